@@ -1,0 +1,71 @@
+// One motion region: its settings, its queue of frame times and its worker.
+#ifndef KEST_DETECT_MOTION_DETECTOR_H
+#define KEST_DETECT_MOTION_DETECTOR_H
+
+#include <stdint.h>
+
+#include "KestMotionDetect.h"
+#include "kest_memory.h"
+#include "kest_platform.h"
+#include "kest_time.h"
+
+class CKestFrameHistory;
+
+static const int32_t kTimeQueueSlots = 100;
+
+class CKestMotionDetector {
+public:
+    KEST_CLASS_ALLOCATION
+
+    // Starts the worker at once. A detector whose event or thread could not be
+    // created is never ready.
+    CKestMotionDetector(CKestFrameHistory* history, uint32_t width, uint32_t height);
+    // Ends the worker after it has evaluated every queued time, then frees.
+    ~CKestMotionDetector();
+    CKestMotionDetector(const CKestMotionDetector&) = delete;
+    CKestMotionDetector& operator=(const CKestMotionDetector&) = delete;
+
+    int32_t Configure(const MotionRegionConfig* config);   // 0, E_POINTER or E_FAIL
+    int32_t PostFrameTime(FrameTime t);                     // 0 taken or dropped, 1 not ready
+    void Restart();
+
+    int32_t RegionId() const { return regionId; }
+    uint16_t IntervalMs() const { return intervalMs; }
+
+private:
+    static uint32_t WorkerThreadProc(void* arg);
+    void RunWorker();
+    bool IsReady() const;
+    void StartWorker();
+    void StopWorker();
+    void EmptyQueue();
+    void EvaluateFrameTime(FrameTime t);
+    int32_t DetectMotion(const uint8_t* current, const uint8_t* reference,
+                         uint32_t currentStride, uint32_t referenceStride);
+
+    CKestFrameHistory* frameHistory;
+    KestCriticalSection detectorLock;
+    uint32_t frameWidth;
+    uint32_t frameHeight;
+    int32_t regionId;
+    int32_t enable;
+    uint16_t intervalMs;
+    uint16_t holdSeconds;
+    uint16_t blockWidth;
+    uint16_t blockHeight;
+    uint16_t* sensitivityMap;
+    MotionCallback callback;
+    uint64_t context;
+    uint8_t* blockScratch;
+    int32_t reportedState;
+    FrameTime lastMotionTime;
+    KestThreadHandle workerThread;
+    KestEventHandle wakeEvent;
+    int32_t stopRequested;                // atomic
+    FrameTime timeQueue[kTimeQueueSlots]; // slots read and written atomically
+    int32_t readIndex;
+    int32_t writeIndex;
+    bool lockReady;
+};
+
+#endif

@@ -1,0 +1,180 @@
+#include "motion_detector_manager.h"
+
+#include <string.h>
+
+#include "auto_lock.h"
+#include "frame_history.h"
+#include "half_luma.h"
+#include "motion_detector.h"
+
+CKestMotionDetectorManager::CKestMotionDetectorManager()
+    : frameHistory(nullptr), currentFrameTime(0)
+{
+    for (int i = 0; i < kRegionSlots; ++i)
+        detectors[i] = nullptr;
+}
+
+CKestMotionDetectorManager* CKestMotionDetectorManager::Create()
+{
+    CKestMotionDetectorManager* manager = new CKestMotionDetectorManager();
+    if (!manager)
+        return nullptr;
+    if (!KestLockInit(&manager->managerLock)) {
+        // The destructor deletes the lock, so release the raw memory only.
+        KestFree(manager);
+        return nullptr;
+    }
+    return manager;
+}
+
+CKestMotionDetectorManager::~CKestMotionDetectorManager()
+{
+    for (int i = 0; i < kRegionSlots; ++i)
+        RemoveDetector(i);
+    if (frameHistory)
+        CKestFrameHistory::Destroy(frameHistory);
+    frameHistory = nullptr;
+    KestLockDelete(&managerLock);
+}
+
+void CKestMotionDetectorManager::Initialize(uint32_t width, uint32_t height)
+{
+    CAutoLock lock(&managerLock);
+    if (width == frameWidth && height == frameHeight)
+        return;
+    for (int i = 0; i < kRegionSlots; ++i)
+        RemoveDetector(i);
+    if (frameHistory)
+        CKestFrameHistory::Destroy(frameHistory);
+    frameHistory = CKestFrameHistory::Create(width, height);
+    frameWidth = width;
+    frameHeight = height;
+}
+
+int32_t CKestMotionDetectorManager::Reserved1() { return S_OK; }
+int32_t CKestMotionDetectorManager::Reserved2() { return S_OK; }
+int32_t CKestMotionDetectorManager::Reserved3() { return S_OK; }
+
+int32_t CKestMotionDetectorManager::Reset()
+{
+    CAutoLock lock(&managerLock);
+    for (int i = 0; i < kRegionSlots; ++i) {
+        if (detectors[i])
+            detectors[i]->Restart();
+    }
+    if (frameHistory)
+        frameHistory->Clear();
+    return S_OK;
+}
+
+int32_t CKestMotionDetectorManager::GetParam(uint32_t id, void* value)
+{
+    if (!value)
+        return E_POINTER;
+    if (id == VP_PARAM_MOTION_REGION)
+        return S_OK;
+    if (id == VP_PARAM_MOTION_STATUS) {
+        CAutoLock lock(&managerLock);
+        int32_t status = 0;
+        for (int i = 0; i < kRegionSlots; ++i) {
+            if (detectors[i])
+                status = 1;
+        }
+        memcpy(value, &status, sizeof(status));
+        return S_FALSE;
+    }
+    return S_FALSE;
+}
+
+int32_t CKestMotionDetectorManager::SetParam(uint32_t id, const void* value)
+{
+    if (!value)
+        return E_POINTER;
+    CAutoLock lock(&managerLock);
+    if (id == VP_PARAM_MOTION_REGION)
+        return SetMotionRegion((const MotionRegionConfig*)value);
+    if (id == VP_PARAM_FRAME_TIME) {
+        memcpy(&currentFrameTime, value, sizeof(currentFrameTime));
+        return S_FALSE;
+    }
+    return S_FALSE;
+}
+
+int32_t CKestMotionDetectorManager::SetMotionRegion(const MotionRegionConfig* config)
+{
+    // Only the identifier and the enable flag are read here; a record that
+    // removes a region may carry anything else.
+    int32_t regionId;
+    int32_t enable;
+    memcpy(&regionId, (const uint8_t*)config + offsetof(MotionRegionConfig, regionId), 4);
+    memcpy(&enable, (const uint8_t*)config + offsetof(MotionRegionConfig, enable), 4);
+
+    int found = -1;
+    for (int i = 0; i < kRegionSlots && found < 0; ++i) {
+        if (detectors[i] && detectors[i]->RegionId() == regionId)
+            found = i;
+    }
+
+    int32_t result = S_OK;
+    if (found >= 0) {
+        RemoveDetector(found);
+        if (enable != 0)
+            result = PlaceNewDetector(found, config);
+    } else if (enable != 0) {
+        int freeSlot = -1;
+        for (int i = 0; i < kRegionSlots && freeSlot < 0; ++i) {
+            if (!detectors[i])
+                freeSlot = i;
+        }
+        result = freeSlot < 0 ? VP_E_NO_REGION_SLOT : PlaceNewDetector(freeSlot, config);
+    }
+    UpdateHistorySpan();
+    return result;
+}
+
+int32_t CKestMotionDetectorManager::PlaceNewDetector(int slot, const MotionRegionConfig* config)
+{
+    CKestMotionDetector* detector = new CKestMotionDetector(frameHistory, frameWidth, frameHeight);
+    if (!detector)
+        return VP_E_NO_MEMORY;
+    detectors[slot] = detector;
+    return detector->Configure(config);
+}
+
+void CKestMotionDetectorManager::RemoveDetector(int slot)
+{
+    delete detectors[slot];
+    detectors[slot] = nullptr;
+}
+
+void CKestMotionDetectorManager::UpdateHistorySpan()
+{
+    if (!frameHistory)
+        return;
+    uint32_t longest = 0;
+    for (int i = 0; i < kRegionSlots; ++i) {
+        if (detectors[i] && detectors[i]->IntervalMs() > longest)
+            longest = detectors[i]->IntervalMs();
+    }
+    int64_t span = longest > 0 ? ((int64_t)longest + 500) * kTicksPerMillisecond : 0;
+    frameHistory->SetSpan(span);
+}
+
+int32_t CKestMotionDetectorManager::ProcessFrame(const uint8_t* frame, uint64_t length,
+                                                 uint32_t pitch)
+{
+    if (!frame || length == 0)
+        return S_FALSE;
+    CAutoLock lock(&managerLock);
+    if (!frameHistory)
+        return S_FALSE;
+    // Refuse a buffer shorter than what the reduction reads.
+    if (length < HalfLumaBytesRead(pitch, frameWidth, frameHeight))
+        return S_FALSE;
+    frameHistory->StoreFrame(frame, currentFrameTime, pitch);
+    for (int i = 0; i < kRegionSlots; ++i) {
+        if (detectors[i])
+            detectors[i]->PostFrameTime(currentFrameTime);
+    }
+    return S_OK;
+}

@@ -1,0 +1,49 @@
+// The processor behind the exported interface: the region table, the frame
+// history and the frame intake.
+#ifndef KEST_FRONT_MOTION_DETECTOR_MANAGER_H
+#define KEST_FRONT_MOTION_DETECTOR_MANAGER_H
+
+#include <stdint.h>
+
+#include "KestMotionDetect.h"
+#include "kest_memory.h"
+#include "kest_platform.h"
+#include "kest_time.h"
+
+class CKestFrameHistory;
+class CKestMotionDetector;
+
+static const int kRegionSlots = 3;
+
+class CKestMotionDetectorManager : public CKestBaseVideoProcessor {
+public:
+    KEST_CLASS_ALLOCATION
+
+    // Null when memory or the lock cannot be had.
+    static CKestMotionDetectorManager* Create();
+    ~CKestMotionDetectorManager() override;
+
+    void Initialize(uint32_t width, uint32_t height) override;
+    int32_t Reserved1() override;
+    int32_t Reset() override;
+    int32_t Reserved2() override;
+    int32_t GetParam(uint32_t id, void* value) override;
+    int32_t SetParam(uint32_t id, const void* value) override;
+    int32_t Reserved3() override;
+    int32_t ProcessFrame(const uint8_t* frame, uint64_t length, uint32_t pitch) override;
+
+private:
+    CKestMotionDetectorManager();
+
+    int32_t SetMotionRegion(const MotionRegionConfig* config);
+    int32_t PlaceNewDetector(int slot, const MotionRegionConfig* config);
+    void RemoveDetector(int slot);
+    void UpdateHistorySpan();
+
+    CKestMotionDetector* detectors[kRegionSlots];
+    CKestFrameHistory* frameHistory;
+    FrameTime currentFrameTime;
+    KestCriticalSection managerLock;
+};
+
+#endif

@@ -1,0 +1,54 @@
+// The platform layer: locks, conditions, events and threads. One POSIX and
+// one Win32 implementation; nothing here names either.
+#ifndef KEST_PLATFORM_H
+#define KEST_PLATFORM_H
+
+#include <stdint.h>
+
+// Recursive lock, stored inline. Big enough for a Win32 CRITICAL_SECTION
+// (40 bytes) and a glibc pthread_mutex_t (40 bytes); each backend checks.
+struct KestCriticalSection {
+    alignas(8) unsigned char storage[64];
+};
+
+// Condition bound to a KestCriticalSection. Waiting gives the lock up
+// (which must be held exactly once by the caller) and takes it back.
+struct KestCondition {
+    alignas(8) unsigned char storage[64];
+};
+
+typedef void* KestEventHandle;   // auto-reset event; null = none
+typedef void* KestThreadHandle;  // joinable thread; null = none
+typedef uint32_t (*KestThreadProc)(void* arg);
+
+// Returns false when the lock could not be initialised.
+bool KestLockInit(KestCriticalSection* cs);
+void KestLockEnter(KestCriticalSection* cs);
+void KestLockLeave(KestCriticalSection* cs);
+void KestLockDelete(KestCriticalSection* cs);
+
+bool KestConditionInit(KestCondition* cv);
+void KestConditionWait(KestCondition* cv, KestCriticalSection* cs);
+void KestConditionWakeAll(KestCondition* cv);
+void KestConditionDelete(KestCondition* cv);
+
+// Unsignalled auto-reset event, or null.
+KestEventHandle KestEventCreate();
+void KestEventSet(KestEventHandle ev);
+void KestEventReset(KestEventHandle ev);
+// Waits without limit; consumes the signal.
+void KestEventWait(KestEventHandle ev);
+void KestEventClose(KestEventHandle ev);
+
+// Starts proc(arg) at once on a new thread with the default stack, or null.
+KestThreadHandle KestThreadStart(KestThreadProc proc, void* arg);
+// Waits without limit for the thread to end, then releases the handle.
+void KestThreadJoinAndClose(KestThreadHandle th);
+
+#if defined(KEST_FAULT_INJECTION)
+// Test hooks: make the next event / thread creations fail (count of them).
+extern "C" void KestFaultInjectEvents(int32_t failCount);
+extern "C" void KestFaultInjectThreads(int32_t failCount);
+#endif
+
+#endif
