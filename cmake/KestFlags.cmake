@@ -18,9 +18,6 @@ function(kest_library_target target)
     ${PROJECT_SOURCE_DIR}/detect
     ${PROJECT_SOURCE_DIR}/front)
   target_compile_definitions(${target} PRIVATE KEST_BUILDING_LIBRARY)
-  if(KEST_FAULT_INJECTION)
-    target_compile_definitions(${target} PUBLIC KEST_FAULT_INJECTION)
-  endif()
   set_target_properties(${target} PROPERTIES
     POSITION_INDEPENDENT_CODE ON
     CXX_VISIBILITY_PRESET hidden

@@ -7,11 +7,10 @@
 
 static_assert(sizeof(size_t) == 8, "64-bit targets only");
 
-#if defined(KEST_FAULT_INJECTION)
 static uint64_t gAllocCount;   // allocations since the last reset
 static uint64_t gFailAt;       // allocation number that fails, 0 = none
 
-extern "C" uint64_t KestFaultInjectAlloc(uint64_t failNth)
+uint64_t KestFaultInjectAlloc(uint64_t failNth)
 {
     uint64_t made = AtomicExchange64(&gAllocCount, 0);
     AtomicStore64(&gFailAt, failNth);
@@ -24,9 +23,6 @@ static bool ShouldFail()
     uint64_t failAt = AtomicLoad64(&gFailAt);
     return failAt != 0 && n == failAt;
 }
-#else
-static bool ShouldFail() { return false; }
-#endif
 
 void* KestAlloc(uint64_t bytes)
 {

@@ -32,11 +32,9 @@ inline bool SizeAdd(uint64_t a, uint64_t b, uint64_t* out)
     static void* operator new(size_t bytes) noexcept { return KestAlloc(bytes); } \
     static void operator delete(void* p) noexcept { KestFree(p); }
 
-// Test hook, present only in builds with KEST_FAULT_INJECTION: the Nth
-// allocation from now (1 = the next one) fails; 0 disables. Returns the
-// number of allocations made since the last call.
-#if defined(KEST_FAULT_INJECTION)
-extern "C" uint64_t KestFaultInjectAlloc(uint64_t failNth);
-#endif
+// Test hook (internal, never exported): the Nth allocation from now (1 = the
+// next one) fails; 0 disables. Returns the number of allocations made since
+// the previous call. Costs one atomic increment per allocation.
+uint64_t KestFaultInjectAlloc(uint64_t failNth);
 
 #endif

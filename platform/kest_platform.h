@@ -45,10 +45,9 @@ KestThreadHandle KestThreadStart(KestThreadProc proc, void* arg);
 // Waits without limit for the thread to end, then releases the handle.
 void KestThreadJoinAndClose(KestThreadHandle th);
 
-#if defined(KEST_FAULT_INJECTION)
-// Test hooks: make the next event / thread creations fail (count of them).
-extern "C" void KestFaultInjectEvents(int32_t failCount);
-extern "C" void KestFaultInjectThreads(int32_t failCount);
-#endif
+// Test hooks (internal, never exported): the next failCount event / thread
+// creations fail.
+void KestFaultInjectEvents(int32_t failCount);
+void KestFaultInjectThreads(int32_t failCount);
 
 #endif

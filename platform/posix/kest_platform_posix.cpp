@@ -15,11 +15,10 @@ static_assert(alignof(pthread_cond_t) <= alignof(KestCondition), "condition alig
 static pthread_mutex_t* AsMutex(KestCriticalSection* cs) { return (pthread_mutex_t*)cs->storage; }
 static pthread_cond_t* AsCond(KestCondition* cv) { return (pthread_cond_t*)cv->storage; }
 
-#if defined(KEST_FAULT_INJECTION)
 static int32_t gFailEvents;
 static int32_t gFailThreads;
-extern "C" void KestFaultInjectEvents(int32_t failCount) { AtomicStore32(&gFailEvents, failCount); }
-extern "C" void KestFaultInjectThreads(int32_t failCount) { AtomicStore32(&gFailThreads, failCount); }
+void KestFaultInjectEvents(int32_t failCount) { AtomicStore32(&gFailEvents, failCount); }
+void KestFaultInjectThreads(int32_t failCount) { AtomicStore32(&gFailThreads, failCount); }
 static bool TakeFailure(int32_t* counter)
 {
     int32_t n = AtomicLoad32(counter);
@@ -30,9 +29,6 @@ static bool TakeFailure(int32_t* counter)
     return false;
 }
 #define KEST_INJECTED_FAILURE(counter) TakeFailure(&counter)
-#else
-#define KEST_INJECTED_FAILURE(counter) false
-#endif
 
 bool KestLockInit(KestCriticalSection* cs)
 {
