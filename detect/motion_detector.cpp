@@ -1,7 +1,43 @@
-// Placeholder until the detector lands.
+// The region detector: settings, the queue of frame times and the worker
+// thread that evaluates them in posting order.
 #include "motion_detector.h"
 
+#include <string.h>
+
+#include "auto_lock.h"
 #include "frame_history.h"
+#include "kest_atomic.h"
+
+static const uint32_t kBlockStep = 16;
+static const uint32_t kLargestBlock = 65520;   // largest multiple of 16 in 16 bits
+static const uint16_t kLongestIntervalMs = 1000;
+static const uint16_t kShortestHoldSeconds = 1;
+static const uint16_t kLongestHoldSeconds = 30;
+
+static int32_t NextSlot(int32_t slot) { return slot + 1 == kTimeQueueSlots ? 0 : slot + 1; }
+
+// Rounds up to a multiple of 16. 0 and sizes that would round past 16 bits
+// are brought to the nearest block size instead of wrapping to 0.
+static uint16_t RoundBlockSize(uint16_t size)
+{
+    if (size == 0)
+        return (uint16_t)kBlockStep;
+    if (size > kLargestBlock)
+        return (uint16_t)kLargestBlock;
+    return (uint16_t)(((uint32_t)size + kBlockStep - 1) & ~(kBlockStep - 1));
+}
+
+static uint16_t ClampHoldSeconds(uint16_t seconds)
+{
+    if (seconds < kShortestHoldSeconds)
+        return kShortestHoldSeconds;
+    return seconds > kLongestHoldSeconds ? kLongestHoldSeconds : seconds;
+}
+
+static uint16_t ClampIntervalMs(uint16_t ms)
+{
+    return ms > kLongestIntervalMs ? kLongestIntervalMs : ms;
+}
 
 CKestMotionDetector::CKestMotionDetector(CKestFrameHistory* history, uint32_t width,
                                          uint32_t height)
@@ -9,16 +45,188 @@ CKestMotionDetector::CKestMotionDetector(CKestFrameHistory* history, uint32_t wi
       intervalMs(30), holdSeconds(5), blockWidth(16), blockHeight(16), sensitivityMap(nullptr),
       callback(nullptr), context(0), blockScratch(nullptr), reportedState(0),
       lastMotionTime(kNoTime), workerThread(nullptr), wakeEvent(nullptr), stopRequested(0),
-      readIndex(0), writeIndex(0), lockReady(false)
+      readIndex(0), writeIndex(0), lockReady(false), queueDrainedHook(nullptr),
+      queueDrainedHookArg(nullptr)
 {
+    for (int32_t i = 0; i < kTimeQueueSlots; ++i)
+        timeQueue[i] = kNoTime;
+    lockReady = KestLockInit(&detectorLock);
+    wakeEvent = KestEventCreate();
+    StartWorker();
 }
-CKestMotionDetector::~CKestMotionDetector() {}
+
+CKestMotionDetector::~CKestMotionDetector()
+{
+    StopWorker();
+    KestEventClose(wakeEvent);
+    KestFree(sensitivityMap);
+    AlignedFree16(blockScratch);
+    if (lockReady)
+        KestLockDelete(&detectorLock);
+}
+
+// Without a lock there is never a worker, so the fields need no guard.
+KestCriticalSection* CKestMotionDetector::Lock()
+{
+    return lockReady ? &detectorLock : nullptr;
+}
+
+// A worker needs the lock and the event; without either none is started and
+// the detector stays not ready.
+void CKestMotionDetector::StartWorker()
+{
+    if (!lockReady || !wakeEvent)
+        return;
+    workerThread = KestThreadStart(WorkerThreadProc, this);
+}
+
+// Returns once the worker has evaluated what is queued and ended.
+void CKestMotionDetector::StopWorker()
+{
+    if (!workerThread)
+        return;
+    AtomicStore32(&stopRequested, 1);
+    KestEventSet(wakeEvent);
+    KestThreadJoinAndClose(workerThread);
+    workerThread = nullptr;
+}
+
+bool CKestMotionDetector::IsReady() const
+{
+    return enable != 0 && sensitivityMap && blockScratch && frameHistory && callback &&
+           workerThread;
+}
+
 int32_t CKestMotionDetector::Configure(const MotionRegionConfig* config)
 {
-    if (!config)
+    if (!config || !config->callback)
         return E_POINTER;
+    if (!config->sensitivityMap && config->sensitivityCount != 0)
+        return E_POINTER;
+    uint16_t width = RoundBlockSize(config->blockWidth);
+    uint16_t height = RoundBlockSize(config->blockHeight);
+    // 64-bit: columns x rows may exceed 32 bits for very large frames.
+    uint64_t blocks = (uint64_t)(frameWidth / width) * (uint64_t)(frameHeight / height);
+    if ((uint64_t)config->sensitivityCount < blocks)
+        return E_FAIL;
+    int32_t result = TakeSettings(config, width, height);
+    if (result != S_OK)
+        return result;
+    // Settings taken, but without a worker nothing would ever be evaluated.
+    return workerThread ? S_OK : E_FAIL;
+}
+
+int32_t CKestMotionDetector::TakeSettings(const MotionRegionConfig* config, uint16_t width,
+                                          uint16_t height)
+{
+    uint64_t mapBytes;
+    uint32_t entries = config->sensitivityCount ? config->sensitivityCount : 1;
+    if (!SizeMul(entries, sizeof(uint16_t), &mapBytes))
+        return E_FAIL;
+    uint16_t* map = (uint16_t*)KestAlloc(mapBytes);
+    if (!map)
+        return E_FAIL;
+    map[0] = 0;
+
+    CAutoLock lock(Lock());
+    KestFree(sensitivityMap);
+    sensitivityMap = map;
+    holdSeconds = ClampHoldSeconds(config->holdSeconds);
+    intervalMs = ClampIntervalMs(config->intervalMs);
+    if (config->sensitivityCount)
+        memcpy(map, config->sensitivityMap, (size_t)config->sensitivityCount * sizeof(uint16_t));
     regionId = config->regionId;
+    callback = config->callback;
+    context = config->context;
+    blockWidth = width;
+    blockHeight = height;
+    enable = config->enable;
+    AlignedFree16(blockScratch);
+    blockScratch = (uint8_t*)AlignedAlloc16((uint64_t)width * height / 4);
+    return blockScratch ? S_OK : E_FAIL;
+}
+
+int32_t CKestMotionDetector::PostFrameTime(FrameTime t)
+{
+    if (!IsReady())
+        return S_FALSE;
+    if (t == kNoTime)   // would read as an empty slot
+        return S_OK;
+    CAutoLock lock(&detectorLock);
+    if (timeQueue[writeIndex] == kNoTime) {
+        timeQueue[writeIndex] = t;
+        writeIndex = NextSlot(writeIndex);
+        KestEventSet(wakeEvent);
+    }
     return S_OK;
 }
-int32_t CKestMotionDetector::PostFrameTime(FrameTime) { return 1; }
-void CKestMotionDetector::Restart() {}
+
+void CKestMotionDetector::EmptyQueue()
+{
+    CAutoLock lock(Lock());
+    for (int32_t i = 0; i < kTimeQueueSlots; ++i)
+        timeQueue[i] = kNoTime;
+    readIndex = 0;
+    writeIndex = 0;
+    AtomicStore64(&lastMotionTime, kNoTime);
+}
+
+void CKestMotionDetector::Restart()
+{
+    EmptyQueue();
+    StopWorker();
+    // The last evaluation may have moved the read position and the
+    // last-motion time after the first emptying.
+    EmptyQueue();
+    if (wakeEvent)
+        KestEventReset(wakeEvent);
+    AtomicStore32(&stopRequested, 0);
+    StartWorker();
+}
+
+uint32_t CKestMotionDetector::WorkerThreadProc(void* arg)
+{
+    ((CKestMotionDetector*)arg)->RunWorker();
+    return 1;
+}
+
+// The event is reset before the drain, not after it: a time posted while the
+// drain runs keeps its signal and so is taken without waiting for another
+// post. The stop flag is read before the drain, so a stop seen here still
+// lets every time posted before it be evaluated.
+void CKestMotionDetector::RunWorker()
+{
+    for (;;) {
+        KestEventWait(wakeEvent);
+        KestEventReset(wakeEvent);
+        bool stop = AtomicLoad32(&stopRequested) != 0;
+        DrainQueue();
+        if (queueDrainedHook)
+            queueDrainedHook(queueDrainedHookArg);
+        if (stop)
+            return;
+    }
+}
+
+void CKestMotionDetector::DrainQueue()
+{
+    for (FrameTime t = PeekQueue(); t != kNoTime; t = PeekQueue()) {
+        EvaluateFrameTime(t);
+        RetireQueueHead();
+    }
+}
+
+FrameTime CKestMotionDetector::PeekQueue()
+{
+    CAutoLock lock(&detectorLock);
+    return timeQueue[readIndex];
+}
+
+// The slot keeps its time while it is evaluated and is emptied only now, so
+// the time under evaluation counts as one of the queued.
+void CKestMotionDetector::RetireQueueHead()
+{
+    CAutoLock lock(&detectorLock);
+    timeQueue[readIndex] = kNoTime;
+    readIndex = NextSlot(readIndex);
+}

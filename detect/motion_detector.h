@@ -17,8 +17,8 @@ class CKestMotionDetector {
 public:
     KEST_CLASS_ALLOCATION
 
-    // Starts the worker at once. A detector whose event or thread could not be
-    // created is never ready.
+    // Starts the worker at once. A detector whose lock, event or thread could
+    // not be created is never ready.
     CKestMotionDetector(CKestFrameHistory* history, uint32_t width, uint32_t height);
     // Ends the worker after it has evaluated every queued time, then frees.
     ~CKestMotionDetector();
@@ -27,19 +27,29 @@ public:
 
     int32_t Configure(const MotionRegionConfig* config);   // 0, E_POINTER or E_FAIL
     int32_t PostFrameTime(FrameTime t);                     // 0 taken or dropped, 1 not ready
+    // Drops the waiting times and replaces the worker; keeps the settings and
+    // the reported state.
     void Restart();
 
     int32_t RegionId() const { return regionId; }
     uint16_t IntervalMs() const { return intervalMs; }
 
 private:
+    friend struct CKestMotionDetectorProbe;  // tests only
+
     static uint32_t WorkerThreadProc(void* arg);
     void RunWorker();
+    void DrainQueue();
+    FrameTime PeekQueue();
+    void RetireQueueHead();
     bool IsReady() const;
+    KestCriticalSection* Lock();
     void StartWorker();
     void StopWorker();
     void EmptyQueue();
+    int32_t TakeSettings(const MotionRegionConfig* config, uint16_t width, uint16_t height);
     void EvaluateFrameTime(FrameTime t);
+    void UpdateReportedState(FrameTime t, int32_t motion);
     int32_t DetectMotion(const uint8_t* current, const uint8_t* reference,
                          uint32_t currentStride, uint32_t referenceStride);
 
@@ -58,14 +68,18 @@ private:
     uint64_t context;
     uint8_t* blockScratch;
     int32_t reportedState;
-    FrameTime lastMotionTime;
+    FrameTime lastMotionTime;             // atomic: Restart clears it beside an evaluation
     KestThreadHandle workerThread;
     KestEventHandle wakeEvent;
     int32_t stopRequested;                // atomic
-    FrameTime timeQueue[kTimeQueueSlots]; // slots read and written atomically
-    int32_t readIndex;
-    int32_t writeIndex;
+    FrameTime timeQueue[kTimeQueueSlots]; // under detectorLock
+    int32_t readIndex;                    // under detectorLock
+    int32_t writeIndex;                   // under detectorLock
     bool lockReady;
+    // Called by the worker each time it has found its queue empty; set only
+    // by tests, before the first post.
+    void (*queueDrainedHook)(void* arg);
+    void* queueDrainedHookArg;
 };
 
 #endif

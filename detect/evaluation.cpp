@@ -1,0 +1,62 @@
+// Evaluation of one queued frame time: the two pinned frames, the block test,
+// the motion state with its hold time, and the host's callback.
+#include "motion_detector.h"
+
+#include "block_test.h"
+#include "frame_history.h"
+#include "kest_atomic.h"
+
+// Runs on the worker only. Every pin taken here is released on every path,
+// the reference frame's before the current frame's.
+void CKestMotionDetector::EvaluateFrameTime(FrameTime t)
+{
+    uint32_t currentStride = 0;
+    const uint8_t* current = frameHistory->PinFrameAt(t, &currentStride);
+    if (!current)
+        return;
+    FrameTime r = TimeMinus(t, (int64_t)intervalMs * kTicksPerMillisecond);
+    uint32_t referenceStride = 0;
+    const uint8_t* reference = frameHistory->PinFrameAt(r, &referenceStride);
+    if (!reference) {
+        frameHistory->UnpinFrame(current);
+        return;
+    }
+    int32_t motion = DetectMotion(current, reference, currentStride, referenceStride);
+    UpdateReportedState(t, motion);
+    frameHistory->UnpinFrame(reference);
+    frameHistory->UnpinFrame(current);
+}
+
+// The hold is measured from a last-motion time that already includes t, and
+// the state is stored before the host hears of it.
+void CKestMotionDetector::UpdateReportedState(FrameTime t, int32_t motion)
+{
+    FrameTime last = AtomicLoad64(&lastMotionTime);
+    if (motion || last == kNoTime) {
+        last = t;
+        AtomicStore64(&lastMotionTime, t);
+    }
+    if (motion == reportedState)
+        return;
+    if (reportedState != 0 && TimeDiff(t, last) <= (int64_t)holdSeconds * kTicksPerSecond)
+        return;
+    reportedState = motion;
+    callback(regionId, t, motion, context);
+}
+
+int32_t CKestMotionDetector::DetectMotion(const uint8_t* current, const uint8_t* reference,
+                                          uint32_t currentStride, uint32_t referenceStride)
+{
+    BlockTestInput in;
+    in.current = current;
+    in.reference = reference;
+    in.currentStride = currentStride;
+    in.referenceStride = referenceStride;
+    in.frameWidth = frameWidth;
+    in.frameHeight = frameHeight;
+    in.blockWidth = blockWidth;
+    in.blockHeight = blockHeight;
+    in.sensitivityMap = sensitivityMap;
+    in.blockScratch = blockScratch;
+    return RunBlockTest(in) ? 1 : 0;
+}
