@@ -1,0 +1,34 @@
+// The Windows library entry and the few pieces a Microsoft-ABI binary expects
+// from a runtime this library does not link.
+#if defined(_WIN32)
+
+#include <stdint.h>
+
+// The loader calls the entry point for every process and thread attach and
+// detach. There is no runtime to start or stop, so it hands straight over to
+// DllMain, which has nothing to do either.
+extern "C" int DllMain(void* instance, uint32_t reason, void* reserved)
+{
+    (void)instance;
+    (void)reason;
+    (void)reserved;
+    return 1;  // TRUE
+}
+
+extern "C" int _DllMainCRTStartup(void* instance, uint32_t reason, void* reserved)
+{
+    return DllMain(instance, reason, reserved);
+}
+
+// The interface's pure operations leave this in the base vtable. Nothing can
+// call it on a constructed processor.
+extern "C" int _purecall()
+{
+    __builtin_trap();
+}
+
+// Referenced by every object file that uses floating point; the runtime
+// normally defines it.
+extern "C" int _fltused = 0;
+
+#endif
