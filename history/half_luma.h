@@ -2,13 +2,15 @@
 // 2*i*pitch + 4*j of the YUY2 frame (luma of pixel 2j of row 2i).
 // Only the first W16/2 samples of each output row are written, W16 being the
 // width rounded down to a multiple of 16; the source bytes read are the first
-// 2*W16 bytes of every even row below 2*(H/2).
+// 2*W16 bytes of every even row below 2*(H/2), and nothing else.
+// All offsets are 64-bit, so rows more than 4 GiB from the start are reached.
 #ifndef KEST_HISTORY_HALF_LUMA_H
 #define KEST_HISTORY_HALF_LUMA_H
 
 #include <stdint.h>
 
-// SSE2 path, used by the library.
+// SSE2 path, used by the library. Unaligned loads and stores throughout;
+// keeps no state, so any number of threads may run it at once.
 void ExtractHalfLuma(const uint8_t* frame, uint8_t* dst, uint32_t pitch, uint32_t width,
                      uint32_t height);
 
@@ -16,8 +18,9 @@ void ExtractHalfLuma(const uint8_t* frame, uint8_t* dst, uint32_t pitch, uint32_
 void ExtractHalfLumaScalar(const uint8_t* frame, uint8_t* dst, uint32_t pitch, uint32_t width,
                            uint32_t height);
 
-// Bytes of the frame buffer that the extraction reads (0 when it reads none),
-// computed in 64 bits.
+// Bytes of the frame buffer that the extraction reads, counted from its
+// first byte: 2*(H/2-1)*pitch + 2*W16, or 0 when it reads none (H < 2 or
+// W < 16). Cannot overflow 64 bits for 32-bit arguments.
 uint64_t HalfLumaBytesRead(uint32_t pitch, uint32_t width, uint32_t height);
 
 #endif

@@ -1,0 +1,1 @@
+kest_add_gtest(history_half_luma_test SOURCES history_half_luma_test.cpp LIBS kest_history)

@@ -1,0 +1,221 @@
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "half_luma.h"
+
+namespace {
+
+typedef void (*ExtractFn)(const uint8_t*, uint8_t*, uint32_t, uint32_t, uint32_t);
+
+struct Kernel {
+    const char* name;
+    ExtractFn fn;
+};
+const Kernel kKernels[] = {{"sse2", ExtractHalfLuma}, {"scalar", ExtractHalfLumaScalar}};
+
+struct Size {
+    uint32_t width;
+    uint32_t height;
+    uint32_t extraPitch;  // bytes after the 2*W of every row
+};
+
+// The structured sizes, each for a reason: main steps with and without the
+// tail step, tail only, widths below 16, heights below 2 and odd, wide pitch.
+const Size kSizes[] = {
+    {720, 576, 0},  {720, 576, 37}, {640, 480, 0}, {352, 288, 0}, {360, 288, 5},
+    {24, 6, 0},     {40, 4, 3},     {16, 2, 0},    {16, 2, 100},  {48, 7, 11},
+    {33, 3, 1},     {1000, 3, 500}, {15, 4, 0},    {8, 8, 9},     {1, 2, 0},
+    {0, 4, 0},      {720, 1, 0},    {720, 5, 0},   {17, 0, 0},
+};
+
+const uint8_t kUnwritten = 0xA5;
+const size_t kDstGuard = 32;
+
+uint32_t PitchOf(const Size& s) { return 2 * s.width + s.extraPitch; }
+
+std::string Describe(const Size& s)
+{
+    return std::to_string(s.width) + "x" + std::to_string(s.height) + " pitch " +
+           std::to_string(PitchOf(s));
+}
+
+// Checks dst against the definition: sample j of row i is byte
+// 2*i*pitch + 4*j for j below W16/2; every other byte keeps kUnwritten.
+void ExpectReduced(const uint8_t* frame, const uint8_t* dst, const Size& s)
+{
+    uint32_t pitch = PitchOf(s);
+    size_t stride = s.width / 2;
+    size_t rows = s.height / 2;
+    size_t written = (s.width & ~15u) / 2;
+    size_t bad = 0;
+    for (size_t i = 0; i < rows; ++i) {
+        for (size_t j = 0; j < stride; ++j) {
+            uint8_t want = j < written ? frame[2 * i * pitch + 4 * j] : kUnwritten;
+            bad += dst[i * stride + j] != want;
+        }
+    }
+    for (size_t k = rows * stride; k < rows * stride + kDstGuard; ++k)
+        bad += dst[k] != kUnwritten;
+    EXPECT_EQ(bad, 0u);
+}
+
+// Reduces frame with each kernel into a buffer that starts one byte past a
+// 16-byte boundary, so that the stores are unaligned too.
+void CheckKernels(const uint8_t* frame, const Size& s)
+{
+    size_t samples = (size_t)(s.width / 2) * (s.height / 2);
+    for (const Kernel& k : kKernels) {
+        SCOPED_TRACE(k.name);
+        std::vector<uint8_t> dst(samples + kDstGuard + 1, kUnwritten);
+        k.fn(frame, dst.data() + 1, PitchOf(s), s.width, s.height);
+        ExpectReduced(frame, dst.data() + 1, s);
+    }
+}
+
+std::vector<uint8_t> RandomFrame(const Size& s, std::mt19937& rng)
+{
+    std::vector<uint8_t> frame((size_t)PitchOf(s) * s.height + 1);
+    for (uint8_t& b : frame)
+        b = (uint8_t)rng();
+    return frame;
+}
+
+TEST(ExtractHalfLuma, MatchesTheDefinitionOnStructuredSizes)
+{
+    std::mt19937 rng(1);
+    for (const Size& s : kSizes) {
+        SCOPED_TRACE(Describe(s));
+        // Every byte random: chroma, odd luma, odd rows, the pitch's extra
+        // bytes and the last odd row all differ from what may be taken.
+        std::vector<uint8_t> frame = RandomFrame(s, rng);
+        CheckKernels(frame.data() + 1, s);
+    }
+}
+
+TEST(ExtractHalfLuma, MatchesTheDefinitionOnRandomSizes)
+{
+    std::mt19937 rng(2);
+    for (int round = 0; round < 300; ++round) {
+        Size s = {(uint32_t)(rng() % 260), (uint32_t)(rng() % 12), (uint32_t)(rng() % 40)};
+        SCOPED_TRACE(Describe(s));
+        std::vector<uint8_t> frame = RandomFrame(s, rng);
+        CheckKernels(frame.data() + (rng() % 2), s);
+    }
+}
+
+TEST(ExtractHalfLuma, SixteenByTwoTakesEveryFourthByteOfRowZero)
+{
+    for (uint32_t pitch : {32u, 33u, 1000u}) {
+        std::vector<uint8_t> frame(2 * pitch, 0xEE);
+        for (uint32_t b = 0; b < 32; ++b)
+            frame[b] = (uint8_t)(b + 1);
+        for (const Kernel& k : kKernels) {
+            SCOPED_TRACE(k.name);
+            uint8_t dst[8];
+            k.fn(frame.data(), dst, pitch, 16, 2);
+            for (uint32_t j = 0; j < 8; ++j)
+                EXPECT_EQ(dst[j], 4 * j + 1) << j;
+        }
+    }
+}
+
+TEST(HalfLumaBytesRead, CountsTheRowsAndBytesTaken)
+{
+    EXPECT_EQ(HalfLumaBytesRead(1440, 720, 576), 2u * 287 * 1440 + 2 * 720);
+    EXPECT_EQ(HalfLumaBytesRead(2000, 720, 5), 2u * 1 * 2000 + 2 * 720);
+    EXPECT_EQ(HalfLumaBytesRead(48, 24, 2), 2u * 16);
+    EXPECT_EQ(HalfLumaBytesRead(80, 40, 4), 2u * 80 + 2 * 32);
+    EXPECT_EQ(HalfLumaBytesRead(1440, 720, 1), 0u);
+    EXPECT_EQ(HalfLumaBytesRead(1440, 720, 0), 0u);
+    EXPECT_EQ(HalfLumaBytesRead(30, 15, 100), 0u);
+    // The largest arguments still fit 64 bits.
+    unsigned __int128 most = (unsigned __int128)2 * (0x7FFFFFFFu - 1) * 0xFFFFFFFFu +
+                             2 * (unsigned __int128)0xFFFFFFF0u;
+    EXPECT_EQ(HalfLumaBytesRead(0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu), (uint64_t)most);
+}
+
+// Pages with no access on both sides of a read-write stretch.
+class GuardedBuffer {
+public:
+    explicit GuardedBuffer(uint64_t bytes)
+    {
+        page = (size_t)sysconf(_SC_PAGESIZE);
+        dataBytes = (bytes + page - 1) / page * page;
+        mapped = dataBytes + 2 * page;
+        base = (uint8_t*)mmap(nullptr, mapped, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (base == MAP_FAILED)
+            base = nullptr;
+        else if (mprotect(base + page, dataBytes, PROT_READ | PROT_WRITE) != 0)
+            base = nullptr;
+    }
+    ~GuardedBuffer()
+    {
+        if (base)
+            munmap(base, mapped);
+    }
+    bool ok() const { return base != nullptr; }
+    uint8_t* begin() const { return base + page; }
+    uint8_t* end() const { return base + page + dataBytes; }
+
+private:
+    size_t page;
+    size_t dataBytes;
+    size_t mapped;
+    uint8_t* base;
+};
+
+// The input is placed to end right where an inaccessible page begins, and
+// then to begin right where one ends: a read of any byte outside the count
+// that HalfLumaBytesRead gives faults.
+TEST(ExtractHalfLuma, ReadsNothingOutsideTheCountedBytes)
+{
+    std::mt19937 rng(3);
+    for (const Size& s : kSizes) {
+        SCOPED_TRACE(Describe(s));
+        uint64_t bytes = HalfLumaBytesRead(PitchOf(s), s.width, s.height);
+        GuardedBuffer buffer(bytes);
+        ASSERT_TRUE(buffer.ok());
+        for (uint8_t* p = buffer.begin(); p < buffer.end(); ++p)
+            *p = (uint8_t)rng();
+        CheckKernels(buffer.end() - bytes, s);
+        CheckKernels(buffer.begin(), s);
+    }
+}
+
+// Rows 2 and 4 lie 4 GiB and 8 GiB from the first: offsets taken in 32 bits
+// would wrap back to row 0. Only the pages that are read are made accessible.
+TEST(ExtractHalfLuma, ReachesRowsBeyondFourGiB)
+{
+    const uint32_t pitch = 0x80000000u;
+    const Size s = {32, 6, pitch - 64};
+    uint64_t bytes = HalfLumaBytesRead(pitch, s.width, s.height);
+    ASSERT_EQ(bytes, (uint64_t)4 * pitch + 64);
+    size_t page = (size_t)sysconf(_SC_PAGESIZE);
+    size_t mapped = (size_t)bytes + page;
+    uint8_t* base =
+        (uint8_t*)mmap(nullptr, mapped, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    ASSERT_NE(base, MAP_FAILED);
+    for (uint64_t row = 0; row < 3; ++row) {
+        uint8_t* start = base + 2 * row * pitch;
+        ASSERT_EQ(mprotect(start, page, PROT_READ | PROT_WRITE), 0);
+        for (uint32_t b = 0; b < 64; ++b)
+            start[b] = (uint8_t)(0x40 * row + b);
+    }
+    for (const Kernel& k : kKernels) {
+        SCOPED_TRACE(k.name);
+        uint8_t dst[48];
+        k.fn(base, dst, pitch, s.width, s.height);
+        for (uint32_t row = 0; row < 3; ++row)
+            for (uint32_t j = 0; j < 16; ++j)
+                EXPECT_EQ(dst[16 * row + j], (uint8_t)(0x40 * row + 4 * j)) << row << " " << j;
+    }
+    munmap(base, mapped);
+}
+
+}  // namespace
