@@ -1,0 +1,174 @@
+#include "region_map.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace kest_tool {
+namespace {
+
+std::string RegionName(const RegionOptions& region)
+{
+    return "--region id=" + std::to_string(region.id);
+}
+
+bool ParseSmall(const std::string& text, uint32_t limit, uint32_t& value)
+{
+    if (text.empty() || text.size() > 3) return false;
+    uint32_t v = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        v = v * 10 + static_cast<uint32_t>(c - '0');
+    }
+    if (v > limit) return false;
+    value = v;
+    return true;
+}
+
+// "-" (ignored), "R" (region threshold) or "R/T".
+bool ParseEntry(const std::string& text, const RegionOptions& region, uint16_t& entry)
+{
+    if (text == "-") {
+        entry = kIgnoredEntry;
+        return true;
+    }
+    uint32_t radius = 0;
+    uint32_t threshold = region.threshold;
+    size_t slash = text.find('/');
+    if (slash == std::string::npos) {
+        if (!ParseSmall(text, 39, radius)) return false;
+    } else if (!ParseSmall(text.substr(0, slash), 39, radius) ||
+               !ParseSmall(text.substr(slash + 1), 20, threshold)) {
+        return false;
+    }
+    entry = MakeEntry(radius, threshold);
+    return true;
+}
+
+bool ReadWholeFile(const std::string& path, std::string& text, std::string& error)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        error = std::string("cannot open: ") + std::strerror(errno);
+        return false;
+    }
+    std::ostringstream buffer;
+    buffer << in.rdbuf();
+    if (in.bad()) {
+        error = "read error";
+        return false;
+    }
+    text = buffer.str();
+    return true;
+}
+
+bool CheckRect(const RegionOptions& region, const BlockGrid& grid, std::string& error)
+{
+    if (!region.hasRect) return true;
+    if (region.rect.column1 >= grid.columns || region.rect.row1 >= grid.rows) {
+        error = RegionName(region) + ": rect reaches past the grid of " +
+                std::to_string(grid.columns) + "x" + std::to_string(grid.rows) +
+                " blocks (columns 0.." + std::to_string(grid.columns - 1) + ", rows 0.." +
+                std::to_string(grid.rows - 1) + ")";
+        return false;
+    }
+    return true;
+}
+
+void MaskOutsideRect(const RegionOptions& region, const BlockGrid& grid, std::vector<uint16_t>& map)
+{
+    if (!region.hasRect) return;
+    for (uint32_t r = 0; r < grid.rows; ++r) {
+        for (uint32_t c = 0; c < grid.columns; ++c) {
+            bool inside = c >= region.rect.column0 && c <= region.rect.column1 &&
+                          r >= region.rect.row0 && r <= region.rect.row1;
+            if (!inside) map[static_cast<size_t>(r) * grid.columns + c] = kIgnoredEntry;
+        }
+    }
+}
+
+}  // namespace
+
+BlockGrid GridOf(const RegionOptions& region, uint32_t frameWidth, uint32_t frameHeight)
+{
+    BlockGrid grid;
+    grid.blockWidth = region.blockWidth;
+    grid.blockHeight = region.blockHeight;
+    grid.columns = frameWidth / region.blockWidth;
+    grid.rows = frameHeight / region.blockHeight;
+    return grid;
+}
+
+bool ParseMapText(const std::string& text, const RegionOptions& region, const BlockGrid& grid,
+                  std::vector<uint16_t>& map, std::string& error)
+{
+    map.clear();
+    std::istringstream lines(text);
+    std::string line;
+    uint32_t lineNumber = 0;
+    uint32_t rowsRead = 0;
+    while (std::getline(lines, line)) {
+        ++lineNumber;
+        size_t hash = line.find('#');
+        if (hash != std::string::npos) line.erase(hash);
+        std::istringstream words(line);
+        std::vector<std::string> entries;
+        for (std::string word; words >> word;) entries.push_back(word);
+        if (entries.empty()) continue;
+        std::string where = "line " + std::to_string(lineNumber);
+        if (rowsRead == grid.rows) {
+            error = where + ": more than " + std::to_string(grid.rows) + " block rows";
+            return false;
+        }
+        if (entries.size() != grid.columns) {
+            error = where + ": " + std::to_string(entries.size()) + " entries, the grid has " +
+                    std::to_string(grid.columns) + " block columns";
+            return false;
+        }
+        for (const std::string& word : entries) {
+            uint16_t entry = 0;
+            if (!ParseEntry(word, region, entry)) {
+                error = where + ": '" + word +
+                        "': expected R/T (radius 0..39, threshold 0..20), R, or -";
+                return false;
+            }
+            map.push_back(entry);
+        }
+        ++rowsRead;
+    }
+    if (rowsRead != grid.rows) {
+        error = std::to_string(rowsRead) + " block rows, the grid has " + std::to_string(grid.rows);
+        return false;
+    }
+    return true;
+}
+
+bool BuildSensitivityMap(const RegionOptions& region, uint32_t frameWidth, uint32_t frameHeight,
+                         std::vector<uint16_t>& map, std::string& error)
+{
+    BlockGrid grid = GridOf(region, frameWidth, frameHeight);
+    if (grid.columns == 0 || grid.rows == 0) {
+        error = RegionName(region) + ": block " + std::to_string(region.blockWidth) + "x" +
+                std::to_string(region.blockHeight) + " leaves no whole block in a " +
+                std::to_string(frameWidth) + "x" + std::to_string(frameHeight) + " frame";
+        return false;
+    }
+    if (!CheckRect(region, grid, error)) return false;
+    if (region.mapPath.empty()) {
+        map.assign(static_cast<size_t>(grid.columns) * grid.rows,
+                   MakeEntry(region.radius, region.threshold));
+    } else {
+        std::string text;
+        std::string why;
+        if (!ReadWholeFile(region.mapPath, text, why) || !ParseMapText(text, region, grid, map, why)) {
+            error = RegionName(region) + ": map=" + region.mapPath + ": " + why;
+            return false;
+        }
+    }
+    MaskOutsideRect(region, grid, map);
+    return true;
+}
+
+}  // namespace kest_tool
