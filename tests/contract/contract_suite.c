@@ -1,0 +1,778 @@
+/* Host-side contract suite. Loads the library by path, takes
+ * CreateVideoProcessor and reaches the processor only through the function
+ * table of vp_view.h, as a host built with any compiler would.
+ *
+ * usage: contract_suite LIBRARY [TEST-NAME]
+ * Ends with the line "N passed, N failed". */
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
+
+#include "host_shim.h"
+#include "scene.h"
+#include "vp_view.h"
+
+static VpFactory gFactory;
+static int gCheckFailures;
+
+#define CHECK(cond)                                                                   \
+    do {                                                                              \
+        if (!(cond)) {                                                                \
+            printf("  %s:%d: CHECK failed: %s\n", __FILE__, __LINE__, #cond);         \
+            ++gCheckFailures;                                                         \
+        }                                                                             \
+    } while (0)
+#define CHECK_EQ(a, b)                                                                \
+    do {                                                                              \
+        long long va_ = (long long)(a), vb_ = (long long)(b);                         \
+        if (va_ != vb_) {                                                             \
+            printf("  %s:%d: CHECK_EQ failed: %s = %lld, %s = %lld\n", __FILE__,      \
+                   __LINE__, #a, va_, #b, vb_);                                       \
+            ++gCheckFailures;                                                         \
+        }                                                                             \
+    } while (0)
+
+/* ------------------------------------------------------------------ events */
+
+typedef struct Event {
+    int32_t regionId;
+    int64_t time;
+    int32_t state;
+    uint64_t context;
+} Event;
+
+#define MAX_EVENTS 65536
+static Event gEvents[MAX_EVENTS];
+static int gEventCount;
+static ShimMutex* gEventLock;
+
+static void RecordCallback(int32_t regionId, int64_t time, int32_t state, uint64_t context)
+{
+    ShimMutexLock(gEventLock);
+    if (gEventCount < MAX_EVENTS) {
+        Event e = {regionId, time, state, context};
+        gEvents[gEventCount++] = e;
+    }
+    ShimMutexUnlock(gEventLock);
+}
+
+static int EventCount(void)
+{
+    ShimMutexLock(gEventLock);
+    int n = gEventCount;
+    ShimMutexUnlock(gEventLock);
+    return n;
+}
+
+static void ClearEvents(void)
+{
+    ShimMutexLock(gEventLock);
+    gEventCount = 0;
+    ShimMutexUnlock(gEventLock);
+}
+
+/* Bounded wait: fails the test when fewer than n events came in 10 s. */
+static int WaitForEvents(int n)
+{
+    uint64_t deadline = ShimMilliseconds() + 10000;
+    while (EventCount() < n) {
+        if (ShimMilliseconds() > deadline) {
+            printf("  timed out waiting for %d events (have %d)\n", n, EventCount());
+            ++gCheckFailures;
+            return 0;
+        }
+        ShimSleepMs(1);
+    }
+    return 1;
+}
+
+/* ----------------------------------------------------------------- helpers */
+
+#define MS(x) ((int64_t)(x) * 10000)
+#define FRAME_STEP MS(40)
+
+typedef struct Host {
+    VpObject* p;
+    uint32_t width, height, pitch;
+    uint8_t* frame;
+    int64_t nextTime;
+} Host;
+
+static void HostOpen(Host* h, uint32_t width, uint32_t height)
+{
+    h->p = gFactory();
+    CHECK(h->p != NULL);
+    h->width = width;
+    h->height = height;
+    h->pitch = width * 2;
+    h->frame = (uint8_t*)malloc((size_t)h->pitch * height);
+    h->nextTime = MS(1000);
+    h->p->vtbl->Initialize(h->p, width, height);
+}
+
+static void HostClose(Host* h)
+{
+    VpDelete(h->p);
+    free(h->frame);
+}
+
+static int32_t Status(VpObject* p)
+{
+    int32_t status = -1;
+    CHECK_EQ(p->vtbl->GetParam(p, VP_PARAM_MOTION_STATUS, &status), VP_S_FALSE);
+    return status;
+}
+
+static int32_t SetRegion(VpObject* p, const VpRegion* r)
+{
+    return p->vtbl->SetParam(p, VP_PARAM_MOTION_REGION, r);
+}
+
+/* Feeds one rendered frame at the host's next time; returns that time.
+ * Frames are paced a little, so that the workers, which keep up easily,
+ * never fall so far behind that the history reuses a frame they need. */
+static int64_t Feed(Host* h, uint32_t index, const SceneObject* object, int brightness)
+{
+    int64_t t = h->nextTime;
+    h->nextTime += FRAME_STEP;
+    SceneRender(h->frame, h->width, h->height, h->pitch, index, 2, brightness, object);
+    CHECK_EQ(h->p->vtbl->SetParam(h->p, VP_PARAM_FRAME_TIME, &t), VP_S_FALSE);
+    CHECK_EQ(h->p->vtbl->ProcessFrame(h->p, h->frame, (uint64_t)h->pitch * h->height, h->pitch),
+             VP_S_OK);
+    ShimSleepMs(2);
+    return t;
+}
+
+static uint16_t gFullMap[4096];
+
+static VpRegion MakeRegion(int32_t id, uint16_t interval, uint16_t hold, uint16_t block,
+                           uint16_t entry, uint32_t count)
+{
+    VpRegion r;
+    memset(&r, 0, sizeof r);
+    for (uint32_t i = 0; i < sizeof gFullMap / sizeof gFullMap[0]; ++i)
+        gFullMap[i] = entry;
+    r.regionId = id;
+    r.enable = 1;
+    r.intervalMs = interval;
+    r.holdSeconds = hold;
+    r.blockWidth = block;
+    r.blockHeight = block;
+    r.sensitivityMap = gFullMap;
+    r.sensitivityCount = count;
+    r.callback = RecordCallback;
+    r.context = 0xC0DE0000u + (uint32_t)id;
+    return r;
+}
+
+static const SceneObject kNoObject = {0, 0, 0, 0};
+
+static SceneObject ObjectAt(int x, int y)
+{
+    SceneObject o = {1, x, y, 48};
+    return o;
+}
+
+/* ------------------------------------------------------------------- tests */
+
+static void TestResultCodes(void)
+{
+    VpObject* p = gFactory();
+    CHECK(p != NULL);
+    const uint32_t ids[] = {VP_PARAM_MOTION_REGION, VP_PARAM_FRAME_TIME, VP_PARAM_MOTION_STATUS,
+                            0u, 0x20000003u, 0xFFFFFFFFu};
+    for (size_t i = 0; i < sizeof ids / sizeof ids[0]; ++i) {
+        CHECK_EQ(p->vtbl->GetParam(p, ids[i], NULL), VP_E_POINTER);
+        CHECK_EQ(p->vtbl->SetParam(p, ids[i], NULL), VP_E_POINTER);
+    }
+    uint32_t value = 0xA5A5A5A5u;
+    CHECK_EQ(p->vtbl->GetParam(p, VP_PARAM_MOTION_REGION, &value), VP_S_OK);
+    CHECK_EQ(p->vtbl->GetParam(p, VP_PARAM_FRAME_TIME, &value), VP_S_FALSE);
+    CHECK_EQ(p->vtbl->GetParam(p, 0x12345678u, &value), VP_S_FALSE);
+    CHECK_EQ(value, 0xA5A5A5A5u);
+    CHECK_EQ(Status(p), 0);
+    CHECK_EQ(p->vtbl->SetParam(p, VP_PARAM_MOTION_STATUS, &value), VP_S_FALSE);
+    CHECK_EQ(p->vtbl->SetParam(p, 0x12345678u, &value), VP_S_FALSE);
+    int64_t t = 5;
+    CHECK_EQ(p->vtbl->SetParam(p, VP_PARAM_FRAME_TIME, &t), VP_S_FALSE);
+    CHECK_EQ(p->vtbl->Reserved1(p), 0);
+    CHECK_EQ(p->vtbl->Reserved2(p), 0);
+    CHECK_EQ(p->vtbl->Reserved3(p), 0);
+    CHECK_EQ(p->vtbl->Reset(p), 0);
+    p->vtbl->SetTag(p, 77);
+    uint8_t frame[256] = {0};
+    CHECK_EQ(p->vtbl->ProcessFrame(p, frame, sizeof frame, 64), VP_S_FALSE);
+    p->vtbl->Initialize(p, 0, 0);
+    CHECK_EQ(p->vtbl->ProcessFrame(p, frame, sizeof frame, 64), VP_S_FALSE);
+    p->vtbl->Initialize(p, 32, 4);
+    CHECK_EQ(p->vtbl->ProcessFrame(p, frame, sizeof frame, 64), VP_S_OK);
+    CHECK_EQ(p->vtbl->ProcessFrame(p, frame, 0, 64), VP_S_FALSE);
+    CHECK_EQ(p->vtbl->ProcessFrame(p, NULL, sizeof frame, 64), VP_S_FALSE);
+    VpDelete(p);
+}
+
+static void TestRegionTable(void)
+{
+    Host h;
+    HostOpen(&h, 320, 240);
+    VpRegion r = MakeRegion(1, 40, 1, 16, 0x0501, 300);
+    for (int32_t id = 1; id <= 3; ++id) {
+        r.regionId = id;
+        CHECK_EQ(SetRegion(h.p, &r), VP_S_OK);
+    }
+    CHECK_EQ(Status(h.p), 1);
+    r.regionId = 4;
+    CHECK_EQ(SetRegion(h.p, &r), VP_E_NO_SLOT);
+    /* Removing an unknown region changes nothing; only id and enable are read. */
+    VpRegion off;
+    memset(&off, 0xCC, sizeof off);
+    off.regionId = 4;
+    off.enable = 0;
+    CHECK_EQ(SetRegion(h.p, &off), VP_S_OK);
+    for (int32_t id = 1; id <= 3; ++id) {
+        CHECK_EQ(Status(h.p), 1);
+        off.regionId = id;
+        CHECK_EQ(SetRegion(h.p, &off), VP_S_OK);
+    }
+    CHECK_EQ(Status(h.p), 0);
+    /* The fourth region fits now. */
+    r.regionId = 4;
+    CHECK_EQ(SetRegion(h.p, &r), VP_S_OK);
+    CHECK_EQ(Status(h.p), 1);
+    HostClose(&h);
+}
+
+static void TestRejectedRecordLeavesAnInertRegion(void)
+{
+    Host h;
+    HostOpen(&h, 320, 240);
+    VpRegion shortMap = MakeRegion(5, 40, 1, 16, 0x0000, 299);
+    CHECK_EQ(SetRegion(h.p, &shortMap), VP_E_FAIL);
+    CHECK_EQ(Status(h.p), 1);
+    VpRegion noCallback = MakeRegion(6, 40, 1, 16, 0x0000, 300);
+    noCallback.callback = NULL;
+    CHECK_EQ(SetRegion(h.p, &noCallback), VP_E_POINTER);
+    /* An accepted region beside them shows that frames with motion arrive,
+     * and the inert ones report nothing. */
+    VpRegion good = MakeRegion(7, 40, 1, 16, 0x0000, 300);
+    CHECK_EQ(SetRegion(h.p, &good), VP_S_OK);
+    ClearEvents();
+    for (uint32_t i = 0; i < 6; ++i) {
+        SceneObject o = ObjectAt(20 + 30 * (int)i, 60);
+        Feed(&h, i, &o, 0);
+    }
+    WaitForEvents(1);
+    HostClose(&h);
+    for (int i = 0; i < gEventCount; ++i)
+        CHECK_EQ(gEvents[i].regionId, 7);
+    /* The record with the short map never reached its identifier, so a
+     * detector with identifier 0 holds the slot. */
+    Host h2;
+    HostOpen(&h2, 320, 240);
+    CHECK_EQ(SetRegion(h2.p, &shortMap), VP_E_FAIL);
+    VpRegion remove0 = MakeRegion(0, 0, 0, 0, 0, 0);
+    remove0.enable = 0;
+    CHECK_EQ(SetRegion(h2.p, &remove0), VP_S_OK);
+    CHECK_EQ(Status(h2.p), 0);
+    HostClose(&h2);
+}
+
+static void TestInitialize(void)
+{
+    Host h;
+    HostOpen(&h, 320, 240);
+    VpRegion r = MakeRegion(1, 40, 1, 16, 0x0A01, 300);
+    CHECK_EQ(SetRegion(h.p, &r), VP_S_OK);
+    ClearEvents();
+    for (uint32_t i = 0; i < 5; ++i)
+        Feed(&h, i, &kNoObject, 0);
+    /* Same size: region and stored frames stay, so the very next frame is
+     * compared with the last one. */
+    h.p->vtbl->Initialize(h.p, 320, 240);
+    CHECK_EQ(Status(h.p), 1);
+    SceneObject o = ObjectAt(100, 100);
+    int64_t t = Feed(&h, 5, &o, 0);
+    if (WaitForEvents(1)) {
+        CHECK_EQ(gEvents[0].time, t);
+        CHECK_EQ(gEvents[0].state, 1);
+    }
+    /* A new size removes every region and starts a new, empty history. */
+    h.p->vtbl->Initialize(h.p, 160, 120);
+    CHECK_EQ(Status(h.p), 0);
+    h.width = 160;
+    h.height = 120;
+    h.pitch = 320;
+    Feed(&h, 6, &kNoObject, 0);
+    HostClose(&h);
+
+    /* A region added before any Initialize has no history; the first size
+     * change removes it. */
+    VpObject* p = gFactory();
+    VpRegion early = MakeRegion(3, 40, 1, 16, 0x0000, 0);
+    CHECK_EQ(SetRegion(p, &early), VP_S_OK);
+    CHECK_EQ(Status(p), 1);
+    uint8_t frame[64] = {0};
+    CHECK_EQ(p->vtbl->ProcessFrame(p, frame, sizeof frame, 32), VP_S_FALSE);
+    p->vtbl->Initialize(p, 16, 2);
+    CHECK_EQ(Status(p), 0);
+    CHECK_EQ(p->vtbl->ProcessFrame(p, frame, sizeof frame, 32), VP_S_OK);
+    VpDelete(p);
+}
+
+static void TestReplaceStartsAtNoMotion(void)
+{
+    Host h;
+    HostOpen(&h, 320, 240);
+    VpRegion r = MakeRegion(9, 40, 5, 16, 0x0A01, 300);
+    CHECK_EQ(SetRegion(h.p, &r), VP_S_OK);
+    ClearEvents();
+    Feed(&h, 0, &kNoObject, 0);
+    SceneObject o = ObjectAt(100, 100);
+    int64_t t1 = Feed(&h, 1, &o, 0);
+    WaitForEvents(1);
+    /* Replaced while in motion: no callback announces the fresh start. */
+    r.context = 0xBEEF;
+    CHECK_EQ(SetRegion(h.p, &r), VP_S_OK);
+    Feed(&h, 2, &o, 0);
+    Feed(&h, 3, &o, 0);
+    SceneObject moved = ObjectAt(160, 100);
+    int64_t t2 = Feed(&h, 4, &moved, 0);
+    if (WaitForEvents(2)) {
+        CHECK_EQ(gEvents[0].time, t1);
+        CHECK_EQ(gEvents[0].state, 1);
+        CHECK_EQ(gEvents[1].time, t2);
+        CHECK_EQ(gEvents[1].state, 1);
+        CHECK_EQ(gEvents[1].context, 0xBEEF);
+    }
+    HostClose(&h);
+    CHECK_EQ(gEventCount, 2);
+}
+
+static void TestRemovingTheLastRegionEmptiesTheHistory(void)
+{
+    Host h;
+    HostOpen(&h, 320, 240);
+    VpRegion r = MakeRegion(2, 40, 1, 16, 0x0A01, 300);
+    CHECK_EQ(SetRegion(h.p, &r), VP_S_OK);
+    for (uint32_t i = 0; i < 4; ++i)
+        Feed(&h, i, &kNoObject, 0);
+    r.enable = 0;
+    CHECK_EQ(SetRegion(h.p, &r), VP_S_OK);
+    r.enable = 1;
+    CHECK_EQ(SetRegion(h.p, &r), VP_S_OK);
+    ClearEvents();
+    /* Were the old frames still stored, this one would be compared with
+     * them and show motion. */
+    SceneObject o = ObjectAt(100, 100);
+    Feed(&h, 4, &o, 0);
+    Feed(&h, 5, &o, 0);
+    SceneObject moved = ObjectAt(200, 100);
+    int64_t t = Feed(&h, 6, &moved, 0);
+    if (WaitForEvents(1))
+        CHECK_EQ(gEvents[0].time, t);
+    HostClose(&h);
+}
+
+static void TestResetKeepsRegionsAndReportedState(void)
+{
+    Host h;
+    HostOpen(&h, 320, 240);
+    VpRegion r = MakeRegion(4, 40, 1, 16, 0x0A01, 300);
+    CHECK_EQ(SetRegion(h.p, &r), VP_S_OK);
+    ClearEvents();
+    Feed(&h, 0, &kNoObject, 0);
+    SceneObject o = ObjectAt(100, 100);
+    Feed(&h, 1, &o, 0);
+    WaitForEvents(1);
+    CHECK_EQ(h.p->vtbl->Reset(h.p), 0);
+    CHECK_EQ(Status(h.p), 1);
+    /* The history is empty: the first frame after the reset has no reference,
+     * the second is the first evaluated one and starts the hold. */
+    int64_t first = Feed(&h, 2, &o, 0);
+    (void)first;
+    int64_t firstEvaluated = Feed(&h, 3, &o, 0);
+    int64_t t = firstEvaluated;
+    while (t - firstEvaluated <= MS(1000))
+        t = Feed(&h, 4, &o, 0);
+    if (WaitForEvents(2)) {
+        CHECK_EQ(gEvents[1].state, 0);
+        CHECK_EQ(gEvents[1].time, t);
+    }
+    HostClose(&h);
+    CHECK_EQ(gEventCount, 2);
+}
+
+static void TestShortBufferIsRefused(void)
+{
+    const uint32_t width = 64, height = 16, pitch = 200;
+    /* Bytes the reduction reads: 2*(H/2-1)*pitch + 2*W16. */
+    const uint32_t needed = 2 * (height / 2 - 1) * pitch + 2 * width;
+#if defined(_WIN32)
+    SYSTEM_INFO si;
+    GetSystemInfo(&si);
+    size_t page = si.dwPageSize;
+    uint8_t* base = (uint8_t*)VirtualAlloc(NULL, 2 * page, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+    DWORD old;
+    VirtualProtect(base + page, page, PAGE_NOACCESS, &old);
+#else
+    size_t page = (size_t)sysconf(_SC_PAGESIZE);
+    uint8_t* base = (uint8_t*)mmap(NULL, 2 * page, PROT_READ | PROT_WRITE,
+                                   MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    mprotect(base + page, page, PROT_NONE);
+#endif
+    uint8_t* guard = base + page;
+    memset(base, 0x55, page);
+    VpObject* p = gFactory();
+    p->vtbl->Initialize(p, width, height);
+    CHECK_EQ(p->vtbl->ProcessFrame(p, guard - (needed - 1), needed - 1, pitch), VP_S_FALSE);
+    CHECK_EQ(p->vtbl->ProcessFrame(p, guard - 1, 1, pitch), VP_S_FALSE);
+    /* Exactly long enough: read up to the guard and no further. */
+    CHECK_EQ(p->vtbl->ProcessFrame(p, guard - needed, needed, pitch), VP_S_OK);
+    /* A pitch so large that the bound does not fit in 32 bits. */
+    CHECK_EQ(p->vtbl->ProcessFrame(p, guard - needed, needed, 0xFFFFFFFFu), VP_S_FALSE);
+    VpDelete(p);
+#if defined(_WIN32)
+    VirtualFree(base, 0, MEM_RELEASE);
+#else
+    munmap(base, 2 * page);
+#endif
+}
+
+/* A whole scene for three regions, checked against the model. */
+typedef struct SceneRun {
+    uint32_t width, height;
+    VpRegion regions[3];
+    uint16_t maps[3][1200];
+    int regionCount;
+    uint32_t frames;
+    int idBase;
+    /* expected events, per region */
+    Event expected[3][64];
+    int expectedCount[3];
+} SceneRun;
+
+static SceneObject SceneObjectAt(uint32_t i)
+{
+    /* Absent, then crossing left to right, stopping, then leaving. */
+    if (i < 20)
+        return kNoObject;
+    if (i < 50)
+        return ObjectAt(-48 + (int)(i - 20) * 10, 80);
+    if (i < 75)
+        return ObjectAt(252, 80);
+    if (i < 90)
+        return ObjectAt(252, 80 + (int)(i - 75) * 12);
+    return kNoObject;
+}
+
+static void SceneRunSetup(SceneRun* s, int idBase)
+{
+    memset(s, 0, sizeof *s);
+    s->width = 320;
+    s->height = 240;
+    s->frames = 150;
+    s->idBase = idBase;
+    s->regionCount = 3;
+    /* Region A: 16x16 blocks, whole frame, short interval, 1 s hold. */
+    for (int i = 0; i < 300; ++i)
+        s->maps[0][i] = (6 << 8) | 1;
+    /* Region B: 32x32 blocks (given as 17), right half only, 200 ms, 2 s. */
+    for (int i = 0; i < 70; ++i)
+        s->maps[1][i] = (i % 10) >= 5 ? (uint16_t)((10 << 8) | 2) : (uint16_t)(0x0A28);
+    /* Region C: 48x48 blocks (given as 40), top two block rows, 1000 ms. */
+    for (int i = 0; i < 30; ++i)
+        s->maps[2][i] = i < 12 ? (uint16_t)((4 << 8) | 0) : (uint16_t)0xFFFF;
+    const uint16_t intervals[3] = {40, 200, 1000};
+    const uint16_t holds[3] = {1, 2, 0};
+    const uint16_t blocks[3] = {16, 17, 40};
+    const uint32_t counts[3] = {300, 70, 30};
+    for (int k = 0; k < 3; ++k) {
+        VpRegion* r = &s->regions[k];
+        memset(r, 0, sizeof *r);
+        r->regionId = idBase + k;
+        r->enable = 1;
+        r->intervalMs = intervals[k];
+        r->holdSeconds = holds[k];
+        r->blockWidth = blocks[k];
+        r->blockHeight = blocks[k];
+        r->sensitivityMap = s->maps[k];
+        r->sensitivityCount = counts[k];
+        r->callback = RecordCallback;
+        r->context = 0x5EED0000u + (uint64_t)(idBase + k);
+    }
+}
+
+/* The model: every frame kept, times 40 ms apart from t0. */
+static void SceneRunPredict(SceneRun* s, int64_t t0)
+{
+    uint32_t hw = s->width / 2, hh = s->height / 2, pitch = s->width * 2;
+    uint8_t* frame = (uint8_t*)malloc((size_t)pitch * s->height);
+    uint8_t* halves = (uint8_t*)malloc((size_t)hw * hh * s->frames);
+    for (uint32_t i = 0; i < s->frames; ++i) {
+        SceneObject o = SceneObjectAt(i);
+        SceneRender(frame, s->width, s->height, pitch, i, 2, 0, &o);
+        SceneReduce(frame, s->width, s->height, pitch, halves + (size_t)i * hw * hh);
+    }
+    for (int k = 0; k < s->regionCount; ++k) {
+        SceneRegionState st = {0, 0, 0};
+        const VpRegion* r = &s->regions[k];
+        for (uint32_t i = 0; i < s->frames; ++i) {
+            int64_t t = t0 + (int64_t)i * FRAME_STEP;
+            int64_t ref = t - MS(r->intervalMs);
+            if (ref < t0)
+                continue;
+            uint32_t j = (uint32_t)((ref - t0) / FRAME_STEP);
+            int m = SceneDetectMotion(halves + (size_t)i * hw * hh, halves + (size_t)j * hw * hh,
+                                      s->width, s->height, r);
+            int32_t state;
+            if (SceneApplyVerdict(&st, r, t, m, &state)) {
+                Event e = {r->regionId, t, state, r->context};
+                s->expected[k][s->expectedCount[k]++] = e;
+            }
+        }
+    }
+    free(frame);
+    free(halves);
+}
+
+static int SceneRunExecute(SceneRun* s)
+{
+    Host h;
+    HostOpen(&h, s->width, s->height);
+    for (int k = 0; k < s->regionCount; ++k)
+        CHECK_EQ(SetRegion(h.p, &s->regions[k]), VP_S_OK);
+    int64_t t0 = h.nextTime;
+    for (uint32_t i = 0; i < s->frames; ++i) {
+        SceneObject o = SceneObjectAt(i);
+        Feed(&h, i, &o, 0);
+    }
+    SceneRunPredict(s, t0);
+    int total = 0;
+    for (int k = 0; k < s->regionCount; ++k)
+        total += s->expectedCount[k];
+    HostClose(&h); /* drains every queue first */
+    return total;
+}
+
+static int SceneRunCompare(const SceneRun* s)
+{
+    int bad = 0;
+    ShimMutexLock(gEventLock);
+    for (int k = 0; k < s->regionCount; ++k) {
+        int seen = 0;
+        for (int i = 0; i < gEventCount; ++i) {
+            const Event* e = &gEvents[i];
+            if (e->regionId != s->regions[k].regionId)
+                continue;
+            if (seen >= s->expectedCount[k]) {
+                printf("  region %d: unexpected event at %lld state %d\n", (int)e->regionId,
+                       (long long)e->time, (int)e->state);
+                ++bad;
+            } else {
+                const Event* x = &s->expected[k][seen];
+                if (x->time != e->time || x->state != e->state || x->context != e->context) {
+                    printf("  region %d event %d: got (%lld, %d, %llx), expected (%lld, %d, %llx)\n",
+                           (int)e->regionId, seen, (long long)e->time, (int)e->state,
+                           (unsigned long long)e->context, (long long)x->time, (int)x->state,
+                           (unsigned long long)x->context);
+                    ++bad;
+                }
+            }
+            ++seen;
+        }
+        if (seen < s->expectedCount[k]) {
+            printf("  region %d: %d events, expected %d\n", (int)s->regions[k].regionId, seen,
+                   s->expectedCount[k]);
+            ++bad;
+        }
+    }
+    ShimMutexUnlock(gEventLock);
+    return bad;
+}
+
+static void TestWholeScene(void)
+{
+    static SceneRun s;
+    SceneRunSetup(&s, 100);
+    ClearEvents();
+    int total = SceneRunExecute(&s);
+    /* The scene is built so that every region reports motion and its end. */
+    for (int k = 0; k < 3; ++k)
+        CHECK(s.expectedCount[k] >= 2);
+    CHECK_EQ(EventCount(), total);
+    CHECK_EQ(SceneRunCompare(&s), 0);
+}
+
+static SceneRun gParallel[3];
+static void ParallelScene(void* arg) { SceneRunExecute((SceneRun*)arg); }
+
+static void TestThreeProcessorsSideBySide(void)
+{
+    ClearEvents();
+    ShimThread* threads[3];
+    for (int i = 0; i < 3; ++i) {
+        SceneRunSetup(&gParallel[i], 200 + 10 * i);
+        threads[i] = ShimThreadStart(ParallelScene, &gParallel[i]);
+    }
+    for (int i = 0; i < 3; ++i)
+        ShimThreadJoin(threads[i]);
+    for (int i = 0; i < 3; ++i)
+        CHECK_EQ(SceneRunCompare(&gParallel[i]), 0);
+}
+
+/* Several processors fed from their own threads while other threads change
+ * their regions, query them and reset them. */
+#define STRESS_PROCESSORS 3
+typedef struct StressTarget {
+    VpObject* p;
+    ShimMutex* lock; /* pairs each frame time with its frame */
+    int index;
+    volatile int stop;
+} StressTarget;
+
+static StressTarget gStress[STRESS_PROCESSORS];
+
+static void StressFeeder(void* arg)
+{
+    StressTarget* s = (StressTarget*)arg;
+    const uint32_t w = 160, hgt = 96, pitch = 320;
+    uint8_t* frame = (uint8_t*)malloc(pitch * hgt);
+    for (uint32_t i = 0; i < 400; ++i) {
+        SceneObject o = ObjectAt((int)(i * 7 % 200) - 40, (int)(i * 3 % 80));
+        SceneRender(frame, w, hgt, pitch, i, 2, 0, (i / 40) % 2 ? &o : NULL);
+        int64_t t = MS(40) * i;
+        ShimMutexLock(s->lock);
+        s->p->vtbl->SetParam(s->p, VP_PARAM_FRAME_TIME, &t);
+        int32_t rc = s->p->vtbl->ProcessFrame(s->p, frame, (uint64_t)pitch * hgt, pitch);
+        ShimMutexUnlock(s->lock);
+        CHECK_EQ(rc, VP_S_OK);
+        if (i % 8 == 0)
+            ShimSleepMs(1);
+    }
+    free(frame);
+}
+
+static void StressChanger(void* arg)
+{
+    StressTarget* s = (StressTarget*)arg;
+    uint16_t map[60];
+    for (int i = 0; i < 60; ++i)
+        map[i] = (uint16_t)((5 << 8) | (i % 3));
+    for (int round = 0; round < 60; ++round) {
+        VpRegion r;
+        memset(&r, 0, sizeof r);
+        r.regionId = s->index * 10 + round % 4;
+        r.enable = round % 5 != 4;
+        r.intervalMs = (uint16_t)(40 * (1 + round % 3));
+        r.holdSeconds = 1;
+        r.blockWidth = 16;
+        r.blockHeight = 16;
+        r.sensitivityMap = map;
+        r.sensitivityCount = 60;
+        r.callback = RecordCallback;
+        r.context = (uint64_t)s->index;
+        int32_t rc = SetRegion(s->p, &r);
+        CHECK(rc == VP_S_OK || rc == VP_E_NO_SLOT);
+        int32_t status = -1;
+        CHECK_EQ(s->p->vtbl->GetParam(s->p, VP_PARAM_MOTION_STATUS, &status), VP_S_FALSE);
+        CHECK(status == 0 || status == 1);
+        if (round % 13 == 0)
+            CHECK_EQ(s->p->vtbl->Reset(s->p), 0);
+        ShimSleepMs(1);
+    }
+}
+
+static void TestStress(void)
+{
+    ClearEvents();
+    ShimThread* threads[2 * STRESS_PROCESSORS];
+    for (int i = 0; i < STRESS_PROCESSORS; ++i) {
+        gStress[i].p = gFactory();
+        gStress[i].p->vtbl->Initialize(gStress[i].p, 160, 96);
+        gStress[i].lock = ShimMutexCreate();
+        gStress[i].index = i;
+    }
+    for (int i = 0; i < STRESS_PROCESSORS; ++i) {
+        threads[2 * i] = ShimThreadStart(StressFeeder, &gStress[i]);
+        threads[2 * i + 1] = ShimThreadStart(StressChanger, &gStress[i]);
+    }
+    for (int i = 0; i < 2 * STRESS_PROCESSORS; ++i)
+        ShimThreadJoin(threads[i]);
+    for (int i = 0; i < STRESS_PROCESSORS; ++i) {
+        VpDelete(gStress[i].p);
+        ShimMutexDestroy(gStress[i].lock);
+    }
+    /* Per region: a 0 only ever follows a 1 (a replaced region may report
+     * 1 twice in a row, never 0 first or twice). */
+    int last[STRESS_PROCESSORS * 10 + 10];
+    for (size_t i = 0; i < sizeof last / sizeof last[0]; ++i)
+        last[i] = 0;
+    for (int i = 0; i < gEventCount; ++i) {
+        int id = gEvents[i].regionId;
+        CHECK(id >= 0 && id < (int)(sizeof last / sizeof last[0]));
+        CHECK_EQ((int)gEvents[i].context, id / 10);
+        if (gEvents[i].state == 0)
+            CHECK_EQ(last[id], 1);
+        last[id] = gEvents[i].state;
+    }
+    printf("  stress: %d callbacks\n", gEventCount);
+}
+
+typedef struct NamedTest {
+    const char* name;
+    void (*fn)(void);
+} NamedTest;
+
+static const NamedTest kTests[] = {
+    {"ResultCodes", TestResultCodes},
+    {"RegionTable", TestRegionTable},
+    {"RejectedRecordLeavesAnInertRegion", TestRejectedRecordLeavesAnInertRegion},
+    {"Initialize", TestInitialize},
+    {"ReplaceStartsAtNoMotion", TestReplaceStartsAtNoMotion},
+    {"RemovingTheLastRegionEmptiesTheHistory", TestRemovingTheLastRegionEmptiesTheHistory},
+    {"ResetKeepsRegionsAndReportedState", TestResetKeepsRegionsAndReportedState},
+    {"ShortBufferIsRefused", TestShortBufferIsRefused},
+    {"WholeScene", TestWholeScene},
+    {"ThreeProcessorsSideBySide", TestThreeProcessorsSideBySide},
+    {"Stress", TestStress},
+};
+
+int main(int argc, char** argv)
+{
+    setvbuf(stdout, NULL, _IONBF, 0);
+    if (argc < 2) {
+        printf("usage: %s LIBRARY [TEST]\n", argv[0]);
+        return 2;
+    }
+    gFactory = ShimLoadFactory(argv[1]);
+    if (!gFactory) {
+        printf("cannot load CreateVideoProcessor from %s\n", argv[1]);
+        return 2;
+    }
+    gEventLock = ShimMutexCreate();
+    int passed = 0, failed = 0;
+    for (size_t i = 0; i < sizeof kTests / sizeof kTests[0]; ++i) {
+        if (argc > 2 && strcmp(argv[2], kTests[i].name) != 0)
+            continue;
+        int before = gCheckFailures;
+        printf("[ RUN  ] %s\n", kTests[i].name);
+        kTests[i].fn();
+        if (gCheckFailures == before) {
+            ++passed;
+            printf("[  OK  ] %s\n", kTests[i].name);
+        } else {
+            ++failed;
+            printf("[ FAIL ] %s\n", kTests[i].name);
+        }
+    }
+    ShimMutexDestroy(gEventLock);
+    printf("%d passed, %d failed\n", passed, failed);
+    return failed == 0 && passed > 0 ? 0 : 1;
+}
