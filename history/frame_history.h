@@ -11,7 +11,10 @@
 // Every half-scale buffer carries this many zeroed bytes after its
 // (W/2)*(H/2) samples, so that wide kernels may load past the last sample of
 // the last row without leaving the allocation. The bytes never take part in a
-// result.
+// result. The whole buffer, padding included, is zero-filled when it is
+// allocated, so the samples that the reduction leaves unwritten (the last
+// W mod 16 / 2 of every row) read as 0 until a later frame is stored there;
+// after that they keep what the buffer held.
 static const uint32_t kHalfLumaPadding = 64;
 
 struct FrameNode {
@@ -26,13 +29,16 @@ class CKestFrameHistory {
 public:
     KEST_CLASS_ALLOCATION
 
-    // A new, empty history for frames of width x height, or null.
+    // A new, empty history for frames of width x height, or null when
+    // memory, the lock or the condition cannot be had. Any size is
+    // accepted; a size whose buffers cannot be allocated keeps no frames.
     static CKestFrameHistory* Create(uint32_t width, uint32_t height);
-    // Releases every entry; no pin may be held.
+    // Releases every entry. No pin should be held; one that is still held is
+    // waited for rather than freed under its reader.
     static void Destroy(CKestFrameHistory* history);
 
     // Reduces and keeps the frame under time t. 0, or 1 when it could not be
-    // kept for want of memory.
+    // kept for want of memory (the ring is then as it was).
     int32_t StoreFrame(const uint8_t* frame, FrameTime t, uint32_t pitch);
     void Clear();
     void SetSpan(int64_t span);
@@ -45,14 +51,27 @@ public:
     uint32_t Width() const { return frameWidth; }
     uint32_t Height() const { return frameHeight; }
 
+    // Inspection for tests; each takes historyLock.
+    uint32_t EntryCountForTest();
+    FrameTime StartTimeForTest();
+    // Time of the entry index steps after the oldest, kNoTime past the end.
+    FrameTime EntryTimeForTest(uint32_t index);
+    // True when every entry's neighbours point back at it.
+    bool LinksConsistentForTest();
+    // Stores and clears now waiting for a pin to be released.
+    int32_t PinWaitersForTest();
+
 private:
     CKestFrameHistory(uint32_t width, uint32_t height);
-    ~CKestFrameHistory();
+    ~CKestFrameHistory() = default;
 
     int32_t AppendFrame(const uint8_t* frame, FrameTime t, uint32_t pitch);
     void OverwriteOldest(const uint8_t* frame, FrameTime t, uint32_t pitch);
     void WaitUnpinned(FrameNode* node);  // historyLock held once
-    void ReleaseAll();
+    void ReleaseNewest();                // historyLock held once
+    FrameNode* NewEntry();
+    void LinkNewest(FrameNode* node);
+    FrameNode* FindByPixels(const uint8_t* pixels);
 
     FrameNode* oldest;
     uint32_t frameWidth;
@@ -60,6 +79,7 @@ private:
     FrameTime startTime;
     int64_t span;
     uint64_t bufferBytes;     // 0 when the frame size cannot be allocated
+    int32_t pinWaiters;       // guarded by historyLock
     KestCriticalSection historyLock;
     KestCondition unpinned;   // bound to historyLock; woken when a count reaches 0
 };

@@ -1,0 +1,323 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "frame_history.h"
+#include "kest_memory.h"
+#include "kest_time.h"
+
+// Buffers that cannot be had must come back as null from the sanitizers'
+// allocators too, instead of ending the process.
+extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }
+extern "C" const char* __tsan_default_options() { return "allocator_may_return_null=1"; }
+
+namespace {
+
+const uint32_t kWidth = 40;  // W16 = 32: the last 4 samples of a row are never written
+const uint32_t kHeight = 4;
+const uint32_t kPitch = 2 * kWidth;
+
+FrameTime Ms(int64_t ms) { return ms * kTicksPerMillisecond; }
+
+// A frame whose every byte is marker, so that the stored samples name it.
+std::vector<uint8_t> Frame(uint8_t marker) { return std::vector<uint8_t>(kPitch * kHeight, marker); }
+
+class FrameHistoryTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        history = CKestFrameHistory::Create(kWidth, kHeight);
+        ASSERT_NE(history, nullptr);
+    }
+    void TearDown() override
+    {
+        KestFaultInjectAlloc(0);
+        CKestFrameHistory::Destroy(history);
+    }
+
+    int32_t Store(int64_t ms, uint8_t marker = 1)
+    {
+        std::vector<uint8_t> frame = Frame(marker);
+        return history->StoreFrame(frame.data(), Ms(ms), kPitch);
+    }
+
+    // The marker of the frame found for ms, or -1 for none; the pin is
+    // released at once.
+    int Lookup(int64_t ms)
+    {
+        uint32_t stride = 0;
+        const uint8_t* pixels = history->PinFrameAt(Ms(ms), &stride);
+        if (!pixels)
+            return -1;
+        EXPECT_EQ(stride, kWidth / 2);
+        int marker = pixels[0];
+        history->UnpinFrame(pixels);
+        return marker;
+    }
+
+    // Entry times from the oldest, in ms; also checks the links.
+    std::vector<int64_t> TimesMs()
+    {
+        EXPECT_TRUE(history->LinksConsistentForTest());
+        std::vector<int64_t> times;
+        for (uint32_t i = 0; i < history->EntryCountForTest(); ++i)
+            times.push_back(history->EntryTimeForTest(i) / kTicksPerMillisecond);
+        return times;
+    }
+
+    CKestFrameHistory* history = nullptr;
+};
+
+TEST_F(FrameHistoryTest, NewHistoryIsEmpty)
+{
+    EXPECT_EQ(history->Width(), kWidth);
+    EXPECT_EQ(history->Height(), kHeight);
+    EXPECT_EQ(history->EntryCountForTest(), 0u);
+    EXPECT_EQ(history->StartTimeForTest(), kNoTime);
+    for (int64_t ms : {INT64_MIN / kTicksPerMillisecond, int64_t(-1), int64_t(0), int64_t(1000)})
+        EXPECT_EQ(Lookup(ms), -1) << ms;
+    uint8_t stray = 0;
+    history->UnpinFrame(&stray);
+    history->UnpinFrame(nullptr);
+    EXPECT_EQ(history->EntryCountForTest(), 0u);
+}
+
+TEST_F(FrameHistoryTest, CreateWithoutMemoryGivesNothing)
+{
+    KestFaultInjectAlloc(1);
+    EXPECT_EQ(CKestFrameHistory::Create(kWidth, kHeight), nullptr);
+}
+
+// With frames every d and a span S an empty ring grows to the smallest n with
+// n * d >= S.
+TEST_F(FrameHistoryTest, EmptyRingGrowsToCoverTheSpan)
+{
+    struct Case {
+        int64_t spanMs, intervalMs;
+        uint32_t entries;
+    };
+    for (Case c : {Case{530, 40, 14}, Case{530, 20, 27}, Case{40, 40, 1}, Case{41, 40, 2}}) {
+        SCOPED_TRACE(c.spanMs);
+        history->Clear();
+        history->SetSpan(Ms(c.spanMs));
+        for (int k = 0; k < 100; ++k)
+            ASSERT_EQ(Store(1000 + k * c.intervalMs), 0);
+        EXPECT_EQ(history->EntryCountForTest(), c.entries);
+        std::vector<int64_t> times = TimesMs();
+        ASSERT_EQ(times.size(), c.entries);
+        EXPECT_EQ(times.back(), 1000 + 99 * c.intervalMs);
+    }
+}
+
+TEST_F(FrameHistoryTest, OverwritesTheOldestAndGrowsWhenFramesComeCloser)
+{
+    const int64_t t0 = 5000;
+    history->SetSpan(Ms(530));
+    for (int64_t t = t0; t <= t0 + 520; t += 40)
+        ASSERT_EQ(Store(t), 0);
+    EXPECT_EQ(history->EntryCountForTest(), 14u);
+    EXPECT_EQ(history->StartTimeForTest(), Ms(t0));
+
+    ASSERT_EQ(Store(t0 + 560), 0);
+    EXPECT_EQ(history->EntryCountForTest(), 14u);
+    EXPECT_EQ(history->StartTimeForTest(), Ms(t0));
+    EXPECT_EQ(TimesMs().front(), t0 + 40);
+    ASSERT_EQ(Store(t0 + 600), 0);
+    EXPECT_EQ(history->StartTimeForTest(), Ms(t0 + 40));
+    EXPECT_EQ(TimesMs().front(), t0 + 80);
+
+    // A cycling ring stores without allocating.
+    KestFaultInjectAlloc(0);
+    int64_t t = t0 + 600;
+    for (int k = 0; k < 50; ++k)
+        ASSERT_EQ(Store(t += 40), 0);
+    EXPECT_EQ(KestFaultInjectAlloc(0), 0u);
+    EXPECT_EQ(history->EntryCountForTest(), 14u);
+
+    for (int k = 0; k < 200; ++k)
+        ASSERT_EQ(Store(t += 20), 0);
+    EXPECT_EQ(history->EntryCountForTest(), 26u);
+    for (int k = 0; k < 100; ++k)
+        ASSERT_EQ(Store(t += 40), 0);
+    std::vector<int64_t> times = TimesMs();
+    ASSERT_EQ(times.size(), 26u);
+    for (size_t i = 1; i < times.size(); ++i)
+        EXPECT_EQ(times[i], times[i - 1] + 40);
+    EXPECT_EQ(times.back(), t);
+}
+
+TEST_F(FrameHistoryTest, FindsTheLatestFrameNotAfterTheTime)
+{
+    history->SetSpan(Ms(1000));
+    ASSERT_EQ(Store(0, 10), 0);
+    ASSERT_EQ(Store(40, 11), 0);
+    ASSERT_EQ(Store(80, 12), 0);
+    struct Case {
+        int64_t ms;
+        int marker;
+    };
+    for (Case c : {Case{-1, -1}, Case{INT64_MIN / kTicksPerMillisecond, -1}, Case{0, 10},
+                   Case{39, 10}, Case{40, 11}, Case{50, 11}, Case{79, 11}, Case{80, 12},
+                   Case{100000, 12}})
+        EXPECT_EQ(Lookup(c.ms), c.marker) << c.ms;
+}
+
+TEST_F(FrameHistoryTest, OneEntryRingFindsNothing)
+{
+    history->SetSpan(Ms(1000));
+    ASSERT_EQ(Store(100, 10), 0);
+    for (int64_t ms : {int64_t(0), int64_t(100), int64_t(101), int64_t(1000000)})
+        EXPECT_EQ(Lookup(ms), -1) << ms;
+    ASSERT_EQ(Store(140, 11), 0);
+    EXPECT_EQ(Lookup(100), 10);
+}
+
+TEST_F(FrameHistoryTest, SameTimesAreNeverTaken)
+{
+    history->SetSpan(Ms(1000));
+    for (uint8_t m = 10; m < 13; ++m)
+        ASSERT_EQ(Store(100, m), 0);
+    EXPECT_EQ(history->EntryCountForTest(), 3u);
+    EXPECT_EQ(Lookup(100), -1);
+    EXPECT_EQ(Lookup(200), -1);
+}
+
+TEST_F(FrameHistoryTest, FrameBeforeTheStartTimeBecomesTheNewest)
+{
+    history->SetSpan(Ms(1000));
+    ASSERT_EQ(Store(100, 10), 0);
+    ASSERT_EQ(Store(140, 11), 0);
+    ASSERT_EQ(Store(50, 12), 0);
+    EXPECT_EQ(TimesMs(), (std::vector<int64_t>{100, 140, 50}));
+    EXPECT_EQ(Lookup(50), 12);
+    EXPECT_EQ(Lookup(99), 12);
+    EXPECT_EQ(Lookup(100), 10);
+    EXPECT_EQ(Lookup(139), 10);
+    EXPECT_EQ(Lookup(500), 11);
+    EXPECT_EQ(Lookup(49), -1);
+}
+
+TEST_F(FrameHistoryTest, ClearReleasesEveryEntry)
+{
+    history->SetSpan(Ms(1000));
+    for (int64_t t = 0; t < 200; t += 40)
+        ASSERT_EQ(Store(t), 0);
+    history->Clear();
+    EXPECT_EQ(history->EntryCountForTest(), 0u);
+    EXPECT_EQ(history->StartTimeForTest(), kNoTime);
+    EXPECT_EQ(Lookup(100), -1);
+    ASSERT_EQ(Store(5000, 10), 0);
+    EXPECT_EQ(history->StartTimeForTest(), Ms(5000));
+    ASSERT_EQ(Store(5040, 11), 0);
+    EXPECT_EQ(TimesMs(), (std::vector<int64_t>{5000, 5040}));
+}
+
+TEST_F(FrameHistoryTest, SpanZeroEmptiesTheRingAndKeepsNothing)
+{
+    history->SetSpan(Ms(1000));
+    for (int64_t t = 0; t < 200; t += 40)
+        ASSERT_EQ(Store(t), 0);
+    history->SetSpan(0);
+    EXPECT_EQ(history->EntryCountForTest(), 0u);
+    for (int64_t t = 200; t < 1000; t += 40)
+        ASSERT_EQ(Store(t), 0);
+    EXPECT_EQ(history->EntryCountForTest(), 0u);
+    // Clearing an empty ring gives its start time up too.
+    history->Clear();
+    EXPECT_EQ(history->StartTimeForTest(), kNoTime);
+}
+
+// An empty ring whose frames came long after the last start time (kept
+// nothing under span 0, or memory was short for longer than a span) keeps
+// frames again as soon as the span is above 0 and memory is there.
+TEST_F(FrameHistoryTest, EmptyRingKeepsFramesAgainAfterALongGap)
+{
+    enum Gap { kSpanZeroFromCreation, kLastRegionRemoved, kMemoryShort };
+    for (Gap gap : {kSpanZeroFromCreation, kLastRegionRemoved, kMemoryShort}) {
+        SCOPED_TRACE(gap);
+        history->SetSpan(0);
+        if (gap == kLastRegionRemoved) {
+            history->SetSpan(Ms(100));
+            ASSERT_EQ(Store(0), 0);
+            ASSERT_EQ(Store(40), 0);
+            history->SetSpan(0);
+        }
+        if (gap == kMemoryShort)
+            history->SetSpan(Ms(100));
+        for (int64_t t = 100; t <= 1000; t += 40) {
+            if (gap == kMemoryShort)
+                KestFaultInjectAlloc(1);
+            ASSERT_EQ(Store(t), gap == kMemoryShort ? 1 : 0);
+        }
+        KestFaultInjectAlloc(0);
+        EXPECT_EQ(history->EntryCountForTest(), 0u);
+        history->SetSpan(Ms(100));
+        ASSERT_EQ(Store(2000, 10), 0);
+        ASSERT_EQ(Store(2040, 11), 0);
+        EXPECT_EQ(TimesMs(), (std::vector<int64_t>{2000, 2040}));
+        EXPECT_EQ(Lookup(2000), 10);
+    }
+}
+
+TEST_F(FrameHistoryTest, StoreWithoutMemoryLeavesTheRingAsItWas)
+{
+    history->SetSpan(Ms(1000));
+    for (int64_t t = 0; t < 120; t += 40)
+        ASSERT_EQ(Store(t), 0);
+    for (uint64_t failing : {1u, 2u}) {  // the entry, then its buffer
+        SCOPED_TRACE(failing);
+        KestFaultInjectAlloc(failing);
+        EXPECT_EQ(Store(200, 20), 1);
+        KestFaultInjectAlloc(0);
+        EXPECT_EQ(TimesMs(), (std::vector<int64_t>{0, 40, 80}));
+        EXPECT_EQ(history->StartTimeForTest(), 0);
+        EXPECT_EQ(Lookup(200), 1);
+    }
+}
+
+// The samples that the reduction leaves alone, and the padding, are zero.
+TEST_F(FrameHistoryTest, NewBuffersAreZeroFilled)
+{
+    history->SetSpan(Ms(1000));
+    ASSERT_EQ(Store(0, 0xFF), 0);
+    ASSERT_EQ(Store(40, 0xFF), 0);
+    uint32_t stride = 0;
+    const uint8_t* pixels = history->PinFrameAt(Ms(0), &stride);
+    ASSERT_NE(pixels, nullptr);
+    ASSERT_EQ(stride, kWidth / 2);
+    for (uint32_t i = 0; i < kHeight / 2; ++i)
+        for (uint32_t j = 0; j < stride; ++j)
+            EXPECT_EQ(pixels[i * stride + j], j < 16 ? 0xFF : 0) << i << " " << j;
+    const uint8_t* padding = pixels + kWidth * kHeight / 4;
+    for (uint32_t k = 0; k < kHalfLumaPadding; ++k)
+        EXPECT_EQ(padding[k], 0) << k;
+    history->UnpinFrame(pixels);
+}
+
+// Sizes whose buffers cannot be had. Taken in 32 bits, the first two
+// products wrap to 1 and 0 bytes.
+TEST(FrameHistoryHugeFrames, KeepNothingAndRefuseEveryStore)
+{
+    struct Size {
+        uint32_t width, height;
+    };
+    for (Size s : {Size{0xFFFFFFFFu, 0xFFFFFFFFu}, Size{0x80000000u, 0x80000000u},
+                   Size{0xFFFFFFFFu, 0x40000u}}) {
+        SCOPED_TRACE(s.width);
+        CKestFrameHistory* history = CKestFrameHistory::Create(s.width, s.height);
+        ASSERT_NE(history, nullptr);
+        EXPECT_EQ(history->Width(), s.width);
+        EXPECT_EQ(history->Height(), s.height);
+        history->SetSpan(Ms(1000));
+        uint8_t frame[64] = {};
+        for (int64_t t = 0; t < 200; t += 40)
+            EXPECT_EQ(history->StoreFrame(frame, Ms(t), 0xFFFFFFFFu), 1);
+        EXPECT_EQ(history->EntryCountForTest(), 0u);
+        uint32_t stride = 0;
+        EXPECT_EQ(history->PinFrameAt(Ms(100), &stride), nullptr);
+        CKestFrameHistory::Destroy(history);
+    }
+}
+
+}  // namespace
