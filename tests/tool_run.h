@@ -1,0 +1,163 @@
+// Runs the kest-motion binary for the tool's tests and reads its output.
+#ifndef KEST_TESTS_TOOL_RUN_H
+#define KEST_TESTS_TOOL_RUN_H
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace tool_test {
+
+struct RunResult {
+    int exitCode = -1;  // -1: did not exit normally (killed by a signal)
+    std::string out;
+    std::string err;
+};
+
+inline std::string ReadFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+inline void WriteFile(const std::string& path, const std::string& bytes)
+{
+    std::ofstream out(path, std::ios::binary);
+    out << bytes;
+}
+
+// A fresh folder under TMPDIR, removed by the destructor.
+class TempDir {
+public:
+    TempDir()
+    {
+        const char* base = std::getenv("TMPDIR");
+        std::string pattern = std::string(base ? base : "/tmp") + "/kest-tool-test.XXXXXX";
+        std::vector<char> buf(pattern.begin(), pattern.end());
+        buf.push_back('\0');
+        if (::mkdtemp(buf.data())) path = buf.data();
+    }
+    ~TempDir()
+    {
+        if (!path.empty()) std::system(("rm -rf '" + path + "'").c_str());
+    }
+    std::string File(const std::string& name) const { return path + "/" + name; }
+    std::string path;
+};
+
+// Runs the tool with the arguments; standard input from stdinPath (or
+// /dev/null). Waits for it without a time limit: CTest's timeout bounds it.
+inline RunResult RunTool(const std::vector<std::string>& args, const std::string& stdinPath = "/dev/null")
+{
+    TempDir dir;
+    std::string outPath = dir.File("out"), errPath = dir.File("err");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, stdinPath.c_str(), O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::vector<std::string> all;
+    all.push_back(KEST_MOTION_TOOL);
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : all) argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    RunResult result;
+    pid_t pid = 0;
+    if (posix_spawn(&pid, KEST_MOTION_TOOL, &actions, nullptr, argv.data(), environ) != 0) {
+        posix_spawn_file_actions_destroy(&actions);
+        result.err = "posix_spawn failed";
+        return result;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+    }
+    if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
+    result.out = ReadFile(outPath);
+    result.err = ReadFile(errPath);
+    return result;
+}
+
+// One event line of the tool's output.
+struct Event {
+    int32_t region = 0;
+    bool motion = false;
+    uint64_t frame = 0;
+    double timeMs = 0;
+};
+
+inline bool FindNumber(const std::string& line, const std::string& key, double& value)
+{
+    size_t at = line.find("\"" + key + "\":");
+    if (at == std::string::npos) return false;
+    value = std::strtod(line.c_str() + at + key.size() + 3, nullptr);
+    return true;
+}
+
+// Event lines in order; summary lines are skipped.
+inline std::vector<Event> ParseEvents(const std::string& out)
+{
+    std::vector<Event> events;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("\"state\":") == std::string::npos) continue;
+        Event e;
+        double region = 0, frame = 0;
+        FindNumber(line, "region", region);
+        FindNumber(line, "frame", frame);
+        FindNumber(line, "time_ms", e.timeMs);
+        e.region = static_cast<int32_t>(region);
+        e.frame = static_cast<uint64_t>(frame);
+        e.motion = line.find("\"state\":\"motion\"") != std::string::npos;
+        events.push_back(e);
+    }
+    return events;
+}
+
+inline std::vector<Event> EventsOf(const std::vector<Event>& all, int32_t region)
+{
+    std::vector<Event> mine;
+    for (const Event& e : all)
+        if (e.region == region) mine.push_back(e);
+    return mine;
+}
+
+// Summary line of a region, or "" when missing.
+inline std::string SummaryOf(const std::string& out, int32_t region)
+{
+    std::istringstream lines(out);
+    std::string key = "{\"summary\":{\"region\":" + std::to_string(region) + ",";
+    for (std::string line; std::getline(lines, line);)
+        if (line.compare(0, key.size(), key) == 0) return line;
+    return "";
+}
+
+// Packed YUY2 frames, pitch 2 x width, chroma 128.
+inline std::string Yuy2Frame(uint32_t width, uint32_t height, uint8_t (*luma)(uint32_t x, uint32_t y, uint32_t n),
+                             uint32_t n)
+{
+    std::string frame(static_cast<size_t>(width) * height * 2, '\x80');
+    for (uint32_t y = 0; y < height; ++y)
+        for (uint32_t x = 0; x < width; ++x)
+            frame[(static_cast<size_t>(y) * width + x) * 2] = static_cast<char>(luma(x, y, n));
+    return frame;
+}
+
+}  // namespace tool_test
+
+#endif
