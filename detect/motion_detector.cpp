@@ -109,15 +109,17 @@ int32_t CKestMotionDetector::Configure(const MotionRegionConfig* config)
     uint64_t blocks = (uint64_t)(frameWidth / width) * (uint64_t)(frameHeight / height);
     if ((uint64_t)config->sensitivityCount < blocks)
         return E_FAIL;
-    int32_t result = TakeSettings(config, width, height);
+    // Without a worker nothing would ever be evaluated: the settings are
+    // taken, but the detector stays disabled for good, as after any refusal.
+    bool canRun = workerThread != nullptr;
+    int32_t result = TakeSettings(config, width, height, canRun ? config->enable : 0);
     if (result != S_OK)
         return result;
-    // Settings taken, but without a worker nothing would ever be evaluated.
-    return workerThread ? S_OK : E_FAIL;
+    return canRun ? S_OK : E_FAIL;
 }
 
 int32_t CKestMotionDetector::TakeSettings(const MotionRegionConfig* config, uint16_t width,
-                                          uint16_t height)
+                                          uint16_t height, int32_t enabled)
 {
     uint64_t mapBytes;
     uint32_t entries = config->sensitivityCount ? config->sensitivityCount : 1;
@@ -140,7 +142,7 @@ int32_t CKestMotionDetector::TakeSettings(const MotionRegionConfig* config, uint
     context = config->context;
     blockWidth = width;
     blockHeight = height;
-    enable = config->enable;
+    enable = enabled;
     AlignedFree16(blockScratch);
     blockScratch = (uint8_t*)AlignedAlloc16((uint64_t)width * height / 4);
     return blockScratch ? S_OK : E_FAIL;

@@ -47,7 +47,8 @@ private:
     void StartWorker();
     void StopWorker();
     void EmptyQueue();
-    int32_t TakeSettings(const MotionRegionConfig* config, uint16_t width, uint16_t height);
+    int32_t TakeSettings(const MotionRegionConfig* config, uint16_t width, uint16_t height,
+                         int32_t enabled);
     void EvaluateFrameTime(FrameTime t);
     void UpdateReportedState(FrameTime t, int32_t motion);
     int32_t DetectMotion(const uint8_t* current, const uint8_t* reference,
