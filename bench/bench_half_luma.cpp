@@ -1,0 +1,75 @@
+// Half-scale extraction of whole frames: the SSE2 path, its scalar twin, and
+// a memcpy of the bytes that the reduction reads (2*W bytes of every second
+// row) as the memory-bound floor. All three report the same byte count, so
+// their bytes_per_second compare directly.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "half_luma.h"
+
+namespace {
+
+struct Frame {
+    uint32_t width;
+    uint32_t height;
+    uint32_t pitch;
+    std::vector<uint8_t> bytes;
+
+    Frame(uint32_t w, uint32_t h) : width(w), height(h), pitch(2 * w), bytes((size_t)2 * w * h)
+    {
+        std::mt19937 rng(w * 31 + h);
+        for (uint8_t& b : bytes)
+            b = (uint8_t)rng();
+    }
+    // The bytes the reduction takes: 2*W16 of every second row.
+    int64_t BytesTaken() const { return (int64_t)(height / 2) * 2 * (width & ~15u); }
+};
+
+void Extract(benchmark::State& state, void (*fn)(const uint8_t*, uint8_t*, uint32_t, uint32_t, uint32_t),
+             uint32_t w, uint32_t h)
+{
+    Frame frame(w, h);
+    std::vector<uint8_t> dst((size_t)(w / 2) * (h / 2) + 64);
+    for (auto _ : state) {
+        fn(frame.bytes.data(), dst.data(), frame.pitch, w, h);
+        benchmark::DoNotOptimize(dst.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(state.iterations() * frame.BytesTaken());
+}
+
+void CopyRows(benchmark::State& state, uint32_t w, uint32_t h)
+{
+    Frame frame(w, h);
+    size_t rowBytes = 2 * (size_t)(w & ~15u);
+    std::vector<uint8_t> dst(rowBytes * (h / 2));
+    for (auto _ : state) {
+        for (size_t i = 0; i < h / 2; ++i)
+            memcpy(dst.data() + i * rowBytes, frame.bytes.data() + 2 * i * frame.pitch, rowBytes);
+        benchmark::DoNotOptimize(dst.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(state.iterations() * frame.BytesTaken());
+}
+
+// Registered size by size so that the three variants of a size sit together.
+int RegisterAll()
+{
+    const uint32_t sizes[][2] = {{720, 576}, {1920, 1080}};
+    for (const auto& s : sizes) {
+        std::string tag = "/" + std::to_string(s[0]) + "x" + std::to_string(s[1]);
+        benchmark::RegisterBenchmark(("HalfLuma_SSE2" + tag).c_str(), Extract, ExtractHalfLuma, s[0], s[1]);
+        benchmark::RegisterBenchmark(("HalfLuma_Scalar" + tag).c_str(), Extract, ExtractHalfLumaScalar,
+                                     s[0], s[1]);
+        benchmark::RegisterBenchmark(("MemcpyRowsRead" + tag).c_str(), CopyRows, s[0], s[1]);
+    }
+    return 0;
+}
+const int kRegistered = RegisterAll();
+
+}  // namespace
