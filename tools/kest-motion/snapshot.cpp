@@ -71,7 +71,7 @@ void ReduceToHalfLuma(const uint8_t* yuy2, uint32_t pitch, uint32_t width, uint3
                       std::vector<uint8_t>& half)
 {
     const uint32_t hw = width / 2, hh = height / 2;
-    half.resize(static_cast<size_t>(hw) * hh);
+    half.assign(static_cast<size_t>(hw) * hh + kHalfFramePadding, 0);
     for (uint32_t i = 0; i < hh; ++i) {
         const uint8_t* row = yuy2 + 2ull * i * pitch;
         uint8_t* out = half.data() + static_cast<size_t>(i) * hw;

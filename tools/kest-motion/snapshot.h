@@ -23,7 +23,8 @@
 
 namespace kest_tool {
 
-// Sample j of row i is byte 2*i*pitch + 4*j of the YUY2 frame.
+// Sample j of row i is byte 2*i*pitch + 4*j of the YUY2 frame; the buffer
+// ends with kHalfFramePadding zero bytes for the block test.
 void ReduceToHalfLuma(const uint8_t* yuy2, uint32_t pitch, uint32_t width, uint32_t height,
                       std::vector<uint8_t>& half);
 

@@ -1,0 +1,205 @@
+// kest-motion end to end through the shipped library: streams with known
+// content, the demo scene and its snapshots. Frames are paced at a multiple
+// of real time, so the detectors see every frame; the checks hold for any
+// pacing in which the workers keep up.
+#include <gtest/gtest.h>
+#include <png.h>
+
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
+
+#include "tool_run.h"
+
+namespace {
+
+using tool_test::Event;
+using tool_test::EventsOf;
+using tool_test::ParseEvents;
+using tool_test::RunResult;
+using tool_test::RunTool;
+using tool_test::TempDir;
+using tool_test::WriteFile;
+
+const uint32_t kW = 128, kH = 96;
+
+uint8_t Texture(uint32_t x, uint32_t y, uint32_t)
+{
+    return static_cast<uint8_t>(60 + ((x * 7 + y * 13) % 23) * 5);
+}
+
+// A bright 16x16 square moving 4 pixels per frame for frames 25..49.
+uint8_t MovingSquare(uint32_t x, uint32_t y, uint32_t n)
+{
+    if (n >= 25 && n < 50) {
+        uint32_t left = (n - 25) * 4;
+        if (x >= left && x < left + 16 && y >= 40 && y < 56) return 250;
+    }
+    return Texture(x, y, n);
+}
+
+std::string Stream(uint8_t (*luma)(uint32_t, uint32_t, uint32_t), uint32_t frames)
+{
+    std::string bytes;
+    for (uint32_t n = 0; n < frames; ++n) bytes += tool_test::Yuy2Frame(kW, kH, luma, n);
+    return bytes;
+}
+
+// Every region's events alternate motion, still, motion, ... from motion.
+void ExpectAlternating(const std::vector<Event>& events, int32_t region)
+{
+    std::vector<Event> mine = EventsOf(events, region);
+    for (size_t i = 0; i < mine.size(); ++i) {
+        EXPECT_EQ(mine[i].motion, i % 2 == 0) << "region " << region << " event " << i;
+        if (i > 0) {
+            EXPECT_GT(mine[i].frame, mine[i - 1].frame);
+        }
+    }
+}
+
+TEST(ToolEvents, RepeatedFrameGivesNoEvent)
+{
+    TempDir dir;
+    WriteFile(dir.File("in"), Stream(Texture, 60));
+    RunResult r = RunTool({"--size", "128x96", "--speed", "20", "--region",
+                           "id=1,interval=80,hold=1,radius=0,threshold=0", dir.File("in")});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(ParseEvents(r.out).empty()) << r.out;
+    EXPECT_NE(tool_test::SummaryOf(r.out, 1).find("\"frames_fed\":60,\"events\":0"), std::string::npos)
+        << r.out;
+}
+
+TEST(ToolEvents, MovingSquareGivesMotionThenStillAfterTheHold)
+{
+    TempDir dir;
+    WriteFile(dir.File("in"), Stream(MovingSquare, 100));
+    RunResult r = RunTool({"--size", "128x96", "--fps", "25", "--speed", "4", "--region",
+                           "id=4,interval=200,hold=1", "-"},
+                          dir.File("in"));
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    std::vector<Event> events = ParseEvents(r.out);
+    ASSERT_EQ(events.size(), 2u) << r.out;
+    EXPECT_TRUE(events[0].motion);
+    EXPECT_GE(events[0].frame, 25u);
+    EXPECT_LT(events[0].frame, 55u);  // the last frame compared with a moving one
+    EXPECT_FALSE(events[1].motion);
+    EXPECT_GT(events[1].frame, 50u + 25u);  // more than the hold after the last motion
+    EXPECT_LT(events[1].frame, 100u);
+    for (const Event& e : events) EXPECT_DOUBLE_EQ(e.timeMs, e.frame * 40.0);
+    EXPECT_NE(r.out.find("\"context\":0"), std::string::npos);
+}
+
+TEST(ToolEvents, BlocksOutsideTheRectAreIgnored)
+{
+    TempDir dir;
+    WriteFile(dir.File("in"), Stream(MovingSquare, 100));
+    // The square moves along rows 40..55: block row 2 and 3 of 16-pixel blocks.
+    RunResult r = RunTool({"--size", "128x96", "--speed", "4", "--region",
+                           "id=1,interval=200,hold=1,rect=0:0:7:1", "--region",
+                           "id=2,interval=200,hold=1,rect=0:4:7:5", dir.File("in")});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(ParseEvents(r.out).empty()) << r.out;
+}
+
+std::vector<std::string> PngFiles(const std::string& folder)
+{
+    std::vector<std::string> names;
+    if (DIR* d = ::opendir(folder.c_str())) {
+        while (dirent* e = ::readdir(d)) {
+            std::string n = e->d_name;
+            if (n.size() > 4 && n.compare(n.size() - 4, 4, ".png") == 0) names.push_back(n);
+        }
+        ::closedir(d);
+    }
+    return names;
+}
+
+struct Picture {
+    uint32_t width = 0, height = 0;
+    std::vector<uint8_t> rgb;
+};
+
+bool ReadPng(const std::string& path, Picture& picture)
+{
+    png_image image;
+    std::memset(&image, 0, sizeof image);
+    image.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_file(&image, path.c_str())) return false;
+    image.format = PNG_FORMAT_RGB;
+    picture.width = image.width;
+    picture.height = image.height;
+    picture.rgb.resize(PNG_IMAGE_SIZE(image));
+    return png_image_finish_read(&image, nullptr, picture.rgb.data(), 0, nullptr) != 0;
+}
+
+class DemoRun : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        dir = new TempDir;
+        result = new RunResult(RunTool({"--demo", "--speed", "4", "--snapshots", dir->File("shots")}));
+    }
+    static void TearDownTestSuite()
+    {
+        delete result;
+        delete dir;
+    }
+    static TempDir* dir;
+    static RunResult* result;
+};
+TempDir* DemoRun::dir = nullptr;
+RunResult* DemoRun::result = nullptr;
+
+// Region 1 watches the whole frame: the object's entry and its leaving are
+// two motion intervals; shake, noise and the light steps give none.
+TEST_F(DemoRun, WholeFrameRegionSeesEntryAndLeaving)
+{
+    ASSERT_EQ(result->exitCode, 0) << result->err;
+    std::vector<Event> events = EventsOf(ParseEvents(result->out), 1);
+    ASSERT_EQ(events.size(), 4u) << result->out;
+    ExpectAlternating(events, 1);
+    const double fps = 25;
+    EXPECT_GE(events[0].frame, 3.0 * fps);   // enters from 3 s
+    EXPECT_LT(events[0].frame, 6.0 * fps);
+    EXPECT_GT(events[1].frame, 8.2 * fps);   // stops at 6 s; 2 s hold after 6.2 s
+    EXPECT_LT(events[1].frame, 10.0 * fps);
+    EXPECT_GE(events[2].frame, 10.0 * fps);  // leaves from 10 s to 13 s
+    EXPECT_LT(events[2].frame, 13.2 * fps);
+    EXPECT_GT(events[3].frame, 14.8 * fps);  // gone from the tested blocks by 12.9 s
+}
+
+// Region 2 covers only the right third, which the object crosses on leaving.
+TEST_F(DemoRun, RectRegionSeesOnlyTheLeaving)
+{
+    ASSERT_EQ(result->exitCode, 0) << result->err;
+    std::vector<Event> events = EventsOf(ParseEvents(result->out), 2);
+    ASSERT_EQ(events.size(), 2u) << result->out;
+    ExpectAlternating(events, 2);
+    EXPECT_GT(events[0].frame, 10.0 * 25);
+    EXPECT_LT(events[0].frame, 13.4 * 25);
+}
+
+TEST_F(DemoRun, EveryMotionStartHasASnapshotWithGridAndFailedBlocks)
+{
+    ASSERT_EQ(result->exitCode, 0) << result->err;
+    size_t starts = 0;
+    for (const Event& e : ParseEvents(result->out)) starts += e.motion ? 1 : 0;
+    std::vector<std::string> files = PngFiles(dir->File("shots"));
+    ASSERT_EQ(files.size(), starts);
+    for (const std::string& name : files) {
+        Picture p;
+        ASSERT_TRUE(ReadPng(dir->File("shots") + "/" + name, p)) << name;
+        EXPECT_EQ(p.width, 320u);
+        EXPECT_EQ(p.height, 180u);
+        size_t green = 0, red = 0;
+        for (size_t i = 0; i + 2 < p.rgb.size(); i += 3) {
+            int r = p.rgb[i], g = p.rgb[i + 1], b = p.rgb[i + 2];
+            green += g > r + 60 && g > b + 60;
+            red += r > g + 60 && r > b + 60;
+        }
+        EXPECT_GT(green, 1000u) << name << ": grid lines";
+        EXPECT_GT(red, 0u) << name << ": blocks without a match";
+    }
+}
+
+}  // namespace
