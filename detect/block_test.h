@@ -9,6 +9,25 @@
 // first block without a match ends the test with 1; otherwise the result is 0.
 // Blocks are visited row by row, left to right, so blockScratch afterwards
 // holds the last block tested.
+//
+// Sums and limits are 64-bit, so every block size up to 65520 x 65520 pixels
+// is exact.
+//
+// Preconditions (the detector establishes them; tests calling these entry
+// points directly must establish them too):
+// - blockWidth and blockHeight are non-zero multiples of 16.
+// - sensitivityMap holds at least rows x columns entries, where
+//   columns = frameWidth / blockWidth and rows = frameHeight / blockHeight.
+// - blockScratch holds (blockWidth/2) x (blockHeight/2) bytes; nothing past
+//   them is touched.
+// - Each frame holds frameHeight/2 rows of frameWidth/2 samples at its stride
+//   (stride >= frameWidth/2), AND its allocation continues for at least
+//   kHalfLumaPadding (64) readable bytes after the last sample of its last
+//   row, i.e. (frameHeight/2 - 1) x stride + frameWidth/2 + 64 bytes. The
+//   kernels load whole vectors that may reach into those bytes; their values
+//   never affect a result. The history's frames carry that padding.
+// - When the grid has no block, or every block is ignored, neither frame is
+//   read (null frames are then allowed).
 #ifndef KEST_DETECT_BLOCK_TEST_H
 #define KEST_DETECT_BLOCK_TEST_H
 
@@ -29,5 +48,12 @@ struct BlockTestInput {
 
 // The product path: 1 = motion, 0 = no motion. Allocates nothing.
 int32_t RunBlockTest(const BlockTestInput& in);
+
+// For tools: visits every block instead of stopping at the first one without
+// a match. blockFailed receives rows x columns bytes in map order: 1 for a
+// tested block without a match, 0 for a matched or ignored block. Returns 1
+// when any block failed, else 0. blockScratch afterwards holds the last
+// tested block of the grid.
+int32_t RunBlockTestAllBlocks(const BlockTestInput& in, uint8_t* blockFailed);
 
 #endif

@@ -1,0 +1,88 @@
+// Internals of the block test shared by its kernels, its tests and its
+// benchmark: the per-block search description, the kernels, the scalar
+// reference and the explicit kernel choice.
+#ifndef KEST_DETECT_BLOCK_TEST_INTERNAL_H
+#define KEST_DETECT_BLOCK_TEST_INTERNAL_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "block_test.h"
+
+static const uint32_t kIgnoredRadius = 40;   // a radius byte at or above this ignores the block
+static const uint32_t kThresholdCap = 20;
+
+// The search of one tested block. Positions (x, y) are admitted for
+// xMin <= x <= xMax and yMin <= y <= yMax, the block's window clipped to the
+// half-scale image.
+struct BlockSearch {
+    const uint8_t* scratch;    // h rows of w bytes: the current block
+    const uint8_t* reference;  // sample (x, y) at y * referenceStride + x
+    size_t referenceStride;
+    uint64_t limit;            // a position matches when its sum <= limit
+    uint32_t w;
+    uint32_t h;
+    uint32_t x0;               // the block's own position
+    uint32_t y0;
+    uint32_t xMin;
+    uint32_t xMax;
+    uint32_t yMin;
+    uint32_t yMax;
+};
+
+// ---- Kernels (block_test_sse2.cpp, block_test_avx2.cpp) ----
+
+// Copies the h rows of w samples at src (row stride srcStride) to dst, row
+// after row, in 16-byte chunks and a final 8-byte chunk when w is an odd
+// multiple of 8.
+void CopyBlockSse2(const uint8_t* src, size_t srcStride, uint8_t* dst, uint32_t w, uint32_t h);
+
+// The whole sum of absolute differences at (x, y), 16-byte and 8-byte chunks.
+uint64_t PositionSumSse2(const BlockSearch& s, uint32_t x, uint32_t y);
+
+// The window in scan order (top row first, left first), one position at a
+// time, each sum completed before it is compared. True when a position
+// matches.
+bool SearchBlockScanOrderSse2(const BlockSearch& s);
+
+// True when position (x, y) is within the limit; gives up once a partial sum
+// exceeds it.
+bool PositionWithinLimitSse2(const BlockSearch& s, uint32_t x, uint32_t y);
+
+// True when an admitted position of window row y is within the limit.
+// Several neighbouring positions per instruction.
+bool SearchRowSse2(const BlockSearch& s, uint32_t y);
+bool SearchRowAvx2(const BlockSearch& s, uint32_t y);   // only where the CPU has AVX2
+
+// ---- Kernel choice (block_test.cpp) ----
+
+enum BlockKernel : int32_t {
+    kBlockKernelSse2 = 1,
+    kBlockKernelAvx2 = 2,
+};
+
+// The best kernel that this CPU and OS support; computed once, race-free.
+int32_t BlockKernelBest();
+
+// The product path with an explicit kernel (a kernel the CPU lacks falls back
+// to SSE2). Tests use it to cover every variant.
+int32_t RunBlockTestWithKernel(const BlockTestInput& in, int32_t kernel);
+int32_t RunBlockTestAllBlocksWithKernel(const BlockTestInput& in, uint8_t* blockFailed,
+                                        int32_t kernel);
+
+// The faithful kernel: the same block order, each window in scan order.
+int32_t RunBlockTestScanOrderSse2(const BlockTestInput& in);
+
+// ---- Scalar reference (block_test_scalar.cpp) ----
+
+// Observes the reference's scan: called for every admitted position, in scan
+// order, with its sum. For tests.
+struct BlockScanProbe {
+    void (*onPosition)(void* context, uint64_t blockIndex, uint32_t x, uint32_t y, uint64_t sum);
+    void* context;
+};
+
+// Plain scalar twin of the test, written straight from its definition.
+int32_t RunBlockTestScalar(const BlockTestInput& in, const BlockScanProbe* probe = nullptr);
+
+#endif
