@@ -1,0 +1,185 @@
+/* The binary contract as a Windows host sees it, checked without any C++
+ * compiler: the library is loaded at run time and reached only through a
+ * table of function pointers in the Microsoft x64 layout. Built with MinGW
+ * gcc; on x64 Windows there is one calling convention and `this` comes first.
+ *
+ * usage: abi_host LIBRARY */
+#include <fcntl.h>
+#include <io.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <string.h>
+#include <windows.h>
+
+#define PARAM_MOTION_REGION 0x20000001u
+#define PARAM_FRAME_TIME 0x20000002u
+#define PARAM_MOTION_STATUS 0x21000001u
+#define RESULT_E_POINTER ((int32_t)0x80004003u)
+
+typedef struct Processor Processor;
+
+/* One slot per virtual operation, the destructor first as a single scalar
+ * deleting destructor (flags bit 0: free the memory; returns the object). */
+typedef struct ProcessorVtable {
+    void* (*ScalarDeletingDestructor)(Processor* self, unsigned int flags);
+    void (*SetTag)(Processor* self, int32_t tag);
+    void (*Initialize)(Processor* self, uint32_t width, uint32_t height);
+    int32_t (*Reserved1)(Processor* self);
+    int32_t (*Reset)(Processor* self);
+    int32_t (*Reserved2)(Processor* self);
+    int32_t (*GetParam)(Processor* self, uint32_t id, void* value);
+    int32_t (*SetParam)(Processor* self, uint32_t id, const void* value);
+    int32_t (*Reserved3)(Processor* self);
+    int32_t (*ProcessFrame)(Processor* self, const uint8_t* frame, uint64_t length,
+                            uint32_t pitch);
+} ProcessorVtable;
+
+/* The interface's own fields follow the table pointer. */
+struct Processor {
+    const ProcessorVtable* vtbl;
+    int32_t tag;
+    uint32_t frameWidth;
+    uint32_t frameHeight;
+};
+
+typedef Processor* (*Factory)(void);
+
+static int gFailures;
+
+#define CHECK_EQ(a, b)                                                              \
+    do {                                                                            \
+        long long checkA = (long long)(a), checkB = (long long)(b);                 \
+        if (checkA != checkB) {                                                     \
+            ++gFailures;                                                            \
+            printf("  FAILED %s:%d: %s == %s (%lld vs %lld)\n", __FILE__, __LINE__, \
+                   #a, #b, checkA, checkB);                                         \
+        }                                                                           \
+    } while (0)
+
+static LONG WINAPI OnCrash(EXCEPTION_POINTERS* info)
+{
+    printf("CRASHED: exception 0x%08lx at %p\n",
+           (unsigned long)info->ExceptionRecord->ExceptionCode,
+           info->ExceptionRecord->ExceptionAddress);
+    fflush(stdout);
+    ExitProcess(3);
+}
+
+/* Slots whose results differ from their neighbours' come first: with any
+ * other table layout these fail before a call can do harm. */
+static int CheckSlotOrder(Processor* p)
+{
+    int before = gFailures;
+    CHECK_EQ(p->vtbl->ProcessFrame(p, NULL, 0, 0), 1);
+    CHECK_EQ(p->vtbl->Reserved3(p), 0);
+    int32_t status = 0x55;
+    CHECK_EQ(p->vtbl->GetParam(p, PARAM_MOTION_STATUS, &status), 1);
+    CHECK_EQ(status, 0);
+    return gFailures == before;
+}
+
+static void CheckResultCodes(Processor* p)
+{
+    static const uint32_t ids[] = {PARAM_MOTION_REGION, PARAM_FRAME_TIME,
+                                   PARAM_MOTION_STATUS, 0, 0x12345678u};
+    for (size_t i = 0; i < sizeof ids / sizeof ids[0]; ++i) {
+        CHECK_EQ(p->vtbl->GetParam(p, ids[i], NULL), RESULT_E_POINTER);
+        CHECK_EQ(p->vtbl->SetParam(p, ids[i], NULL), RESULT_E_POINTER);
+    }
+    CHECK_EQ(p->vtbl->Reserved1(p), 0);
+    CHECK_EQ(p->vtbl->Reserved2(p), 0);
+    CHECK_EQ(p->vtbl->Reserved3(p), 0);
+
+    /* Cases that must leave the value alone. */
+    unsigned char untouched[64];
+    memset(untouched, 0xA5, sizeof untouched);
+    unsigned char value[64];
+    memcpy(value, untouched, sizeof value);
+    CHECK_EQ(p->vtbl->GetParam(p, PARAM_MOTION_REGION, value), 0);
+    CHECK_EQ(p->vtbl->GetParam(p, PARAM_FRAME_TIME, value), 1);
+    CHECK_EQ(p->vtbl->GetParam(p, 0x12345678u, value), 1);
+    CHECK_EQ(memcmp(value, untouched, sizeof value), 0);
+
+    int64_t time = 123456789;
+    CHECK_EQ(p->vtbl->SetParam(p, PARAM_FRAME_TIME, &time), 1);
+    int32_t status = 7;
+    CHECK_EQ(p->vtbl->SetParam(p, PARAM_MOTION_STATUS, &status), 1);
+    CHECK_EQ(p->vtbl->SetParam(p, 0x12345678u, &status), 1);
+    CHECK_EQ(p->vtbl->GetParam(p, PARAM_MOTION_STATUS, &status), 1);
+    CHECK_EQ(status, 0);
+
+    uint8_t frame[16 * 2 * 2];
+    memset(frame, 0x80, sizeof frame);
+    CHECK_EQ(p->vtbl->ProcessFrame(p, frame, sizeof frame, 32), 1); /* no history yet */
+    CHECK_EQ(p->vtbl->Reset(p), 0);
+}
+
+/* SetTag and Initialize store into the interface's fields, which sit right
+ * after the table pointer. */
+static void CheckFields(Processor* p)
+{
+    CHECK_EQ(p->tag, 0);
+    CHECK_EQ(p->frameWidth, 0);
+    CHECK_EQ(p->frameHeight, 0);
+    p->vtbl->SetTag(p, -42);
+    CHECK_EQ(p->tag, -42);
+    p->vtbl->Initialize(p, 64, 48);
+    CHECK_EQ(p->frameWidth, 64);
+    CHECK_EQ(p->frameHeight, 48);
+    CHECK_EQ(p->vtbl->Reset(p), 0);
+    CHECK_EQ(p->vtbl->Reserved2(p), 0);
+}
+
+int main(int argc, char** argv)
+{
+    SetUnhandledExceptionFilter(OnCrash);
+    SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
+    _setmode(_fileno(stdout), _O_BINARY);
+    setvbuf(stdout, NULL, _IONBF, 0);
+    if (argc != 2) {
+        printf("usage: %s LIBRARY\n", argv[0]);
+        return 2;
+    }
+    HMODULE lib = LoadLibraryA(argv[1]);
+    Factory create = lib ? (Factory)(void (*)(void))GetProcAddress(lib, "CreateVideoProcessor")
+                         : NULL;
+    if (!create) {
+        printf("FAILED: cannot load CreateVideoProcessor from %s (error %lu)\n", argv[1],
+               (unsigned long)GetLastError());
+        return 1;
+    }
+
+    Processor* p = create();
+    if (!p) {
+        printf("FAILED: CreateVideoProcessor returned null\n");
+        return 1;
+    }
+    if (!CheckSlotOrder(p)) {
+        printf("FAILED: the function table is not in the Microsoft x64 layout\n");
+        return 1;
+    }
+    CheckResultCodes(p);
+    CheckFields(p);
+    uintptr_t address = (uintptr_t)p;
+    CHECK_EQ((uintptr_t)p->vtbl->ScalarDeletingDestructor(p, 1), address);
+
+    /* Two processors are independent of each other. */
+    Processor* a = create();
+    Processor* b = create();
+    CHECK_EQ(a != NULL && b != NULL && a != b, 1);
+    if (a && b) {
+        a->vtbl->SetTag(a, 1);
+        b->vtbl->SetTag(b, 2);
+        CHECK_EQ(a->tag, 1);
+        CHECK_EQ(b->tag, 2);
+        a->vtbl->ScalarDeletingDestructor(a, 1);
+        CHECK_EQ(b->vtbl->Reserved1(b), 0);
+        b->vtbl->ScalarDeletingDestructor(b, 1);
+    }
+
+    if (gFailures)
+        printf("FAILED: %d checks\n", gFailures);
+    else
+        printf("PASSED\n");
+    return gFailures ? 1 : 0;
+}
