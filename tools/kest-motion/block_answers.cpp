@@ -1,6 +1,5 @@
-// TEMPORARY ADAPTER until the block test offers its all-blocks variant: asks
-// the library's own block test once per block, with every other block of the
-// map ignored, so the answer is the library's and nothing is re-implemented.
+// The per-block answer comes from the library's own block test, in the
+// variant that visits every block instead of stopping at the first failure.
 #include "block_answers.h"
 
 #include "block_test.h"
@@ -12,8 +11,7 @@ void AnswerEveryBlock(const uint8_t* current, const uint8_t* reference, uint32_t
                       std::vector<uint8_t>& answers)
 {
     const size_t blocks = static_cast<size_t>(grid.columns) * grid.rows;
-    answers.assign(blocks, kBlockIgnored);
-    std::vector<uint16_t> single(blocks, kIgnoredEntry);
+    std::vector<uint8_t> failed(blocks, 0);
     std::vector<uint8_t> scratch(static_cast<size_t>(grid.blockWidth / 2) * (grid.blockHeight / 2));
     BlockTestInput in;
     in.current = current;
@@ -24,13 +22,15 @@ void AnswerEveryBlock(const uint8_t* current, const uint8_t* reference, uint32_t
     in.frameHeight = frameHeight;
     in.blockWidth = grid.blockWidth;
     in.blockHeight = grid.blockHeight;
-    in.sensitivityMap = single.data();
+    in.sensitivityMap = map.data();
     in.blockScratch = scratch.data();
+    RunBlockTestAllBlocks(in, failed.data());
+    answers.resize(blocks);
     for (size_t b = 0; b < blocks; ++b) {
-        if (EntryIgnored(map[b])) continue;
-        single[b] = map[b];
-        answers[b] = RunBlockTest(in) != 0 ? kBlockNoMatch : kBlockMatched;
-        single[b] = kIgnoredEntry;
+        if (EntryIgnored(map[b]))
+            answers[b] = kBlockIgnored;
+        else
+            answers[b] = failed[b] ? kBlockNoMatch : kBlockMatched;
     }
 }
 
