@@ -32,3 +32,7 @@ if(KEST_BUILD_TOOLS)
   add_test(NAME tool_real_clip_test COMMAND tool_real_clip_test)
   set_tests_properties(tool_real_clip_test PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
 endif()
+
+if(KEST_BUILD_TOOLS)
+  kest_add_gtest(tool_parts_test SOURCES tool_parts_test.cpp LIBS kest_motion_core)
+endif()

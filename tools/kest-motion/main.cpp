@@ -152,6 +152,7 @@ private:
     FrameClock clock;
     EventLog log;
     std::unique_ptr<SnapshotWriter> snapshots;
+    uint64_t refused = 0;  // frames ProcessFrame did not take
 };
 
 void MotionCallbackEntry(int32_t, FrameTime time, int32_t state, uint64_t context)
@@ -218,7 +219,7 @@ uint64_t Session::Feed(CKestBaseVideoProcessor& processor, FrameFeed& feed, std:
         }
         if (snapshots) snapshots->Keep(fed, frame.data(), pitch);
         processor.SetParam(VP_PARAM_FRAME_TIME, &time);
-        processor.ProcessFrame(frame.data(), frame.size(), pitch);
+        if (processor.ProcessFrame(frame.data(), frame.size(), pitch) != S_OK) ++refused;
         ++fed;
         progress.Update(fed, feed.FrameCount());
     }
@@ -244,6 +245,9 @@ int Session::Run(FrameFeed& feed, std::vector<PreparedRegion>& regions)
     log.PrintSummary(fed);
     if (snapshots)
         std::fprintf(stderr, "kest-motion: %zu snapshot(s) in %s\n", pictures, options.snapshotDir.c_str());
+    if (refused != 0)
+        return Fail(kExitFailure, "the library did not take " + std::to_string(refused) + " of " +
+                                      std::to_string(fed) + " frames (out of memory?)");
     if (!error.empty()) return Fail(kExitFailure, error);
     if (g_interrupted.load()) return Fail(kExitFailure, "interrupted");
     return kExitOk;
