@@ -29,6 +29,8 @@ extern "C" int _purecall()
 
 // Referenced by every object file that uses floating point; the runtime
 // normally defines it.
-extern "C" int _fltused = 0;
+extern "C" {
+int _fltused = 0;
+}
 
 #endif
