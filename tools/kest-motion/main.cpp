@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -79,7 +80,9 @@ private:
     FrameSource source;
 };
 
-// A progress line on standard error, only when it is a terminal.
+// A progress line on standard error, only when it is a terminal. Event
+// lines clear it first, so that on a shared terminal they start on a line
+// of their own.
 class Progress {
 public:
     explicit Progress(bool wanted) : enabled(wanted && ::isatty(2) == 1) {}
@@ -87,24 +90,27 @@ public:
     void Update(uint64_t fed, uint64_t total)
     {
         if (!enabled) return;
+        std::lock_guard<std::mutex> lock(mutex);
         auto now = std::chrono::steady_clock::now();
-        if (now - last < std::chrono::milliseconds(250)) return;
+        if (shown && now - last < std::chrono::milliseconds(250)) return;
         last = now;
         if (total > 0)
-            std::fprintf(stderr, "\rkest-motion: frame %llu of %llu (%llu%%)", (unsigned long long)fed,
+            std::fprintf(stderr, "\rkest-motion: frame %llu of %llu (%llu%%)\033[K", (unsigned long long)fed,
                          (unsigned long long)total, (unsigned long long)(fed * 100 / total));
         else
-            std::fprintf(stderr, "\rkest-motion: frame %llu", (unsigned long long)fed);
+            std::fprintf(stderr, "\rkest-motion: frame %llu\033[K", (unsigned long long)fed);
         shown = true;
     }
     void Clear()
     {
+        std::lock_guard<std::mutex> lock(mutex);
         if (shown) std::fprintf(stderr, "\r\033[K");
         shown = false;
     }
 
 private:
     bool enabled;
+    std::mutex mutex;
     bool shown = false;
     std::chrono::steady_clock::time_point last;
 };
@@ -127,7 +133,8 @@ public:
           height(h),
           pitch(p),
           clock(toolOptions.fps),
-          log(stdout, clock, toolOptions.quiet)
+          log(stdout, clock, toolOptions.quiet),
+          progress(toolOptions.progress)
     {
     }
 
@@ -135,6 +142,7 @@ public:
 
     void OnCallback(uint64_t context, int64_t time, int32_t state)
     {
+        if (!options.quiet) progress.Clear();
         log.OnEvent(context, time, state);
         if (state != 0 && snapshots) snapshots->OnMotionStart(context, time);
     }
@@ -151,6 +159,7 @@ private:
     uint32_t pitch;
     FrameClock clock;
     EventLog log;
+    Progress progress;
     std::unique_ptr<SnapshotWriter> snapshots;
     uint64_t refused = 0;  // frames ProcessFrame did not take
 };
@@ -207,7 +216,6 @@ bool Session::StartSnapshots(const std::vector<PreparedRegion>& regions, std::st
 // number of frames fed.
 uint64_t Session::Feed(CKestBaseVideoProcessor& processor, FrameFeed& feed, std::string& error)
 {
-    Progress progress(options.progress);
     std::vector<uint8_t> frame;
     const auto start = std::chrono::steady_clock::now();
     uint64_t fed = 0;
