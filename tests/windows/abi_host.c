@@ -15,6 +15,8 @@
 #define PARAM_FRAME_TIME 0x20000002u
 #define PARAM_MOTION_STATUS 0x21000001u
 #define RESULT_E_POINTER ((int32_t)0x80004003u)
+#define RESULT_E_FAIL ((int32_t)0x80004005u)
+#define RESULT_NO_REGION_SLOT (-3)
 
 typedef struct Processor Processor;
 
@@ -43,6 +45,23 @@ struct Processor {
 };
 
 typedef Processor* (*Factory)(void);
+
+/* The region record, byte for byte (56 bytes). */
+typedef struct RegionRecord {
+    int32_t reserved;
+    int32_t regionId;
+    int32_t enable;
+    uint16_t intervalMs;
+    uint16_t holdSeconds;
+    uint16_t blockWidth;
+    uint16_t blockHeight;
+    const uint16_t* sensitivityMap;
+    uint32_t sensitivityCount;
+    void (*callback)(int32_t regionId, int64_t time, int32_t state, uint64_t context);
+    uint64_t context;
+} RegionRecord;
+
+_Static_assert(sizeof(RegionRecord) == 56, "region record size");
 
 static int gFailures;
 
@@ -130,6 +149,84 @@ static void CheckFields(Processor* p)
     CHECK_EQ(p->vtbl->Reserved2(p), 0);
 }
 
+static void IgnoreMotion(int32_t regionId, int64_t time, int32_t state, uint64_t context)
+{
+    (void)regionId;
+    (void)time;
+    (void)state;
+    (void)context;
+}
+
+static int32_t Status(Processor* p)
+{
+    int32_t status = -1;
+    CHECK_EQ(p->vtbl->GetParam(p, PARAM_MOTION_STATUS, &status), 1);
+    return status;
+}
+
+/* Regions start and stop worker threads inside the library; the table takes
+ * three and refuses a fourth, and removal empties it again. */
+static void CheckRegionTable(Processor* p)
+{
+    static uint16_t map[4 * 3];
+    for (size_t i = 0; i < sizeof map / sizeof map[0]; ++i)
+        map[i] = (uint16_t)((5 << 8) | 1);
+    p->vtbl->Initialize(p, 64, 48);
+    RegionRecord r;
+    memset(&r, 0, sizeof r);
+    r.enable = 1;
+    r.intervalMs = 100;
+    r.holdSeconds = 1;
+    r.blockWidth = 16;
+    r.blockHeight = 16;
+    r.sensitivityMap = map;
+    r.sensitivityCount = 4 * 3;
+    r.callback = IgnoreMotion;
+
+    /* A refused record still leaves a detector in its slot, unconfigured and
+     * so known by region 0; removing region 0 takes one such detector. */
+    RegionRecord noCallback = r;
+    noCallback.regionId = 7;
+    noCallback.callback = NULL;
+    CHECK_EQ(p->vtbl->SetParam(p, PARAM_MOTION_REGION, &noCallback), RESULT_E_POINTER);
+    CHECK_EQ(Status(p), 1);
+    RegionRecord shortMap = r;
+    shortMap.regionId = 9;
+    shortMap.sensitivityCount = 4 * 3 - 1;
+    CHECK_EQ(p->vtbl->SetParam(p, PARAM_MOTION_REGION, &shortMap), RESULT_E_FAIL);
+    RegionRecord removeZero = r;
+    removeZero.regionId = 0;
+    removeZero.enable = 0;
+    CHECK_EQ(p->vtbl->SetParam(p, PARAM_MOTION_REGION, &removeZero), 0);
+    CHECK_EQ(Status(p), 1);
+    CHECK_EQ(p->vtbl->SetParam(p, PARAM_MOTION_REGION, &removeZero), 0);
+    CHECK_EQ(Status(p), 0);
+
+    for (int32_t id = 1; id <= 3; ++id) {
+        r.regionId = id;
+        CHECK_EQ(p->vtbl->SetParam(p, PARAM_MOTION_REGION, &r), 0);
+        CHECK_EQ(Status(p), 1);
+    }
+    r.regionId = 4;
+    CHECK_EQ(p->vtbl->SetParam(p, PARAM_MOTION_REGION, &r), RESULT_NO_REGION_SLOT);
+    r.regionId = 2;
+    CHECK_EQ(p->vtbl->SetParam(p, PARAM_MOTION_REGION, &r), 0); /* replaced */
+    CHECK_EQ(p->vtbl->Reset(p), 0);
+
+    uint8_t frame[64 * 48 * 2];
+    memset(frame, 0x40, sizeof frame);
+    int64_t time = 0;
+    CHECK_EQ(p->vtbl->SetParam(p, PARAM_FRAME_TIME, &time), 1);
+    CHECK_EQ(p->vtbl->ProcessFrame(p, frame, sizeof frame, 64 * 2), 0);
+
+    r.enable = 0;
+    for (int32_t id = 1; id <= 3; ++id) {
+        r.regionId = id;
+        CHECK_EQ(p->vtbl->SetParam(p, PARAM_MOTION_REGION, &r), 0);
+    }
+    CHECK_EQ(Status(p), 0);
+}
+
 int main(int argc, char** argv)
 {
     SetUnhandledExceptionFilter(OnCrash);
@@ -160,6 +257,7 @@ int main(int argc, char** argv)
     }
     CheckResultCodes(p);
     CheckFields(p);
+    CheckRegionTable(p);
     uintptr_t address = (uintptr_t)p;
     CHECK_EQ((uintptr_t)p->vtbl->ScalarDeletingDestructor(p, 1), address);
 
