@@ -63,6 +63,12 @@ typedef struct RegionRecord {
 
 _Static_assert(sizeof(RegionRecord) == 56, "region record size");
 
+/* The library declares the Win32 lock types itself, as opaque blocks of
+ * these sizes; the Windows headers here must agree. */
+_Static_assert(sizeof(CRITICAL_SECTION) == 40, "CRITICAL_SECTION size");
+_Static_assert(_Alignof(CRITICAL_SECTION) == 8, "CRITICAL_SECTION alignment");
+_Static_assert(sizeof(CONDITION_VARIABLE) == 8, "CONDITION_VARIABLE size");
+
 static int gFailures;
 
 #define CHECK_EQ(a, b)                                                              \
