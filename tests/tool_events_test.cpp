@@ -73,7 +73,7 @@ TEST(ToolEvents, MovingSquareGivesMotionThenStillAfterTheHold)
 {
     TempDir dir;
     WriteFile(dir.File("in"), Stream(MovingSquare, 100));
-    RunResult r = RunTool({"--size", "128x96", "--fps", "25", "--speed", "4", "--region",
+    RunResult r = RunTool({"--size", "128x96", "--fps", "25", "--speed", "2", "--region",
                            "id=4,interval=200,hold=1", "-"},
                           dir.File("in"));
     ASSERT_EQ(r.exitCode, 0) << r.err;
@@ -94,7 +94,7 @@ TEST(ToolEvents, BlocksOutsideTheRectAreIgnored)
     TempDir dir;
     WriteFile(dir.File("in"), Stream(MovingSquare, 100));
     // The square moves along rows 40..55: block row 2 and 3 of 16-pixel blocks.
-    RunResult r = RunTool({"--size", "128x96", "--speed", "4", "--region",
+    RunResult r = RunTool({"--size", "128x96", "--speed", "2", "--region",
                            "id=1,interval=200,hold=1,rect=0:0:7:1", "--region",
                            "id=2,interval=200,hold=1,rect=0:4:7:5", dir.File("in")});
     ASSERT_EQ(r.exitCode, 0) << r.err;

@@ -87,7 +87,7 @@ TEST(RealClip, PedestriansThenARepeatedFrame)
     std::string filters = "trim=end_frame=" + std::to_string(clipFrames) +
                           ",tpad=stop=" + std::to_string(stillFrames) + ":stop_mode=clone";
     ShellResult r = RunPipeline(
-        Decode("vtest.avi", filters) + " | '" KEST_MOTION_TOOL "' --size 768x576 --fps 10 --speed 8 "
+        Decode("vtest.avi", filters) + " | '" KEST_MOTION_TOOL "' --size 768x576 --fps 10 --speed 4 "
         "--region id=1,interval=200,hold=2,block=16x16,radius=2,threshold=8 "
         "--region id=2,interval=400,hold=2,block=32x32,radius=2,threshold=8,rect=0:11:7:17 -");
     ASSERT_EQ(r.exitCode, 0) << r.err;
@@ -118,7 +118,7 @@ TEST(RealClip, PedestriansThenARepeatedFrame)
 TEST(RealClip, LeavesAndAHand)
 {
     ShellResult r = RunPipeline(Decode("tree.avi", "") + " | '" KEST_MOTION_TOOL
-                                "' --size 320x240 --fps 15 --speed 8 "
+                                "' --size 320x240 --fps 15 --speed 4 "
                                 "--region id=1,interval=400,hold=2,radius=2,threshold=8 -");
     ASSERT_EQ(r.exitCode, 0) << r.err;
     std::string summary = tool_test::SummaryOf(r.out, 1);
