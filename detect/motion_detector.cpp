@@ -125,7 +125,7 @@ int32_t CKestMotionDetector::TakeSettings(const MotionRegionConfig* config, uint
     uint32_t entries = config->sensitivityCount ? config->sensitivityCount : 1;
     if (!SizeMul(entries, sizeof(uint16_t), &mapBytes))
         return E_FAIL;
-    uint16_t* map = (uint16_t*)KestAlloc(mapBytes);
+    uint16_t* map = (uint16_t*)KestAlloc(mapBytes);   // one entry at least
     if (!map)
         return E_FAIL;
     map[0] = 0;
@@ -135,8 +135,8 @@ int32_t CKestMotionDetector::TakeSettings(const MotionRegionConfig* config, uint
     sensitivityMap = map;
     holdSeconds = ClampHoldSeconds(config->holdSeconds);
     intervalMs = ClampIntervalMs(config->intervalMs);
-    if (config->sensitivityCount)
-        memcpy(map, config->sensitivityMap, (size_t)config->sensitivityCount * sizeof(uint16_t));
+    if (config->sensitivityCount)   // else the map address may be null
+        memcpy(map, config->sensitivityMap, (size_t)mapBytes);
     regionId = config->regionId;
     callback = config->callback;
     context = config->context;
