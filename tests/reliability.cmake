@@ -1,0 +1,35 @@
+# Reliability: the processor fuzzer, allocation-failure injection, thread and
+# event creation failures, and the multi-threaded soak test.
+
+option(KEST_BUILD_FUZZER "Build the libFuzzer processor fuzzer (clang; see scripts/test.d/30-fuzz)" OFF)
+
+set(kest_fuzz_harness
+  ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/processor_fuzzer.cpp
+  ${PROJECT_SOURCE_DIR}/front/factory.cpp)
+
+if(KEST_BUILD_FUZZER)
+  # The library itself is instrumented by the build's flags
+  # (-fsanitize=fuzzer-no-link,...); only the harness links libFuzzer.
+  add_executable(processor_fuzzer ${kest_fuzz_harness})
+  target_link_libraries(processor_fuzzer PRIVATE kest_front)
+  target_compile_options(processor_fuzzer PRIVATE -fsanitize=fuzzer)
+  target_link_options(processor_fuzzer PRIVATE -fsanitize=fuzzer)
+else()
+  # The committed corpus, replayed without libFuzzer in every configuration.
+  add_executable(fuzz_corpus_replay ${kest_fuzz_harness}
+    ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/replay_main.cpp)
+  target_link_libraries(fuzz_corpus_replay PRIVATE kest_front Threads::Threads)
+  add_test(NAME fuzz_corpus_replay
+    COMMAND fuzz_corpus_replay ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus)
+  set_tests_properties(fuzz_corpus_replay PROPERTIES TIMEOUT 600)
+endif()
+
+# Processors made with the factory in-process, so the internal failure hooks
+# of the static libraries apply to them.
+kest_add_gtest(reliability_alloc_test
+  SOURCES reliability_alloc_test.cpp ${PROJECT_SOURCE_DIR}/front/factory.cpp
+  LIBS kest_front)
+
+kest_add_gtest(reliability_threads_test
+  SOURCES reliability_threads_test.cpp ${PROJECT_SOURCE_DIR}/front/factory.cpp
+  LIBS kest_front)
