@@ -18,4 +18,14 @@ __declspec(dllimport) int memcmp(const void* a, const void* b, size_t count);
 }
 #endif
 
+/* A freestanding compile does not treat these names as the compiler's own,
+ * so every small fixed-size copy (the unaligned loads and stores of the pixel
+ * code are written as memcpy) would become a call into msvcrt. The built-in
+ * forms are inlined where the size allows and call the functions above
+ * otherwise. */
+#define memcpy(dest, src, count) __builtin_memcpy((dest), (src), (count))
+#define memmove(dest, src, count) __builtin_memmove((dest), (src), (count))
+#define memset(dest, value, count) __builtin_memset((dest), (value), (count))
+#define memcmp(a, b, count) __builtin_memcmp((a), (b), (count))
+
 #endif
