@@ -33,3 +33,12 @@ kest_add_gtest(reliability_alloc_test
 kest_add_gtest(reliability_threads_test
   SOURCES reliability_threads_test.cpp ${PROJECT_SOURCE_DIR}/front/factory.cpp
   LIBS kest_front)
+
+kest_add_gtest(reliability_soak_test
+  SOURCES reliability_soak_test.cpp ${PROJECT_SOURCE_DIR}/front/factory.cpp
+  LIBS kest_front)
+# 5 s by default; 30 s under ThreadSanitizer, where interleavings are the
+# point. KEST_SOAK_SECONDS in the environment overrides either.
+if(CMAKE_CXX_FLAGS MATCHES "-fsanitize=thread")
+  set_tests_properties(reliability_soak_test PROPERTIES ENVIRONMENT "KEST_SOAK_DEFAULT_SECONDS=30")
+endif()
