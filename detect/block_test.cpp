@@ -5,7 +5,6 @@
 
 #include "block_test_internal.h"
 
-typedef bool (*BlockSearchFn)(const BlockSearch& s);
 
 struct BlockGrid {
     uint32_t columns;
@@ -65,9 +64,56 @@ static bool DescribeBlock(const BlockTestInput& in, const BlockGrid& g, uint32_t
     return true;
 }
 
+static const uint8_t* CurrentBlock(const BlockTestInput& in, const BlockSearch& s)
+{
+    return in.current + (size_t)s.y0 * in.currentStride + s.x0;
+}
+
+// The faithful test of one block: copy, then the window in scan order.
+struct ScanOrderTester {
+    bool Test(const BlockTestInput& in, const BlockSearch& s) const
+    {
+        CopyBlockSse2(CurrentBlock(in, s), in.currentStride, in.blockScratch, s.w, s.h);
+        return SearchBlockScanOrderSse2(s);
+    }
+};
+
+// The product test of one block: zero displacement first (summed while
+// copying), then the window's rows by increasing distance from the block's own
+// row, so that a block that moved a little is found early. The order changes
+// only how soon a match is found: every admitted position is still tried
+// before the block fails.
+struct NearestFirstTester {
+    BlockRowsFn rows;
+
+    bool Test(const BlockTestInput& in, const BlockSearch& s) const
+    {
+        const uint8_t* refBlock = s.reference + (size_t)s.y0 * s.referenceStride + s.x0;
+        if (CopyBlockAndSumSse2(CurrentBlock(in, s), in.currentStride, refBlock, s.referenceStride,
+                                in.blockScratch, s.w, s.h) <= s.limit)
+            return true;
+        if (rows(s, s.y0, s.y0, 1))
+            return true;
+        for (uint32_t d = 1;; ++d) {
+            const bool up = d <= s.y0 - s.yMin;
+            const bool down = d <= s.yMax - s.y0;
+            if (up && down) {
+                if (rows(s, s.y0 - d, s.y0 + d, 2))
+                    return true;
+            } else if (up || down) {
+                if (rows(s, up ? s.y0 - d : s.y0 + d, 0, 1))
+                    return true;
+            } else {
+                return false;
+            }
+        }
+    }
+};
+
 // Visits the blocks in map order. Without blockFailed the first block without
 // a match ends the walk with 1; with it every block is visited and recorded.
-static int32_t VisitBlocks(const BlockTestInput& in, BlockSearchFn search, uint8_t* blockFailed)
+template <typename Tester>
+static int32_t VisitBlocks(const BlockTestInput& in, const Tester& tester, uint8_t* blockFailed)
 {
     const BlockGrid g = GridOf(in);
     if (g.rows == 0 || g.columns == 0)
@@ -81,9 +127,7 @@ static int32_t VisitBlocks(const BlockTestInput& in, BlockSearchFn search, uint8
             BlockSearch s;
             if (!DescribeBlock(in, g, i, j, in.sensitivityMap[index], &s))
                 continue;
-            CopyBlockSse2(in.current + (size_t)s.y0 * in.currentStride + s.x0, in.currentStride,
-                          in.blockScratch, s.w, s.h);
-            if (search(s))
+            if (tester.Test(in, s))
                 continue;
             if (!blockFailed)
                 return 1;
@@ -94,17 +138,40 @@ static int32_t VisitBlocks(const BlockTestInput& in, BlockSearchFn search, uint8
     return failed;
 }
 
+static NearestFirstTester ProductTester(int32_t kernel)
+{
+    NearestFirstTester t;
+    t.rows = (kernel == kBlockKernelAvx2 && BlockKernelBest() == kBlockKernelAvx2) ? SearchRowsAvx2
+                                                                                  : SearchRowsSse2;
+    return t;
+}
+
 int32_t RunBlockTestScanOrderSse2(const BlockTestInput& in)
 {
-    return VisitBlocks(in, SearchBlockScanOrderSse2, nullptr);
+    return VisitBlocks(in, ScanOrderTester(), nullptr);
+}
+
+int32_t RunBlockTestAllBlocksScanOrderSse2(const BlockTestInput& in, uint8_t* blockFailed)
+{
+    return VisitBlocks(in, ScanOrderTester(), blockFailed);
+}
+
+int32_t RunBlockTestWithKernel(const BlockTestInput& in, int32_t kernel)
+{
+    return VisitBlocks(in, ProductTester(kernel), nullptr);
+}
+
+int32_t RunBlockTestAllBlocksWithKernel(const BlockTestInput& in, uint8_t* blockFailed, int32_t kernel)
+{
+    return VisitBlocks(in, ProductTester(kernel), blockFailed);
 }
 
 int32_t RunBlockTest(const BlockTestInput& in)
 {
-    return VisitBlocks(in, SearchBlockScanOrderSse2, nullptr);
+    return RunBlockTestWithKernel(in, BlockKernelBest());
 }
 
 int32_t RunBlockTestAllBlocks(const BlockTestInput& in, uint8_t* blockFailed)
 {
-    return VisitBlocks(in, SearchBlockScanOrderSse2, blockFailed);
+    return RunBlockTestAllBlocksWithKernel(in, blockFailed, BlockKernelBest());
 }

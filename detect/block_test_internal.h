@@ -37,9 +37,6 @@ struct BlockSearch {
 // multiple of 8.
 void CopyBlockSse2(const uint8_t* src, size_t srcStride, uint8_t* dst, uint32_t w, uint32_t h);
 
-// The whole sum of absolute differences at (x, y), 16-byte and 8-byte chunks.
-uint64_t PositionSumSse2(const BlockSearch& s, uint32_t x, uint32_t y);
-
 // The window in scan order (top row first, left first), one position at a
 // time, each sum completed before it is compared. True when a position
 // matches.
@@ -49,10 +46,16 @@ bool SearchBlockScanOrderSse2(const BlockSearch& s);
 // exceeds it.
 bool PositionWithinLimitSse2(const BlockSearch& s, uint32_t x, uint32_t y);
 
-// True when an admitted position of window row y is within the limit.
-// Several neighbouring positions per instruction.
-bool SearchRowSse2(const BlockSearch& s, uint32_t y);
-bool SearchRowAvx2(const BlockSearch& s, uint32_t y);   // only where the CPU has AVX2
+// Copies the block like CopyBlockSse2 and returns its sum against the
+// reference block at refBlock (the zero displacement) on the way.
+uint64_t CopyBlockAndSumSse2(const uint8_t* cur, size_t curStride, const uint8_t* refBlock,
+                             size_t refStride, uint8_t* dst, uint32_t w, uint32_t h);
+
+// True when an admitted position of window row yA, or (count 2) of row yB, is
+// within the limit. Several neighbouring positions per instruction.
+typedef bool (*BlockRowsFn)(const BlockSearch& s, uint32_t yA, uint32_t yB, uint32_t count);
+bool SearchRowsSse2(const BlockSearch& s, uint32_t yA, uint32_t yB, uint32_t count);
+bool SearchRowsAvx2(const BlockSearch& s, uint32_t yA, uint32_t yB, uint32_t count);  // AVX2 CPUs only
 
 // ---- Kernel choice (block_test.cpp) ----
 
@@ -72,6 +75,7 @@ int32_t RunBlockTestAllBlocksWithKernel(const BlockTestInput& in, uint8_t* block
 
 // The faithful kernel: the same block order, each window in scan order.
 int32_t RunBlockTestScanOrderSse2(const BlockTestInput& in);
+int32_t RunBlockTestAllBlocksScanOrderSse2(const BlockTestInput& in, uint8_t* blockFailed);
 
 // ---- Scalar reference (block_test_scalar.cpp) ----
 

@@ -55,27 +55,55 @@ void CopyBlockSse2(const uint8_t* src, size_t srcStride, uint8_t* dst, uint32_t 
 
 // ---- The faithful kernel ----
 
-uint64_t PositionSumSse2(const BlockSearch& s, uint32_t x, uint32_t y)
+// The whole sum at one position: per row, w / 16 chunks of 16 bytes and, when
+// w is an odd multiple of 8, one 8-byte chunk in the low half.
+static inline uint64_t ScanPositionSum(const uint8_t* cur, uint32_t w, uint32_t h, const uint8_t* ref,
+                                       size_t stride)
 {
+    const uint32_t wide = w & ~15u;
     __m128i acc = _mm_setzero_si128();
-    for (uint32_t k = 0; k < s.h; ++k) {
-        const uint8_t* cur = s.scratch + (size_t)k * s.w;
-        const uint8_t* ref = s.reference + (size_t)(y + k) * s.referenceStride + x;
-        uint32_t m = 0;
-        for (; m + 16 <= s.w; m += 16)
+    for (uint32_t k = 0; k < h; ++k, cur += w, ref += stride) {
+        for (uint32_t m = 0; m < wide; m += 16)
             acc = _mm_add_epi64(acc, _mm_sad_epu8(Load16(cur + m), Load16(ref + m)));
-        if (m < s.w)
-            acc = _mm_add_epi64(acc, _mm_sad_epu8(LoadLow8(cur + m), LoadLow8(ref + m)));
+        if (w & 8)
+            acc = _mm_add_epi64(acc, _mm_sad_epu8(LoadLow8(cur + wide), LoadLow8(ref + wide)));
     }
     return LaneTotal(acc);
 }
 
+// The same for blocks 8 samples wide (one 8-byte chunk per row), rows unrolled.
+static inline uint64_t ScanPositionSum8(const uint8_t* cur, uint32_t h, const uint8_t* ref, size_t stride)
+{
+    __m128i even = _mm_setzero_si128(), odd = _mm_setzero_si128();
+#pragma GCC unroll 4
+    for (uint32_t k = 0; k < h; k += 2, cur += 16, ref += 2 * stride) {
+        even = _mm_add_epi64(even, _mm_sad_epu8(LoadLow8(cur), LoadLow8(ref)));
+        odd = _mm_add_epi64(odd, _mm_sad_epu8(LoadLow8(cur + 8), LoadLow8(ref + stride)));
+    }
+    return LaneTotal(_mm_add_epi64(even, odd));
+}
+
+static bool SearchBlockScanOrder8(const BlockSearch& s)
+{
+    for (uint32_t y = s.yMin; y <= s.yMax; ++y) {
+        const uint8_t* row = s.reference + (size_t)y * s.referenceStride;
+        for (uint32_t x = s.xMin; x <= s.xMax; ++x)
+            if (ScanPositionSum8(s.scratch, s.h, row + x, s.referenceStride) <= s.limit)
+                return true;
+    }
+    return false;
+}
+
 bool SearchBlockScanOrderSse2(const BlockSearch& s)
 {
-    for (uint32_t y = s.yMin; y <= s.yMax; ++y)
+    if (s.w == 8)
+        return SearchBlockScanOrder8(s);
+    for (uint32_t y = s.yMin; y <= s.yMax; ++y) {
+        const uint8_t* row = s.reference + (size_t)y * s.referenceStride;
         for (uint32_t x = s.xMin; x <= s.xMax; ++x)
-            if (PositionSumSse2(s, x, y) <= s.limit)
+            if (ScanPositionSum(s.scratch, s.w, s.h, row + x, s.referenceStride) <= s.limit)
                 return true;
+    }
     return false;
 }
 
@@ -119,63 +147,123 @@ bool PositionWithinLimitSse2(const BlockSearch& s, uint32_t x, uint32_t y)
     return LaneTotal(acc) <= s.limit;
 }
 
-// Lane start value for position p: 0 when admitted, kNeverMatches when past xMax.
-static inline int64_t LaneStart(uint32_t p, uint32_t xMax)
+// Start values of accumulator d of a 16-position tile at x: 0 in the lanes of
+// admitted positions (x + d, x + d + 8), kNeverMatches in those past xMax.
+static inline __m128i Tile16Start(uint32_t x, uint32_t xMax, uint32_t d)
 {
-    return p <= xMax ? 0 : kNeverMatches;
+    if (x + 15 <= xMax)
+        return _mm_setzero_si128();
+    // Here xMax - 15 < x <= xMax, so x + d - xMax lies in -15 .. 7 and 32-bit
+    // compares suffice; both halves of a 64-bit lane compare the same position.
+    const __m128i past = _mm_set1_epi32((int32_t)(x + d - xMax));
+    const __m128i over = _mm_cmpgt_epi32(_mm_add_epi32(past, _mm_set_epi32(8, 8, 0, 0)),
+                                         _mm_setzero_si128());
+    return _mm_and_si128(over, _mm_set1_epi64x(kNeverMatches));
 }
 
-// Positions x .. x + 15 of row y (those past xMax never count). Accumulator s
-// holds positions x + s (low lane) and x + s + 8 (high lane): one unaligned
-// 16-byte load of the reference at x + s against a current 8-byte chunk
+static inline bool AllOver16(__m128i limit, const __m128i* acc)
+{
+    __m128i over = OverLimit(limit, acc[0]);
+#pragma GCC unroll 7
+    for (uint32_t d = 1; d < 8; ++d)
+        over = _mm_and_si128(over, OverLimit(limit, acc[d]));
+    return BothOver(over);
+}
+
+// Positions x .. x + 15 of row y (those past xMax never count). Accumulator d
+// holds positions x + d (low lane) and x + d + 8 (high lane): one unaligned
+// 16-byte load of the reference at x + d against a current 8-byte chunk
 // repeated in both halves gives both. Reads reach x + w + 14 of each row, which
-// the frame padding covers on the last row.
+// the frame padding covers on the last row. The tile is given up once every
+// lane exceeds the limit (partial sums only grow), checked after rows 2 and 4
+// and then every four rows. kW8: blocks 8 samples wide.
+template <bool kW8>
 static bool Tile16WithinLimitSse2(const BlockSearch& s, uint32_t x, uint32_t y)
 {
+    const uint32_t w = kW8 ? 8 : s.w;
     __m128i acc[8];
 #pragma GCC unroll 8
     for (uint32_t d = 0; d < 8; ++d)
-        acc[d] = _mm_set_epi64x(LaneStart(x + d + 8, s.xMax), LaneStart(x + d, s.xMax));
+        acc[d] = Tile16Start(x, s.xMax, d);
     const __m128i limit = _mm_set1_epi64x((int64_t)s.limit);
-    for (uint32_t k = 0; k < s.h; ++k) {
-        const uint8_t* cur = s.scratch + (size_t)k * s.w;
-        const uint8_t* ref = s.reference + (size_t)(y + k) * s.referenceStride + x;
-        for (uint32_t m = 0; m < s.w; m += 8) {
-            const __m128i chunk = LoadLow8(cur + m);
-            const __m128i twice = _mm_unpacklo_epi64(chunk, chunk);
+    const uint8_t* cur = s.scratch;
+    const uint8_t* ref = s.reference + (size_t)y * s.referenceStride + x;
+    for (uint32_t k = 0, rows = 2; k < s.h; k += rows, rows = k < 4 ? 2 : 4) {
+        for (uint32_t r = 0; r < rows; ++r, cur += w, ref += s.referenceStride) {
+            for (uint32_t m = 0; m < w; m += 8) {
+                const __m128i chunk = LoadLow8(cur + m);
+                const __m128i twice = _mm_unpacklo_epi64(chunk, chunk);
 #pragma GCC unroll 8
-            for (uint32_t d = 0; d < 8; ++d)
-                acc[d] = _mm_add_epi64(acc[d], _mm_sad_epu8(Load16(ref + m + d), twice));
+                for (uint32_t d = 0; d < 8; ++d)
+                    acc[d] = _mm_add_epi64(acc[d], _mm_sad_epu8(Load16(ref + m + d), twice));
+            }
         }
-        if ((k & 3) == 3 || k + 1 == s.h) {
-            __m128i over = OverLimit(limit, acc[0]);
-#pragma GCC unroll 7
-            for (uint32_t d = 1; d < 8; ++d)
-                over = _mm_and_si128(over, OverLimit(limit, acc[d]));
-            if (BothOver(over))
-                return false;
-        }
+        // h is a multiple of 8: the last check comes after the last row.
+        if (AllOver16(limit, acc))
+            return false;
     }
     return true;
 }
 
-bool SearchRowSse2(const BlockSearch& s, uint32_t y)
+// Rows of fewer admitted positions than this go one position at a time.
+static const uint32_t kTileMinimum = 4;
+
+static bool SearchRowSse2(const BlockSearch& s, uint32_t y)
 {
-    uint32_t x = s.xMin;
-    while (x <= s.xMax) {
+    for (uint32_t x = s.xMin;; x += 16) {
         const uint32_t left = s.xMax - x + 1;
-        if (left < 8) {
-            // Too few for a tile to pay: one position at a time.
+        if (left < kTileMinimum) {
             for (; x <= s.xMax; ++x)
                 if (PositionWithinLimitSse2(s, x, y))
                     return true;
             return false;
         }
-        if (Tile16WithinLimitSse2(s, x, y))
+        if (s.w == 8 ? Tile16WithinLimitSse2<true>(s, x, y) : Tile16WithinLimitSse2<false>(s, x, y))
             return true;
         if (left <= 16)
             return false;
-        x += 16;
     }
-    return false;
+}
+
+bool SearchRowsSse2(const BlockSearch& s, uint32_t yA, uint32_t yB, uint32_t count)
+{
+    return SearchRowSse2(s, yA) || (count == 2 && SearchRowSse2(s, yB));
+}
+
+// Blocks 8 samples wide: two rows per register.
+static uint64_t CopyBlockAndSum8(const uint8_t* cur, size_t curStride, const uint8_t* ref,
+                                 size_t refStride, uint8_t* dst, uint32_t h)
+{
+    __m128i acc = _mm_setzero_si128();
+    for (uint32_t k = 0; k < h; k += 2, cur += 2 * curStride, ref += 2 * refStride, dst += 16) {
+        const __m128i c = LoadTwoRows8(cur, cur + curStride);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), c);
+        acc = _mm_add_epi64(acc, _mm_sad_epu8(c, LoadTwoRows8(ref, ref + refStride)));
+    }
+    return LaneTotal(acc);
+}
+
+uint64_t CopyBlockAndSumSse2(const uint8_t* cur, size_t curStride, const uint8_t* ref,
+                             size_t refStride, uint8_t* dst, uint32_t w, uint32_t h)
+{
+    if (w == 8)
+        return CopyBlockAndSum8(cur, curStride, ref, refStride, dst, h);
+    __m128i acc = _mm_setzero_si128();
+    for (uint32_t k = 0; k < h; ++k) {
+        const uint8_t* from = cur + (size_t)k * curStride;
+        const uint8_t* other = ref + (size_t)k * refStride;
+        uint8_t* to = dst + (size_t)k * w;
+        uint32_t m = 0;
+        for (; m + 16 <= w; m += 16) {
+            const __m128i c = Load16(from + m);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(to + m), c);
+            acc = _mm_add_epi64(acc, _mm_sad_epu8(c, Load16(other + m)));
+        }
+        if (m < w) {
+            const __m128i c = LoadLow8(from + m);
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(to + m), c);
+            acc = _mm_add_epi64(acc, _mm_sad_epu8(c, LoadLow8(other + m)));
+        }
+    }
+    return LaneTotal(acc);
 }

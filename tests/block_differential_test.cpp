@@ -4,6 +4,8 @@
 // answers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
@@ -119,6 +121,40 @@ Outcome RunScene(const RandomScene& s, int32_t (*run)(const BlockTestInput&))
     return o;
 }
 
+// The h rows of w samples of block `index`, as blockScratch holds it.
+std::vector<uint8_t> BlockContent(const RandomScene& s, size_t index)
+{
+    const uint32_t w = s.blockWidth / 2, h = s.blockHeight / 2, columns = s.frameWidth / s.blockWidth;
+    const uint32_t x0 = static_cast<uint32_t>(index % columns) * w;
+    const uint32_t y0 = static_cast<uint32_t>(index / columns) * h;
+    std::vector<uint8_t> block;
+    for (uint32_t k = 0; k < h; ++k)
+        for (uint32_t m = 0; m < w; ++m) block.push_back(s.cur.at(x0 + m, y0 + k));
+    return block;
+}
+
+// Per-block answers of the scalar reference: each block tested alone.
+std::vector<uint8_t> ReferencePerBlock(const RandomScene& s)
+{
+    const size_t blocks = static_cast<size_t>(s.frameWidth / s.blockWidth) * (s.frameHeight / s.blockHeight);
+    std::vector<uint8_t> failed(blocks, 0);
+    RandomScene single = s;
+    for (size_t b = 0; b < blocks; ++b) {
+        if ((s.map[b] & 0xFF) >= 40) continue;
+        std::fill(single.map.begin(), single.map.end(), Entry(40, 0));
+        single.map[b] = s.map[b];
+        failed[b] = static_cast<uint8_t>(RunScene(single, RunScalar).result);
+    }
+    return failed;
+}
+
+std::vector<int32_t> ProductKernels()
+{
+    std::vector<int32_t> k = {kBlockKernelSse2};
+    if (BlockKernelBest() == kBlockKernelAvx2) k.push_back(kBlockKernelAvx2);
+    return k;
+}
+
 TEST(BlockTestDifferential, EveryImplementationAgreesWithTheScalarReference)
 {
     std::mt19937 rng(20240601);
@@ -139,6 +175,104 @@ TEST(BlockTestDifferential, EveryImplementationAgreesWithTheScalarReference)
     // Both verdicts must be well represented, or the comparison proves little.
     EXPECT_GT(motion, 600);
     EXPECT_GT(still, 600);
+}
+
+TEST(BlockTestDifferential, AllBlocksVariantAnswersEveryBlockLikeTheReference)
+{
+    std::mt19937 rng(777);
+    int failedBlocks = 0, matchedBlocks = 0;
+    for (int n = 0; n < 200; ++n) {
+        const RandomScene s = MakeScene(rng);
+        const std::vector<uint8_t> expected = ReferencePerBlock(s);
+        size_t lastTested = expected.size();
+        for (size_t b = 0; b < expected.size(); ++b) {
+            if ((s.map[b] & 0xFF) >= 40) continue;
+            lastTested = b;
+            (expected[b] ? failedBlocks : matchedBlocks) += 1;
+        }
+        const int32_t anyFailed =
+            std::find(expected.begin(), expected.end(), 1) != expected.end() ? 1 : 0;
+        for (int32_t kernel : ProductKernels()) {
+            SCOPED_TRACE("case " + std::to_string(n) + " " + s.description + " kernel " +
+                         std::to_string(kernel));
+            std::vector<uint8_t> scratch((s.blockWidth / 2) * (s.blockHeight / 2), 0x5A);
+            const std::vector<uint8_t> untouched = scratch;
+            std::vector<uint8_t> failed(expected.size(), 0xEE);
+            const BlockTestInput in = InputOf(s.cur, s.ref, s.frameWidth, s.frameHeight,
+                                              s.blockWidth, s.blockHeight, s.map, scratch);
+            ASSERT_EQ(RunBlockTestAllBlocksWithKernel(in, failed.data(), kernel), anyFailed);
+            ASSERT_EQ(failed, expected);
+            ASSERT_EQ(scratch, lastTested < expected.size() ? BlockContent(s, lastTested) : untouched);
+        }
+    }
+    EXPECT_GT(failedBlocks, 500);
+    EXPECT_GT(matchedBlocks, 500);
+}
+
+// One tested block in an unrelated reference, with its own content planted at
+// a chosen position in or just outside its window: T = 0 plants an exact copy;
+// otherwise every sample differs by T, so the sum equals the limit, plus one
+// when `overByOne`. The block matches exactly when the position is admitted
+// and the sum is within the limit. Covers windows clipped at every edge, every
+// radius class and lanes next to the window's right end.
+TEST(BlockTestDifferential, PlantedMatchIsFoundExactlyWhenAdmittedAndWithinTheLimit)
+{
+    std::mt19937 rng(4242);
+    const uint32_t radii[] = {0, 1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 23, 31, 32, 33, 39};
+    const std::vector<Variant> variants = AllVariants();
+    int found = 0, missed = 0;
+    for (int n = 0; n < 1200; ++n) {
+        RandomScene s;
+        s.blockWidth = 16 * Uniform(rng, 1, 4);
+        s.blockHeight = 16 * Uniform(rng, 1, 4);
+        s.frameWidth = s.blockWidth * Uniform(rng, 1, 5) + Uniform(rng, 0, 40);
+        s.frameHeight = s.blockHeight * Uniform(rng, 1, 4) + Uniform(rng, 0, 40);
+        const uint32_t fw = s.frameWidth / 2, fh = s.frameHeight / 2;
+        const uint32_t w = s.blockWidth / 2, h = s.blockHeight / 2;
+        const uint32_t columns = s.frameWidth / s.blockWidth, rows = s.frameHeight / s.blockHeight;
+        s.cur = HalfFrame(fw, fh, fw);
+        s.ref = HalfFrame(fw, fh, fw + (Chance(rng, 0.3) ? Uniform(rng, 1, 7) : 0));
+        FillRandom(s.cur, rng);
+        FillRandom(s.ref, rng);
+        const uint32_t i = Uniform(rng, 0, rows - 1), j = Uniform(rng, 0, columns - 1);
+        const uint32_t radius = radii[Uniform(rng, 0, sizeof(radii) / sizeof(radii[0]) - 1)];
+        const uint32_t threshold = Chance(rng, 0.5) ? 0 : Uniform(rng, 1, 20);
+        const bool overByOne = threshold > 0 && Chance(rng, 0.3);
+        s.map.assign(static_cast<size_t>(columns) * rows, Entry(40 + Uniform(rng, 0, 215), 0));
+        s.map[i * columns + j] = Entry(radius, threshold + (Chance(rng, 0.2) ? 235 : 0) * (threshold == 20));
+        // A position within two of the window, clipped only to where a block fits.
+        const int64_t x0 = j * w, y0 = i * h;
+        const int64_t px = std::clamp<int64_t>(x0 + static_cast<int64_t>(Uniform(rng, 0, 2 * radius + 4)) - radius - 2, 0, fw - w);
+        const int64_t py = std::clamp<int64_t>(y0 + static_cast<int64_t>(Uniform(rng, 0, 2 * radius + 4)) - radius - 2, 0, fh - h);
+        for (uint32_t k = 0; k < h; ++k)
+            for (uint32_t m = 0; m < w; ++m) {
+                const int c = s.cur.at(static_cast<uint32_t>(x0) + m, static_cast<uint32_t>(y0) + k);
+                const int t = static_cast<int>(threshold);
+                s.ref.at(static_cast<uint32_t>(px) + m, static_cast<uint32_t>(py) + k) =
+                    static_cast<uint8_t>(c >= t ? c - t : c + t);
+            }
+        if (overByOne) {
+            const int c = s.cur.at(static_cast<uint32_t>(x0), static_cast<uint32_t>(y0));
+            const int t = static_cast<int>(threshold);
+            s.ref.at(static_cast<uint32_t>(px), static_cast<uint32_t>(py)) =
+                static_cast<uint8_t>(c >= t + 1 ? c - t - 1 : c + t + 1);
+        }
+        const bool admitted = std::llabs(px - x0) <= radius && std::llabs(py - y0) <= radius;
+        const int32_t expected = admitted && !overByOne ? 0 : 1;
+        (expected ? missed : found) += 1;
+        s.description = std::to_string(s.frameWidth) + "x" + std::to_string(s.frameHeight) + " blocks " +
+                        std::to_string(s.blockWidth) + "x" + std::to_string(s.blockHeight) + " block " +
+                        std::to_string(i) + "," + std::to_string(j) + " R " + std::to_string(radius) +
+                        " T " + std::to_string(threshold) + " planted at " + std::to_string(px) + "," +
+                        std::to_string(py) + (overByOne ? " +1" : "");
+        for (const Variant& v : variants) {
+            const Outcome o = RunScene(s, v.run);
+            ASSERT_EQ(o.result, expected) << "case " << n << " " << s.description << " / " << v.name;
+            ASSERT_EQ(o.scratch, BlockContent(s, i * columns + j)) << "case " << n << " / " << v.name;
+        }
+    }
+    EXPECT_GT(found, 300);
+    EXPECT_GT(missed, 300);
 }
 
 }  // namespace

@@ -39,11 +39,23 @@ struct HalfFrame {
 
 inline uint8_t Clamp255(int v) { return static_cast<uint8_t>(std::min(255, std::max(0, v))); }
 
-// Uniform in [-amplitude, amplitude] (the tiny modulo bias does not matter here).
-inline int Noise(std::mt19937& rng, int amplitude)
-{
-    return static_cast<int>(rng() % static_cast<uint32_t>(2 * amplitude + 1)) - amplitude;
-}
+// Per-sample randomness: xorshift64*, seeded from the scene's generator. Its
+// state stays in a register, which keeps frame filling cheap under the
+// sanitizers.
+struct PixelRng {
+    uint64_t state;
+    explicit PixelRng(std::mt19937& rng) : state((static_cast<uint64_t>(rng()) << 32) | rng() | 1) {}
+    uint32_t Next()
+    {
+        state ^= state >> 12;
+        state ^= state << 25;
+        state ^= state >> 27;
+        return static_cast<uint32_t>((state * 2685821657736338717ull) >> 32);
+    }
+    uint8_t Byte() { return static_cast<uint8_t>(Next() >> 24); }
+    // Uniform in [-amplitude, amplitude] (the tiny modulo bias does not matter here).
+    int Noise(int amplitude) { return static_cast<int>(Next() % static_cast<uint32_t>(2 * amplitude + 1)) - amplitude; }
+};
 
 // Texture with some spatial structure (a coarse random field plus fine noise),
 // so displaced positions give graded sums rather than all-random ones.
@@ -52,21 +64,23 @@ inline void FillTexture(HalfFrame& f, std::mt19937& rng, int fine)
     const uint32_t cell = 4;
     const uint32_t cw = f.fw / cell + 2, ch = f.fh / cell + 2;
     std::vector<int> grid(static_cast<size_t>(cw) * ch);
-    for (int& g : grid) g = static_cast<int>(rng() & 0xFF);
+    PixelRng px(rng);
+    for (int& g : grid) g = px.Byte();
     for (uint32_t y = 0; y < f.fh; ++y)
         for (uint32_t x = 0; x < f.fw; ++x) {
             const int a = grid[(y / cell) * cw + x / cell], b = grid[(y / cell) * cw + x / cell + 1];
             const int c = grid[(y / cell + 1) * cw + x / cell];
             const int fx = static_cast<int>(x % cell), fy = static_cast<int>(y % cell);
-            const int v = (a * (8 - fx - fy) + b * fx + c * fy) / 8 + (fine ? Noise(rng, fine) : 0);
+            const int v = (a * (8 - fx - fy) + b * fx + c * fy) / 8 + (fine ? px.Noise(fine) : 0);
             f.at(x, y) = Clamp255(v);
         }
 }
 
 inline void FillRandom(HalfFrame& f, std::mt19937& rng)
 {
+    PixelRng px(rng);
     for (uint32_t y = 0; y < f.fh; ++y)
-        for (uint32_t x = 0; x < f.fw; ++x) f.at(x, y) = static_cast<uint8_t>(rng() & 0xFF);
+        for (uint32_t x = 0; x < f.fw; ++x) f.at(x, y) = px.Byte();
 }
 
 // ref(x, y) = cur(x - dx, y - dy): the content moved by (dx, dy), so a block
@@ -74,20 +88,22 @@ inline void FillRandom(HalfFrame& f, std::mt19937& rng)
 // fill values.
 inline void MakeShifted(const HalfFrame& cur, HalfFrame& ref, int dx, int dy, std::mt19937& rng)
 {
+    PixelRng px(rng);
     for (uint32_t y = 0; y < ref.fh; ++y)
         for (uint32_t x = 0; x < ref.fw; ++x) {
             const int sx = static_cast<int>(x) - dx, sy = static_cast<int>(y) - dy;
             const bool inside = sx >= 0 && sy >= 0 && sx < static_cast<int>(cur.fw) &&
                                 sy < static_cast<int>(cur.fh);
-            ref.at(x, y) = inside ? cur.at(sx, sy) : static_cast<uint8_t>(rng() & 0xFF);
+            ref.at(x, y) = inside ? cur.at(sx, sy) : px.Byte();
         }
 }
 
 inline void AddNoise(HalfFrame& f, std::mt19937& rng, int amplitude)
 {
     if (amplitude == 0) return;
+    PixelRng px(rng);
     for (uint32_t y = 0; y < f.fh; ++y)
-        for (uint32_t x = 0; x < f.fw; ++x) f.at(x, y) = Clamp255(f.at(x, y) + Noise(rng, amplitude));
+        for (uint32_t x = 0; x < f.fw; ++x) f.at(x, y) = Clamp255(f.at(x, y) + px.Noise(amplitude));
 }
 
 inline void AddOffset(HalfFrame& f, int offset)
@@ -143,13 +159,26 @@ struct Variant {
 
 inline int32_t RunScalar(const BlockTestInput& in) { return RunBlockTestScalar(in); }
 
+inline int32_t RunProductSse2(const BlockTestInput& in)
+{
+    return RunBlockTestWithKernel(in, kBlockKernelSse2);
+}
+inline int32_t RunProductAvx2(const BlockTestInput& in)
+{
+    return RunBlockTestWithKernel(in, kBlockKernelAvx2);
+}
+
+// The AVX2 variant only where the machine has it.
 inline std::vector<Variant> AllVariants()
 {
-    return {
+    std::vector<Variant> v = {
         {"scalar", RunScalar},
         {"scan-order-sse2", RunBlockTestScanOrderSse2},
         {"product", RunBlockTest},
+        {"product-sse2", RunProductSse2},
     };
+    if (BlockKernelBest() == kBlockKernelAvx2) v.push_back({"product-avx2", RunProductAvx2});
+    return v;
 }
 
 }  // namespace block_frames

@@ -1,0 +1,170 @@
+// AVX2 kernels of the block test: 32 or 2 x 16 candidate positions per tile.
+// Every function carries the avx2 target itself, so nothing in this file
+// depends on per-file flags and no AVX2 code can leak into shared inline
+// functions; the caller runs it only when the CPU and OS support AVX2.
+#include <immintrin.h>
+#include <string.h>
+
+#include "block_test_internal.h"
+
+#define KEST_AVX2 __attribute__((target("avx2")))
+
+static const int64_t kNeverMatches = (int64_t)1 << 62;   // see block_test_sse2.cpp
+static const uint32_t kTileMinimum = 4;
+
+KEST_AVX2 static inline __m256i Load32(const uint8_t* p)
+{
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+
+KEST_AVX2 static inline __m128i Load16(const uint8_t* p)
+{
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+
+// 16 bytes of row a in the low half, 16 bytes of row b in the high half.
+KEST_AVX2 static inline __m256i Load16Twice(const uint8_t* a, const uint8_t* b)
+{
+    return _mm256_inserti128_si256(_mm256_castsi128_si256(Load16(a)), Load16(b), 1);
+}
+
+// An 8-byte chunk of the current block in all four 64-bit lanes.
+KEST_AVX2 static inline __m256i Broadcast8(const uint8_t* p)
+{
+    int64_t v;
+    memcpy(&v, p, 8);
+    return _mm256_set1_epi64x(v);
+}
+
+// Start value of an accumulator whose lanes hold positions x + offsets: 0
+// where admitted, kNeverMatches past xMax. Only called when x + 31 > xMax
+// (or + 15 for pair tiles), so x - xMax lies in -31 .. 0.
+KEST_AVX2 static inline __m256i MaskedStart(uint32_t x, uint32_t xMax, __m256i offsets)
+{
+    const __m256i past = _mm256_add_epi64(_mm256_set1_epi64x((int64_t)x - (int64_t)xMax), offsets);
+    return _mm256_and_si256(_mm256_cmpgt_epi64(past, _mm256_setzero_si256()),
+                            _mm256_set1_epi64x(kNeverMatches));
+}
+
+// True when every lane of every accumulator exceeds the limit (the sign bit of
+// limit - acc; both far below 2^63).
+KEST_AVX2 static inline bool AllOver(__m256i limit, const __m256i* acc)
+{
+    __m256i over = _mm256_sub_epi64(limit, acc[0]);
+#pragma GCC unroll 7
+    for (uint32_t d = 1; d < 8; ++d)
+        over = _mm256_and_si256(over, _mm256_sub_epi64(limit, acc[d]));
+    return _mm256_movemask_pd(_mm256_castsi256_pd(over)) == 0xF;
+}
+
+// Positions x .. x + 31 of row y; accumulator d holds x + d + 8q in lane q.
+// One unaligned 32-byte load of the reference at x + d against a current
+// 8-byte chunk repeated four times gives four positions. Reads reach
+// x + w + 30 of each row, within the frame padding on the last row. The tile
+// is given up once every lane exceeds the limit, checked after rows 2 and 4
+// and then every four rows: a check per row costs more than it saves, and the
+// early one already settles most positions that do not match at all (partial
+// sums only grow). kW8: blocks 8 samples wide.
+template <bool kW8>
+KEST_AVX2 static bool Tile32(const BlockSearch& s, uint32_t x, uint32_t y)
+{
+    const uint32_t w = kW8 ? 8 : s.w;
+    __m256i acc[8];
+    const bool full = x + 31 <= s.xMax;
+#pragma GCC unroll 8
+    for (uint32_t d = 0; d < 8; ++d)
+        acc[d] = full ? _mm256_setzero_si256()
+                      : MaskedStart(x, s.xMax, _mm256_setr_epi64x(d, d + 8, d + 16, d + 24));
+    const __m256i limit = _mm256_set1_epi64x((int64_t)s.limit);
+    const uint8_t* cur = s.scratch;
+    const uint8_t* ref = s.reference + (size_t)y * s.referenceStride + x;
+    for (uint32_t k = 0, rows = 2; k < s.h; k += rows, rows = k < 4 ? 2 : 4) {
+        for (uint32_t r = 0; r < rows; ++r, cur += w, ref += s.referenceStride) {
+            for (uint32_t m = 0; m < w; m += 8) {
+                const __m256i chunk = Broadcast8(cur + m);
+#pragma GCC unroll 8
+                for (uint32_t d = 0; d < 8; ++d)
+                    acc[d] = _mm256_add_epi64(acc[d], _mm256_sad_epu8(Load32(ref + m + d), chunk));
+            }
+        }
+        if (AllOver(limit, acc))   // h is a multiple of 8: the last check follows the last row
+            return false;
+    }
+    return true;
+}
+
+// Positions x .. x + 15 of rows ya (lanes 0, 1) and yb (lanes 2, 3):
+// accumulator d holds x + d and x + d + 8 of each row. Reads reach x + w + 14;
+// checks as in Tile32.
+template <bool kW8>
+KEST_AVX2 static bool Tile16Pair(const BlockSearch& s, uint32_t x, uint32_t ya, uint32_t yb)
+{
+    const uint32_t w = kW8 ? 8 : s.w;
+    __m256i acc[8];
+    const bool full = x + 15 <= s.xMax;
+#pragma GCC unroll 8
+    for (uint32_t d = 0; d < 8; ++d)
+        acc[d] = full ? _mm256_setzero_si256()
+                      : MaskedStart(x, s.xMax, _mm256_setr_epi64x(d, d + 8, d, d + 8));
+    const __m256i limit = _mm256_set1_epi64x((int64_t)s.limit);
+    const uint8_t* cur = s.scratch;
+    const uint8_t* refA = s.reference + (size_t)ya * s.referenceStride + x;
+    const uint8_t* refB = s.reference + (size_t)yb * s.referenceStride + x;
+    for (uint32_t k = 0, rows = 2; k < s.h; k += rows, rows = k < 4 ? 2 : 4) {
+        for (uint32_t r = 0; r < rows; ++r, cur += w, refA += s.referenceStride, refB += s.referenceStride) {
+            for (uint32_t m = 0; m < w; m += 8) {
+                const __m256i chunk = Broadcast8(cur + m);
+#pragma GCC unroll 8
+                for (uint32_t d = 0; d < 8; ++d)
+                    acc[d] = _mm256_add_epi64(
+                        acc[d], _mm256_sad_epu8(Load16Twice(refA + m + d, refB + m + d), chunk));
+            }
+        }
+        if (AllOver(limit, acc))
+            return false;
+    }
+    return true;
+}
+
+KEST_AVX2 static bool NarrowRows(const BlockSearch& s, uint32_t x, uint32_t ya, uint32_t yb)
+{
+    if (s.xMax - x + 1 >= kTileMinimum)
+        return s.w == 8 ? Tile16Pair<true>(s, x, ya, yb) : Tile16Pair<false>(s, x, ya, yb);
+    for (uint32_t p = x; p <= s.xMax; ++p)
+        if (PositionWithinLimitSse2(s, p, ya) || (yb != ya && PositionWithinLimitSse2(s, p, yb)))
+            return true;
+    return false;
+}
+
+// Tiles of 32 while more than 16 positions remain; returns the first column
+// left over (at most 16 of them), or xMax + 1 after a match.
+KEST_AVX2 static uint32_t WideTiles(const BlockSearch& s, uint32_t y, bool* matched)
+{
+    uint32_t x = s.xMin;
+    for (; s.xMax - x + 1 > 0; x += 32) {
+        if (s.w == 8 ? Tile32<true>(s, x, y) : Tile32<false>(s, x, y)) {
+            *matched = true;
+            return s.xMax + 1;
+        }
+        if (s.xMax - x + 1 <= 32)
+            return s.xMax + 1;
+    }
+    return x;
+}
+
+KEST_AVX2 bool SearchRowsAvx2(const BlockSearch& s, uint32_t ya, uint32_t yb, uint32_t count)
+{
+    if (count == 1)
+        yb = ya;
+    bool matched = false;
+    const uint32_t restA = WideTiles(s, ya, &matched);
+    if (matched)
+        return true;
+    if (count == 2) {
+        WideTiles(s, yb, &matched);
+        if (matched)
+            return true;
+    }
+    // Both rows leave the same narrow rest (they share the columns).
+    return restA <= s.xMax && NarrowRows(s, restA, ya, yb);
+}
