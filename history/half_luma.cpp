@@ -43,6 +43,10 @@ void ExtractHalfLuma(const uint8_t* frame, uint8_t* dst, uint32_t pitch, uint32_
 {
     // A plain constant: built in a register per call, shared by nothing.
     const __m128i mask = _mm_set1_epi16(0x00FF);
+    // Below 16 pixels no sample is written: skip the rows rather than walk
+    // up to 2^31 of them for nothing.
+    if ((width & ~15u) == 0)
+        return;
     uint64_t rows = height / 2;
     uint64_t stride = width / 2;
     for (uint64_t i = 0; i < rows; ++i)
@@ -55,6 +59,8 @@ void ExtractHalfLumaScalar(const uint8_t* frame, uint8_t* dst, uint32_t pitch, u
     uint64_t rows = height / 2;
     uint64_t stride = width / 2;
     uint64_t written = (width & ~15u) / 2;
+    if (written == 0)
+        return;
     for (uint64_t i = 0; i < rows; ++i) {
         const uint8_t* src = frame + 2 * i * pitch;
         uint8_t* out = dst + i * stride;
