@@ -144,7 +144,11 @@ int32_t CKestMotionDetector::TakeSettings(const MotionRegionConfig* config, uint
     blockHeight = height;
     enable = enabled;
     AlignedFree16(blockScratch);
-    blockScratch = (uint8_t*)AlignedAlloc16((uint64_t)width * height / 4);
+    // A block larger than the frame is never tested or copied: its scratch
+    // (up to 1 GiB for 65520 x 65520) would be held for nothing.
+    bool anyBlock = frameWidth / width != 0 && frameHeight / height != 0;
+    uint64_t scratchBytes = anyBlock ? (uint64_t)width * height / 4 : kBlockStep * kBlockStep / 4;
+    blockScratch = (uint8_t*)AlignedAlloc16(scratchBytes);
     return blockScratch ? S_OK : E_FAIL;
 }
 

@@ -319,4 +319,24 @@ TEST_F(AllocationFailure, EveryAllocationOfTheScenarioMayFail)
            (unsigned long long)total);
 }
 
+// A block larger than the frame leaves the region without any block to test;
+// its scratch buffer must not be allocated at the block's size (up to 1 GiB).
+TEST(OversizedBlocks, TakeNoScratchOfTheirSize)
+{
+    CKestBaseVideoProcessor* processor = CreateVideoProcessor();
+    ASSERT_NE(processor, nullptr);
+    processor->Initialize(160, 120);
+    uint64_t before = HeapBytesInUse();
+    for (int32_t id = 1; id <= 3; ++id) {
+        RegionRecord record(id, 160, 120, 40, 1, 0);
+        record.config.blockWidth = 65520;
+        record.config.blockHeight = 65520;
+        record.config.sensitivityCount = 0;   // no block: no entry needed
+        EXPECT_EQ(processor->SetParam(VP_PARAM_MOTION_REGION, &record.config), S_OK);
+    }
+    uint64_t grown = HeapBytesInUse() - before;
+    EXPECT_LT(grown, 1u << 20) << "three regions without blocks hold " << grown << " bytes";
+    delete processor;
+}
+
 }  // namespace

@@ -45,7 +45,8 @@ inline uint64_t HeapBytesInUse()
 #if defined(KEST_SANITIZED_HEAP)
     return __sanitizer_get_current_allocated_bytes();
 #else
-    return mallinfo2().uordblks;
+    struct mallinfo2 m = mallinfo2();
+    return m.uordblks + m.hblkhd;   // chunks in the arenas, and mapped ones
 #endif
 }
 
