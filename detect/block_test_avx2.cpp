@@ -141,7 +141,7 @@ KEST_AVX2 static bool NarrowRows(const BlockSearch& s, uint32_t x, uint32_t ya, 
 KEST_AVX2 static uint32_t WideTiles(const BlockSearch& s, uint32_t y, bool* matched)
 {
     uint32_t x = s.xMin;
-    for (; s.xMax - x + 1 > 0; x += 32) {
+    for (; s.xMax - x + 1 > 16; x += 32) {
         if (s.w == 8 ? Tile32<true>(s, x, y) : Tile32<false>(s, x, y)) {
             *matched = true;
             return s.xMax + 1;
