@@ -1,10 +1,13 @@
 #!/usr/bin/env python3
-"""Writes the seed corpus of the processor fuzzer (tests/fuzz/corpus/).
+"""Writes the seed corpora of the fuzzers: tests/fuzz/corpus/ for
+processor_fuzzer.cpp and tests/fuzz/block_corpus/ for block_test_fuzzer.cpp.
 
-Each seed is a scenario spelled in the byte language that
-processor_fuzzer.cpp decodes; rerun this after changing the decoder.
+Each processor seed is a scenario spelled in the byte language that
+processor_fuzzer.cpp decodes; rerun this after changing a decoder. Files
+named regress_* are inputs of past findings and are left alone.
 """
 import os
+import random
 import struct
 import sys
 
@@ -121,12 +124,33 @@ def seeds():
                           .time(400000).frame(length_mode=4).time(400000).frame(pitch_mode=4))
 
 
-def main():
-    out = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), 'corpus')
+def block_seeds():
+    """Frame size, block sizes, strides, then content and map bytes."""
+    cases = [
+        # A block mode byte of 1..3 gives 32, 48, 64; 0 takes the next two
+        # bytes as the record's raw size.
+        ('small_16', [0, 0, 1, 1]),                      # 16 x 16 frame, 32 x 32 blocks: none
+        ('qvga_16', [144, 112, 0, 16, 0, 0, 16, 0]),     # 160 x 128, 16 x 16 blocks
+        ('wide_32x16', [144, 40, 1, 0, 16, 0]),          # 160 x 56, 32 x 16 blocks
+        ('odd_48', [101, 77, 2, 2]),                     # 117 x 93, 48 x 48 blocks
+        ('huge_blocks', [144, 112, 0, 0xff, 0xff, 0, 0xf0, 0xff]),
+    ]
+    for name, header in cases:
+        rng = random.Random(name)
+        yield name, bytes(header) + bytes(rng.getrandbits(8) for _ in range(1500))
+
+
+def write(out, items):
     os.makedirs(out, exist_ok=True)
-    for name, seed in seeds():
+    for name, data in items:
         with open(os.path.join(out, name), 'wb') as f:
-            f.write(bytes(seed.b))
+            f.write(data)
+
+
+def main():
+    here = os.path.dirname(os.path.abspath(__file__))
+    write(os.path.join(here, 'corpus'), ((n, bytes(s.b)) for n, s in seeds()))
+    write(os.path.join(here, 'block_corpus'), block_seeds())
 
 
 if __name__ == '__main__':

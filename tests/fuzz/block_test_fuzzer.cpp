@@ -1,0 +1,216 @@
+// Differential fuzzer of the block-matching test: every kernel (the product
+// path with SSE2 and with AVX2, the scan-order SSE2 kernel, and their
+// all-blocks variants) must agree with the scalar reference on frames, block
+// sizes and maps drawn from the input. Frames and the scratch buffer are
+// heap blocks of exactly the size the kernels may touch (the samples plus the
+// history's 64 bytes of padding), so AddressSanitizer sees any access past
+// them.
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "block_test.h"
+#include "block_test_internal.h"
+
+namespace {
+
+const uint32_t kPadding = 64;   // what every history frame carries after its samples
+
+[[noreturn]] void Breach(const char* what, int a, int b)
+{
+    fprintf(stderr, "block test disagreement: %s (%d, %d)\n", what, a, b);
+    fflush(stderr);
+    abort();
+}
+
+class Input {
+public:
+    Input(const uint8_t* data, size_t size) : data_(data), size_(size) {}
+    uint8_t U8() { return pos_ < size_ ? data_[pos_++] : 0; }
+    uint16_t U16() { return (uint16_t)(U8() | (uint16_t)U8() << 8); }
+    uint32_t U32() { return (uint32_t)U16() | (uint32_t)U16() << 16; }
+
+private:
+    const uint8_t* data_;
+    size_t size_;
+    size_t pos_ = 0;
+};
+
+// As the detector takes a block size from a record.
+uint32_t RoundBlock(uint16_t size)
+{
+    if (size == 0)
+        return 16;
+    if (size > 65520)
+        return 65520;
+    return ((uint32_t)size + 15) & ~15u;
+}
+
+uint32_t DrawBlock(Input& in)
+{
+    uint8_t mode = in.U8();
+    if (mode % 4 == 0)
+        return RoundBlock(in.U16());
+    return 16 * (1 + mode % 4);
+}
+
+struct Plane {
+    uint8_t* p = nullptr;
+    uint32_t stride = 0;
+    size_t bytes = 0;
+    ~Plane() { free(p); }
+    void Allocate(uint32_t fw, uint32_t fh, uint32_t strideValue)
+    {
+        stride = strideValue;
+        bytes = (size_t)(fh - 1) * stride + fw + kPadding;
+        p = (uint8_t*)malloc(bytes);
+        memset(p, 0x5A, bytes);
+    }
+};
+
+uint32_t Noise(uint32_t& x)
+{
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    return x;
+}
+
+void FillReference(Input& in, Plane& ref, uint32_t fw, uint32_t fh)
+{
+    uint8_t mode = in.U8();
+    uint32_t seed = in.U32() | 1;
+    uint8_t base = in.U8();
+    for (uint32_t y = 0; y < fh; ++y) {
+        uint8_t* row = ref.p + (size_t)y * ref.stride;
+        for (uint32_t x = 0; x < fw; ++x) {
+            switch (mode % 4) {
+            case 0: row[x] = (uint8_t)Noise(seed); break;
+            case 1: row[x] = (uint8_t)(base + x * 3 + y * 5); break;
+            case 2: row[x] = base; break;
+            default: row[x] = (uint8_t)((x / 4 + y / 4) % 2 ? base : base + 90); break;
+            }
+        }
+    }
+}
+
+// The current frame as the reference moved, disturbed or replaced, so that
+// matches come at displaced positions, near the limit, or not at all.
+void FillCurrent(Input& in, const Plane& ref, Plane& cur, uint32_t fw, uint32_t fh)
+{
+    uint8_t mode = in.U8();
+    int dx = (int)(in.U8() % 17) - 8;
+    int dy = (int)(in.U8() % 17) - 8;
+    uint8_t amplitude = in.U8();
+    uint32_t seed = in.U32() | 1;
+    for (uint32_t y = 0; y < fh; ++y) {
+        uint8_t* row = cur.p + (size_t)y * cur.stride;
+        for (uint32_t x = 0; x < fw; ++x) {
+            int sx = (int)x + dx;
+            int sy = (int)y + dy;
+            bool inside = sx >= 0 && sy >= 0 && sx < (int)fw && sy < (int)fh;
+            uint8_t moved = inside ? ref.p[(size_t)sy * ref.stride + sx] : amplitude;
+            uint8_t same = ref.p[(size_t)y * ref.stride + x];
+            switch (mode % 5) {
+            case 0: row[x] = same; break;
+            case 1: row[x] = moved; break;
+            case 2: {
+                int v = same + (int)(Noise(seed) % (amplitude % 48 + 1)) - amplitude % 48 / 2;
+                row[x] = (uint8_t)(v < 0 ? 0 : v > 255 ? 255 : v);
+                break;
+            }
+            case 3: row[x] = (uint8_t)Noise(seed); break;
+            default: row[x] = (x / 8 + y / 8) % 7 == amplitude % 7 ? (uint8_t)~moved : moved; break;
+            }
+        }
+    }
+}
+
+void FillMap(Input& in, std::vector<uint16_t>& map)
+{
+    uint8_t mode = in.U8();
+    uint16_t uniform = in.U16();
+    for (size_t i = 0; i < map.size(); ++i) {
+        switch (mode % 4) {
+        case 0: map[i] = uniform; break;
+        case 1: map[i] = in.U16(); break;
+        case 2: map[i] = (uint16_t)((in.U8() % 24) << 8 | in.U8() % 41); break;
+        default: map[i] = (uint16_t)(i % 5 == 0 ? 40 + i : uniform % 10 | (uniform >> 8) << 8); break;
+        }
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    Input in(data, size);
+    uint32_t frameWidth = 16 + in.U8() % 145;    // pixels
+    uint32_t frameHeight = 16 + in.U8() % 113;   // rows
+    uint32_t blockWidth = DrawBlock(in);
+    uint32_t blockHeight = DrawBlock(in);
+    uint32_t fw = frameWidth / 2;
+    uint32_t fh = frameHeight / 2;
+
+    Plane ref, cur;
+    ref.Allocate(fw, fh, fw + in.U8() % 40);
+    cur.Allocate(fw, fh, fw + in.U8() % 40);
+    FillReference(in, ref, fw, fh);
+    FillCurrent(in, ref, cur, fw, fh);
+
+    uint32_t columns = frameWidth / blockWidth;
+    uint32_t rows = frameHeight / blockHeight;
+    std::vector<uint16_t> map((size_t)columns * rows);
+    FillMap(in, map);
+    size_t scratchBytes = (size_t)(blockWidth / 2) * (blockHeight / 2);
+    if (scratchBytes > (1u << 20))
+        scratchBytes = 1;   // such a block never fits the frame: never copied
+    std::vector<uint8_t> scratchReference(scratchBytes);
+
+    BlockTestInput input;
+    input.current = cur.p;
+    input.reference = ref.p;
+    input.currentStride = cur.stride;
+    input.referenceStride = ref.stride;
+    input.frameWidth = frameWidth;
+    input.frameHeight = frameHeight;
+    input.blockWidth = blockWidth;
+    input.blockHeight = blockHeight;
+    input.sensitivityMap = map.empty() ? nullptr : map.data();
+
+    // The reference, then every kernel with its own exact scratch block.
+    uint8_t* scratch = (uint8_t*)malloc(scratchBytes);
+    memset(scratch, 0, scratchBytes);
+    input.blockScratch = scratch;
+    int32_t expected = RunBlockTestScalar(input);
+    memcpy(scratchReference.data(), scratch, scratchBytes);
+
+    int32_t results[3];
+    const int32_t kernels[2] = {kBlockKernelSse2, kBlockKernelAvx2};
+    for (int k = 0; k < 3; ++k) {
+        memset(scratch, 0, scratchBytes);
+        results[k] = k < 2 ? RunBlockTestWithKernel(input, kernels[k])
+                           : RunBlockTestScanOrderSse2(input);
+        if (results[k] != expected)
+            Breach("first-block result differs from the scalar reference", k, expected);
+        if (memcmp(scratch, scratchReference.data(), scratchBytes) != 0)
+            Breach("scratch does not hold the block that ended the test", k, expected);
+    }
+
+    std::vector<uint8_t> failedReference(map.size(), 2);
+    std::vector<uint8_t> failed(map.size(), 2);
+    int32_t anyReference = RunBlockTestAllBlocksScanOrderSse2(input, failedReference.data());
+    if (anyReference != expected)
+        Breach("all-blocks result differs from the first-block result", anyReference, expected);
+    for (int k = 0; k < 2; ++k) {
+        std::fill(failed.begin(), failed.end(), 2);
+        int32_t any = RunBlockTestAllBlocksWithKernel(input, failed.data(), kernels[k]);
+        if (any != expected || failed != failedReference)
+            Breach("all-blocks verdicts differ between kernels", k, any);
+    }
+    free(scratch);
+    return 0;
+}
