@@ -204,6 +204,14 @@ TEST(BlockTestDifferential, AllBlocksVariantAnswersEveryBlockLikeTheReference)
             ASSERT_EQ(failed, expected);
             ASSERT_EQ(scratch, lastTested < expected.size() ? BlockContent(s, lastTested) : untouched);
         }
+        // The entry for tools takes the machine's own kernel.
+        std::vector<uint8_t> scratch((s.blockWidth / 2) * (s.blockHeight / 2));
+        std::vector<uint8_t> failed(expected.size(), 0xEE);
+        ASSERT_EQ(RunBlockTestAllBlocks(InputOf(s.cur, s.ref, s.frameWidth, s.frameHeight, s.blockWidth,
+                                                s.blockHeight, s.map, scratch),
+                                        failed.data()),
+                  anyFailed);
+        ASSERT_EQ(failed, expected);
     }
     EXPECT_GT(failedBlocks, 500);
     EXPECT_GT(matchedBlocks, 500);
