@@ -15,9 +15,22 @@ struct BlockGrid {
     uint32_t fh;
 };
 
+// Block sizes that are not non-zero multiples of 16 break the callers'
+// contract; they give an empty grid rather than a division by zero or
+// kernels running on partial chunks.
+static bool BlockSizeUsable(const BlockTestInput& in)
+{
+    return in.blockWidth != 0 && in.blockHeight != 0 && in.blockWidth % 16 == 0 &&
+           in.blockHeight % 16 == 0;
+}
+
 static BlockGrid GridOf(const BlockTestInput& in)
 {
     BlockGrid g;
+    if (!BlockSizeUsable(in)) {
+        g.columns = g.rows = g.w = g.h = g.fw = g.fh = 0;
+        return g;
+    }
     g.columns = in.frameWidth / in.blockWidth;
     g.rows = in.frameHeight / in.blockHeight;
     g.w = in.blockWidth / 2;

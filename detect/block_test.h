@@ -15,7 +15,8 @@
 //
 // Preconditions (the detector establishes them; tests calling these entry
 // points directly must establish them too):
-// - blockWidth and blockHeight are non-zero multiples of 16.
+// - blockWidth and blockHeight are non-zero multiples of 16 (other values
+//   give 0 without reading anything).
 // - sensitivityMap holds at least rows x columns entries, where
 //   columns = frameWidth / blockWidth and rows = frameHeight / blockHeight.
 // - blockScratch holds (blockWidth/2) x (blockHeight/2) bytes; nothing past

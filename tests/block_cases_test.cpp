@@ -147,6 +147,10 @@ const WorkedCase kWorkedCases[] = {
     {"frame narrower than a block, nothing read",
      [] { Scene s = Sized(30, 64, Entry(0, 0), false); s.blockWidth = 32; s.blockHeight = 32; return s; }},
     {"frame lower than a block, nothing read", [] { return Sized(64, 14, Entry(0, 0), false); }},
+    {"block width 0, outside the contract, nothing read",
+     [] { Scene s = Sized(64, 64, Entry(0, 0), false); s.blockWidth = 0; return s; }},
+    {"block height 24, outside the contract, nothing read",
+     [] { Scene s = Sized(64, 64, Entry(0, 0), false); s.blockHeight = 24; return s; }},
     {"all blocks ignored, nothing read",
      [] {
          Scene s = Sized(320, 240, 0, false);
