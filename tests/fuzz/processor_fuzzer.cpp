@@ -322,6 +322,15 @@ private:
                             "null callback accepted", r, 0);
         if (enabled && !injected_ && r == VP_E_NO_MEMORY)
             Breach("no memory for a detector without any injected failure", r, 0);
+        if (enabled && config.callback && !injected_) {
+            // Without injected failures the record alone decides, unless all
+            // three slots are taken by other regions.
+            int32_t want = !config.sensitivityMap && config.sensitivityCount ? E_POINTER
+                           : config.sensitivityCount >= TrueBlocks(config) ? S_OK
+                                                                          : E_FAIL;
+            EXPECT_CONTRACT(r == want || r == VP_E_NO_REGION_SLOT, "region result for its record",
+                            r, want);
+        }
         if (r != S_OK && tracker)
             tracker->retired.store(true);   // an inert detector never calls back
         CheckStatus();
@@ -344,8 +353,9 @@ private:
         return (uint64_t)config.sensitivityCount * sizeof(uint16_t);
     }
 
-    // Blocks of the grid for the record's sizes, capped at the real-map bound.
-    uint32_t GridBlocks(const MotionRegionConfig& config) const
+    // Blocks of the grid for the record's sizes (0 counts as 16, sizes past
+    // 65520 as 65520).
+    uint64_t TrueBlocks(const MotionRegionConfig& config) const
     {
         auto round = [](uint32_t s) -> uint32_t {
             if (s == 0)
@@ -353,8 +363,14 @@ private:
             uint32_t r = (s + 15) & ~15u;
             return r > 65520 ? 65520 : r;
         };
-        uint64_t blocks = (uint64_t)(width_ / round(config.blockWidth)) *
-                          (uint64_t)(height_ / round(config.blockHeight));
+        return (uint64_t)(width_ / round(config.blockWidth)) *
+               (uint64_t)(height_ / round(config.blockHeight));
+    }
+
+    // The same, capped at the real-map bound.
+    uint32_t GridBlocks(const MotionRegionConfig& config) const
+    {
+        uint64_t blocks = TrueBlocks(config);
         return blocks > kMapCap ? kMapCap : (uint32_t)blocks;
     }
 
