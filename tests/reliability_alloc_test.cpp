@@ -43,17 +43,16 @@ enum StepKind { kCreate, kInit, kRegion, kFrames, kReset, kDestroy };
 
 struct Step {
     StepKind kind;
-    uint32_t a;   // width, region id or frame count
-    uint32_t b;   // height or interval
+    uint32_t a; // width, region id or frame count
+    uint32_t b; // height or interval
 };
 
 // Create, initialize, three regions, frames, a replacement, reset, frames, a
 // size change, a region on the new size, frames, destroy.
 const Step kScenario[] = {
-    {kCreate, 0, 0},     {kInit, 160, 120},   {kRegion, 1, 40},   {kRegion, 2, 80},
-    {kRegion, 3, 120},   {kFrames, 8, 0},     {kRegion, 2, 200},  {kReset, 0, 0},
-    {kFrames, 4, 0},     {kInit, 176, 144},   {kRegion, 4, 40},   {kFrames, 3, 0},
-    {kDestroy, 0, 0},
+    {kCreate, 0, 0},  {kInit, 160, 120}, {kRegion, 1, 40}, {kRegion, 2, 80}, {kRegion, 3, 120},
+    {kFrames, 8, 0},  {kRegion, 2, 200}, {kReset, 0, 0},   {kFrames, 4, 0},  {kInit, 176, 144},
+    {kRegion, 4, 40}, {kFrames, 3, 0},   {kDestroy, 0, 0},
 };
 const size_t kSteps = sizeof kScenario / sizeof kScenario[0];
 
@@ -64,12 +63,18 @@ const uint64_t kHeapSlack = 512;
 std::string StepName(const Step& s)
 {
     switch (s.kind) {
-    case kCreate: return "create";
-    case kInit: return "Initialize(" + std::to_string(s.a) + "x" + std::to_string(s.b) + ")";
-    case kRegion: return "region " + std::to_string(s.a);
-    case kFrames: return std::to_string(s.a) + " frames";
-    case kReset: return "Reset";
-    default: return "destroy";
+    case kCreate:
+        return "create";
+    case kInit:
+        return "Initialize(" + std::to_string(s.a) + "x" + std::to_string(s.b) + ")";
+    case kRegion:
+        return "region " + std::to_string(s.a);
+    case kFrames:
+        return std::to_string(s.a) + " frames";
+    case kReset:
+        return "Reset";
+    default:
+        return "destroy";
     }
 }
 
@@ -96,7 +101,7 @@ public:
             if (i + 1 < kSteps && kScenario[i + 1].kind == kDestroy) {
                 Recover();
                 if (counts)
-                    KestFaultInjectAlloc(0);   // the recovery is not one of the points
+                    KestFaultInjectAlloc(0); // the recovery is not one of the points
             }
         }
     }
@@ -148,7 +153,7 @@ private:
         }
         width_ = w;
         height_ = h;
-        hasHistory_ = !failing;   // the only allocation here is the history
+        hasHistory_ = !failing; // the only allocation here is the history
         CheckStatus();
     }
 
@@ -182,7 +187,7 @@ private:
         int32_t expected = cause == kNone ? S_OK : cause == kObject ? VP_E_NO_MEMORY : E_FAIL;
         EXPECT_EQ(result, expected) << "failing allocation: " << CauseName(cause);
         if (result != S_OK)
-            TrackerPool::Get().Retire(context);   // inert: must never call back
+            TrackerPool::Get().Retire(context); // inert: must never call back
         if (cause != kObject) {
             slots_[slot].occupied = true;
             // A refusal before the settings were taken leaves the default id 0.
@@ -293,15 +298,14 @@ TEST_F(AllocationFailure, EveryAllocationOfTheScenarioMayFail)
     ASSERT_GT(total, 20u);
 
     uint64_t exercised = 0;
-    uint64_t heapBefore = HeapBytesInUse();   // after two whole runs: caches are warm
+    uint64_t heapBefore = HeapBytesInUse(); // after two whole runs: caches are warm
     for (uint64_t k = 1; k <= total; ++k) {
         size_t step = 0;
         uint64_t before = 0;
         while (before + counts[step] < k)
             before += counts[step++];
         SCOPED_TRACE("allocation " + std::to_string(k) + " of " + std::to_string(total) + ": " +
-                     StepName(kScenario[step]) + ", its allocation " +
-                     std::to_string(k - before));
+                     StepName(kScenario[step]) + ", its allocation " + std::to_string(k - before));
         KestFaultInjectAlloc(k);
         Scenario(frame_).Run(step, k - before, nullptr);
         // The one failure must have happened where the count said.
@@ -331,7 +335,7 @@ TEST(OversizedBlocks, TakeNoScratchOfTheirSize)
         RegionRecord record(id, 160, 120, 40, 1, 0);
         record.config.blockWidth = 65520;
         record.config.blockHeight = 65520;
-        record.config.sensitivityCount = 0;   // no block: no entry needed
+        record.config.sensitivityCount = 0; // no block: no entry needed
         EXPECT_EQ(processor->SetParam(VP_PARAM_MOTION_REGION, &record.config), S_OK);
     }
     uint64_t grown = HeapBytesInUse() - before;
@@ -339,4 +343,4 @@ TEST(OversizedBlocks, TakeNoScratchOfTheirSize)
     delete processor;
 }
 
-}  // namespace
+} // namespace

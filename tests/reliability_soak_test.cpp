@@ -208,7 +208,7 @@ private:
             result = s.processor->SetParam(VP_PARAM_MOTION_REGION, &record.config);
         }
         EXPECT_EQ(result, S_OK);
-        TrackerPool::Get().Retire(s.contexts[r]);   // the replaced placement
+        TrackerPool::Get().Retire(s.contexts[r]); // the replaced placement
         s.contexts[r] = context;
         s.present[r] = true;
         counters_.regionOps.fetch_add(1);
@@ -275,7 +275,7 @@ private:
             case 0:
             case 1:
             case 2:
-                PlaceRegion(s, r, (uint16_t)(rng() % 300), slot);   // replace or re-add
+                PlaceRegion(s, r, (uint16_t)(rng() % 300), slot); // replace or re-add
                 break;
             case 3:
             case 4:
@@ -305,7 +305,7 @@ private:
                 break;
             }
             default:
-                break;   // a pause only
+                break; // a pause only
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(3));
         }
@@ -351,7 +351,8 @@ TEST(Soak, ProcessorsUnderChurnStayConsistent)
             heap.push_back(HeapBytesInUse());
         }
         const Counters& c = soak.counters();
-        double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        double elapsed =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         printf("soak: %.1f s, %d processors: %llu frames (%llu taken), %llu region operations, "
                "%llu resets, %llu size changes, %llu status queries, %llu callbacks\n",
                elapsed, kProcessors, (unsigned long long)c.frames.load(),
@@ -373,4 +374,4 @@ TEST(Soak, ProcessorsUnderChurnStayConsistent)
     }
 }
 
-}  // namespace
+} // namespace

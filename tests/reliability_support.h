@@ -22,14 +22,14 @@
 
 namespace kest_reliability {
 
-static const int64_t kMs = 10000;   // 100-ns ticks
+static const int64_t kMs = 10000; // 100-ns ticks
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#  define KEST_SANITIZED_HEAP 1
+#define KEST_SANITIZED_HEAP 1
 #elif defined(__has_feature)
-#  if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#    define KEST_SANITIZED_HEAP 1
-#  endif
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define KEST_SANITIZED_HEAP 1
+#endif
 #endif
 
 #if defined(KEST_SANITIZED_HEAP)
@@ -46,7 +46,7 @@ inline uint64_t HeapBytesInUse()
     return __sanitizer_get_current_allocated_bytes();
 #else
     struct mallinfo2 m = mallinfo2();
-    return m.uordblks + m.hblkhd;   // chunks in the arenas, and mapped ones
+    return m.uordblks + m.hblkhd; // chunks in the arenas, and mapped ones
 #endif
 }
 
@@ -112,8 +112,7 @@ public:
     uint64_t Callbacks() const { return callbacks_.load(); }
 
     // Waits up to the bound for the tracker to have at least n calls.
-    template <typename Duration>
-    bool WaitForCalls(uint64_t context, int32_t n, Duration bound)
+    template <typename Duration> bool WaitForCalls(uint64_t context, int32_t n, Duration bound)
     {
         std::unique_lock<std::mutex> lock(mutex_);
         return cv_.wait_for(lock, bound, [&] { return At(context).calls.load() >= n; });
@@ -133,8 +132,9 @@ private:
         else if (state != 0 && state != 1)
             Breach("callback state is neither 0 nor 1", regionId, state);
         else if (t.lastState.exchange(state) == state)
-            Breach(state ? "motion reported twice in a row" : "no motion reported twice in a row"
-                                                              " (or first)",
+            Breach(state ? "motion reported twice in a row"
+                         : "no motion reported twice in a row"
+                           " (or first)",
                    regionId, state);
         (state ? t.ones : t.zeros).fetch_add(1);
         {
@@ -166,7 +166,7 @@ private:
 // A region record over the whole frame: one entry per 16 x 16 block.
 struct RegionRecord {
     MotionRegionConfig config;
-    uint16_t map[45 * 36];   // enough for 720 x 576
+    uint16_t map[45 * 36]; // enough for 720 x 576
 
     RegionRecord(int32_t regionId, uint32_t width, uint32_t height, uint16_t intervalMs,
                  uint16_t holdSeconds, uint64_t context)
@@ -174,7 +174,7 @@ struct RegionRecord {
         memset(&config, 0, sizeof config);
         uint32_t blocks = (width / 16) * (height / 16);
         for (uint32_t i = 0; i < blocks && i < sizeof map / sizeof map[0]; ++i)
-            map[i] = (uint16_t)(4 << 8 | 1);   // threshold 4, radius 1
+            map[i] = (uint16_t)(4 << 8 | 1); // threshold 4, radius 1
         config.regionId = regionId;
         config.enable = 1;
         config.intervalMs = intervalMs;
@@ -210,8 +210,7 @@ inline void DrawScene(uint8_t* frame, uint32_t width, uint32_t height, uint32_t 
 // Runs fn on its own thread and waits for it at most bound; a call that has
 // not returned by then is a hang, reported by aborting the test program
 // with the given description (the stuck thread cannot be taken back).
-template <typename Fn>
-void CallWithin(std::chrono::seconds bound, const char* what, Fn fn)
+template <typename Fn> void CallWithin(std::chrono::seconds bound, const char* what, Fn fn)
 {
     std::mutex m;
     std::condition_variable cv;
@@ -234,6 +233,6 @@ void CallWithin(std::chrono::seconds bound, const char* what, Fn fn)
     worker.join();
 }
 
-}  // namespace kest_reliability
+} // namespace kest_reliability
 
 #endif

@@ -157,4 +157,4 @@ TEST_F(CreationFailure, ResetWhoseWorkerCannotStart)
     EXPECT_EQ(Calls(second), 2);
 }
 
-}  // namespace
+} // namespace

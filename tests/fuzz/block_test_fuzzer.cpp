@@ -17,7 +17,7 @@
 
 namespace {
 
-const uint32_t kPadding = 64;   // what every history frame carries after its samples
+const uint32_t kPadding = 64; // what every history frame carries after its samples
 
 [[noreturn]] void Breach(const char* what, int a, int b)
 {
@@ -88,10 +88,18 @@ void FillReference(Input& in, Plane& ref, uint32_t fw, uint32_t fh)
         uint8_t* row = ref.p + (size_t)y * ref.stride;
         for (uint32_t x = 0; x < fw; ++x) {
             switch (mode % 4) {
-            case 0: row[x] = (uint8_t)Noise(seed); break;
-            case 1: row[x] = (uint8_t)(base + x * 3 + y * 5); break;
-            case 2: row[x] = base; break;
-            default: row[x] = (uint8_t)((x / 4 + y / 4) % 2 ? base : base + 90); break;
+            case 0:
+                row[x] = (uint8_t)Noise(seed);
+                break;
+            case 1:
+                row[x] = (uint8_t)(base + x * 3 + y * 5);
+                break;
+            case 2:
+                row[x] = base;
+                break;
+            default:
+                row[x] = (uint8_t)((x / 4 + y / 4) % 2 ? base : base + 90);
+                break;
             }
         }
     }
@@ -115,15 +123,23 @@ void FillCurrent(Input& in, const Plane& ref, Plane& cur, uint32_t fw, uint32_t 
             uint8_t moved = inside ? ref.p[(size_t)sy * ref.stride + sx] : amplitude;
             uint8_t same = ref.p[(size_t)y * ref.stride + x];
             switch (mode % 5) {
-            case 0: row[x] = same; break;
-            case 1: row[x] = moved; break;
+            case 0:
+                row[x] = same;
+                break;
+            case 1:
+                row[x] = moved;
+                break;
             case 2: {
                 int v = same + (int)(Noise(seed) % (amplitude % 48 + 1)) - amplitude % 48 / 2;
                 row[x] = (uint8_t)(v < 0 ? 0 : v > 255 ? 255 : v);
                 break;
             }
-            case 3: row[x] = (uint8_t)Noise(seed); break;
-            default: row[x] = (x / 8 + y / 8) % 7 == amplitude % 7 ? (uint8_t)~moved : moved; break;
+            case 3:
+                row[x] = (uint8_t)Noise(seed);
+                break;
+            default:
+                row[x] = (x / 8 + y / 8) % 7 == amplitude % 7 ? (uint8_t)~moved : moved;
+                break;
             }
         }
     }
@@ -135,21 +151,29 @@ void FillMap(Input& in, std::vector<uint16_t>& map)
     uint16_t uniform = in.U16();
     for (size_t i = 0; i < map.size(); ++i) {
         switch (mode % 4) {
-        case 0: map[i] = uniform; break;
-        case 1: map[i] = in.U16(); break;
-        case 2: map[i] = (uint16_t)((in.U8() % 24) << 8 | in.U8() % 41); break;
-        default: map[i] = (uint16_t)(i % 5 == 0 ? 40 + i : uniform % 10 | (uniform >> 8) << 8); break;
+        case 0:
+            map[i] = uniform;
+            break;
+        case 1:
+            map[i] = in.U16();
+            break;
+        case 2:
+            map[i] = (uint16_t)((in.U8() % 24) << 8 | in.U8() % 41);
+            break;
+        default:
+            map[i] = (uint16_t)(i % 5 == 0 ? 40 + i : uniform % 10 | (uniform >> 8) << 8);
+            break;
         }
     }
 }
 
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     Input in(data, size);
-    uint32_t frameWidth = 16 + in.U8() % 145;    // pixels
-    uint32_t frameHeight = 16 + in.U8() % 113;   // rows
+    uint32_t frameWidth = 16 + in.U8() % 145;  // pixels
+    uint32_t frameHeight = 16 + in.U8() % 113; // rows
     uint32_t blockWidth = DrawBlock(in);
     uint32_t blockHeight = DrawBlock(in);
     uint32_t fw = frameWidth / 2;
@@ -167,7 +191,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     FillMap(in, map);
     size_t scratchBytes = (size_t)(blockWidth / 2) * (blockHeight / 2);
     if (scratchBytes > (1u << 20))
-        scratchBytes = 1;   // such a block never fits the frame: never copied
+        scratchBytes = 1; // such a block never fits the frame: never copied
     std::vector<uint8_t> scratchReference(scratchBytes);
 
     BlockTestInput input;
@@ -192,8 +216,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const int32_t kernels[2] = {kBlockKernelSse2, kBlockKernelAvx2};
     for (int k = 0; k < 3; ++k) {
         memset(scratch, 0, scratchBytes);
-        results[k] = k < 2 ? RunBlockTestWithKernel(input, kernels[k])
-                           : RunBlockTestScanOrderSse2(input);
+        results[k] =
+            k < 2 ? RunBlockTestWithKernel(input, kernels[k]) : RunBlockTestScanOrderSse2(input);
         if (results[k] != expected)
             Breach("first-block result differs from the scalar reference", k, expected);
         if (memcmp(scratch, scratchReference.data(), scratchBytes) != 0)

@@ -25,9 +25,9 @@ namespace {
 // library, only the memory behind them is capped.
 constexpr size_t kMaxOps = 160;
 constexpr size_t kMaxFrames = 40;
-constexpr uint64_t kFrameCap = 4u << 20;      // bytes of a frame buffer
-constexpr uint32_t kMapCap = 1u << 16;        // entries of a real map
-constexpr size_t kMaxTrackers = 1024;         // region placements per input
+constexpr uint64_t kFrameCap = 4u << 20; // bytes of a frame buffer
+constexpr uint32_t kMapCap = 1u << 16;   // entries of a real map
+constexpr size_t kMaxTrackers = 1024;    // region placements per input
 // The library keeps width x height / 4 bytes per stored frame whatever the
 // host's buffer holds: with a pitch below a row, or a width below 16, a tiny
 // buffer of a frame declared huge is taken and makes it allocate and clear
@@ -49,16 +49,16 @@ bool Tracing()
     static const bool on = getenv("KEST_FUZZ_TRACE") != nullptr;
     return on;
 }
-#define TRACE(...)                        \
-    do {                                  \
-        if (Tracing())                    \
-            fprintf(stderr, __VA_ARGS__); \
+#define TRACE(...)                                                                                 \
+    do {                                                                                           \
+        if (Tracing())                                                                             \
+            fprintf(stderr, __VA_ARGS__);                                                          \
     } while (0)
 
-#define EXPECT_CONTRACT(cond, what, a, b) \
-    do {                                  \
-        if (!(cond))                      \
-            Breach(what, (int64_t)(a), (int64_t)(b)); \
+#define EXPECT_CONTRACT(cond, what, a, b)                                                          \
+    do {                                                                                           \
+        if (!(cond))                                                                               \
+            Breach(what, (int64_t)(a), (int64_t)(b));                                              \
     } while (0)
 
 // Reads the input from the front; past its end every value is 0.
@@ -138,10 +138,11 @@ private:
 
 uint32_t DrawSize(Input& in, bool isWidth)
 {
-    static const uint32_t kWidths[] = {16, 24, 32, 40, 41, 48, 64, 160, 176, 320, 352, 360, 640, 720, 768};
+    static const uint32_t kWidths[] = {16,  24,  32,  40,  41,  48,  64, 160,
+                                       176, 320, 352, 360, 640, 720, 768};
     static const uint32_t kHeights[] = {2, 4, 5, 16, 17, 32, 48, 120, 144, 240, 288, 480, 576};
-    static const uint32_t kExtreme[] = {0xFFFFFFFFu, 0xFFFFFFF0u, 0x80000000u, 0x7FFFFFFFu,
-                                        65535, 65536, 65537, 1u << 20, 1u << 24};
+    static const uint32_t kExtreme[] = {0xFFFFFFFFu, 0xFFFFFFF0u, 0x80000000u, 0x7FFFFFFFu, 65535,
+                                        65536,       65537,       1u << 20,    1u << 24};
     uint8_t mode = in.U8();
     switch (mode % 4) {
     case 0:
@@ -158,8 +159,8 @@ uint32_t DrawSize(Input& in, bool isWidth)
 
 int64_t DrawTimeStep(Input& in)
 {
-    static const int64_t kSteps[] = {1, 10000, 200000, 400000, 3330000, 10000000, 60000000,
-                                     310000000};
+    static const int64_t kSteps[] = {1,       10000,    200000,   400000,
+                                     3330000, 10000000, 60000000, 310000000};
     uint8_t mode = in.U8();
     if (mode % 3 == 0)
         return (int64_t)(in.U32() % 20000000);
@@ -264,7 +265,7 @@ private:
     {
         Exact record(sizeof(MotionRegionConfig));
         MotionRegionConfig config;
-        in_.Bytes(&config, sizeof config);   // reserved and gap bytes stay garbage
+        in_.Bytes(&config, sizeof config); // reserved and gap bytes stay garbage
         uint8_t shape = in_.U8();
         // enable: mostly 0 or 1, sometimes any value.
         if (shape & 1)
@@ -274,7 +275,7 @@ private:
         uint8_t mapMode = in_.U8() % 4;
         Exact sizedMap(MapBytes(config, mapMode));
         if (mapMode == 0) {
-            config.sensitivityMap = nullptr;          // any count
+            config.sensitivityMap = nullptr; // any count
         } else if (mapMode == 3 && !enabled) {
             // Not read when the region is removed: a bad address must not matter.
             config.sensitivityMap = (const uint16_t*)(uintptr_t)0x10;
@@ -287,7 +288,7 @@ private:
         if (cbMode == 0)
             config.callback = nullptr;
         else if (cbMode == 3 && !enabled)
-            config.callback = (MotionCallback)(uintptr_t)0x20;   // never called
+            config.callback = (MotionCallback)(uintptr_t)0x20; // never called
         else
             config.callback = OnMotion;
 
@@ -308,10 +309,11 @@ private:
 
         memcpy(record.get(), &config, sizeof config);
         int32_t r = processor_->SetParam(VP_PARAM_MOTION_REGION, record.get());
-        TRACE("region id=%d enable=%d interval=%u hold=%u block=%ux%u map=%p count=%u cb=%p -> %d\n",
-              config.regionId, config.enable, config.intervalMs, config.holdSeconds,
-              config.blockWidth, config.blockHeight, (const void*)config.sensitivityMap,
-              config.sensitivityCount, (void*)config.callback, r);
+        TRACE(
+            "region id=%d enable=%d interval=%u hold=%u block=%ux%u map=%p count=%u cb=%p -> %d\n",
+            config.regionId, config.enable, config.intervalMs, config.holdSeconds,
+            config.blockWidth, config.blockHeight, (const void*)config.sensitivityMap,
+            config.sensitivityCount, (void*)config.callback, r);
         EXPECT_CONTRACT(r == S_OK || r == VP_E_NO_REGION_SLOT || r == VP_E_NO_MEMORY ||
                             r == E_POINTER || r == E_FAIL,
                         "region result", r, config.enable);
@@ -326,13 +328,13 @@ private:
             // Without injected failures the record alone decides, unless all
             // three slots are taken by other regions.
             int32_t want = !config.sensitivityMap && config.sensitivityCount ? E_POINTER
-                           : config.sensitivityCount >= TrueBlocks(config) ? S_OK
-                                                                          : E_FAIL;
+                           : config.sensitivityCount >= TrueBlocks(config)   ? S_OK
+                                                                             : E_FAIL;
             EXPECT_CONTRACT(r == want || r == VP_E_NO_REGION_SLOT, "region result for its record",
                             r, want);
         }
         if (r != S_OK && tracker)
-            tracker->retired.store(true);   // an inert detector never calls back
+            tracker->retired.store(true); // an inert detector never calls back
         CheckStatus();
     }
 
@@ -383,16 +385,16 @@ private:
             uint16_t e;
             switch (style % 4) {
             case 0:
-                e = a;                                     // uniform
+                e = a; // uniform
                 break;
             case 1:
-                e = (uint16_t)(((a >> 8) % 24) << 8 | (a & 0xFF) % 40);   // tested blocks
+                e = (uint16_t)(((a >> 8) % 24) << 8 | (a & 0xFF) % 40); // tested blocks
                 break;
             case 2:
-                e = (uint16_t)(a ^ (i * 0x9E37u));         // anything
+                e = (uint16_t)(a ^ (i * 0x9E37u)); // anything
                 break;
             default:
-                e = (uint16_t)((i % 3 == 0) ? 40 : (a & 0x0F03));  // some blocks ignored
+                e = (uint16_t)((i % 3 == 0) ? 40 : (a & 0x0F03)); // some blocks ignored
                 break;
             }
             memcpy(entries + i, &e, sizeof e);
@@ -417,16 +419,16 @@ private:
         case 0:
         case 1:
         case 2:
-            time_ = (FrameTime)((uint64_t)time_ + (uint64_t)DrawTimeStep(in_));   // rising
+            time_ = (FrameTime)((uint64_t)time_ + (uint64_t)DrawTimeStep(in_)); // rising
             break;
         case 3:
-            break;                                                              // equal
+            break; // equal
         case 4:
-            time_ = (FrameTime)((uint64_t)time_ - (uint64_t)DrawTimeStep(in_));   // falling
+            time_ = (FrameTime)((uint64_t)time_ - (uint64_t)DrawTimeStep(in_)); // falling
             break;
         case 5: {
-            static const FrameTime kExtreme[] = {INT64_MAX, INT64_MIN, INT64_MAX - 1, INT64_MIN + 1,
-                                                 0, -1};
+            static const FrameTime kExtreme[] = {INT64_MAX,     INT64_MIN, INT64_MAX - 1,
+                                                 INT64_MIN + 1, 0,         -1};
             time_ = kExtreme[in_.U8() % 6];
             break;
         }
@@ -489,7 +491,7 @@ private:
         uint8_t base = in_.U8();
         switch (style % 4) {
         case 0:
-            memset(p, base, (size_t)n);                         // flat
+            memset(p, base, (size_t)n); // flat
             break;
         case 1: {
             // A bright square that moves with the frame count.
@@ -514,7 +516,7 @@ private:
             break;
         }
         default:
-            memset(p, base, (size_t)n);                         // moving ramp
+            memset(p, base, (size_t)n); // moving ramp
             for (uint64_t i = 0; i < n && i < kTextureBytes; ++i)
                 p[i] = (uint8_t)(i + frames_ * (base | 1));
             break;
@@ -580,7 +582,7 @@ private:
     {
         uint32_t id = DrawId();
         if (id == VP_PARAM_MOTION_REGION || id == VP_PARAM_FRAME_TIME)
-            id ^= 0x100;   // those have their own steps, with values of their type
+            id ^= 0x100; // those have their own steps, with values of their type
         bool nullValue = in_.U8() % 4 == 0;
         Exact value(8);
         in_.Bytes(value.get(), 8);
@@ -590,9 +592,15 @@ private:
 
     uint32_t DrawId()
     {
-        static const uint32_t kIds[] = {VP_PARAM_MOTION_REGION, VP_PARAM_FRAME_TIME,
-                                        VP_PARAM_MOTION_STATUS, 0, 0xFFFFFFFFu, 0x20000000u,
-                                        0x20000003u, 0x21000000u, 0x21000002u};
+        static const uint32_t kIds[] = {VP_PARAM_MOTION_REGION,
+                                        VP_PARAM_FRAME_TIME,
+                                        VP_PARAM_MOTION_STATUS,
+                                        0,
+                                        0xFFFFFFFFu,
+                                        0x20000000u,
+                                        0x20000003u,
+                                        0x21000000u,
+                                        0x21000002u};
         uint8_t mode = in_.U8();
         if (mode % 2 == 0)
             return kIds[(mode / 2) % (sizeof kIds / sizeof kIds[0])];
@@ -633,14 +641,14 @@ private:
     CKestBaseVideoProcessor* processor_ = nullptr;
     uint32_t width_ = 0;
     uint32_t height_ = 0;
-    bool hasHistory_ = false;     // some Initialize changed the size
-    bool historyKnown_ = true;    // and no failure was injected since
+    bool hasHistory_ = false;  // some Initialize changed the size
+    bool historyKnown_ = true; // and no failure was injected since
     bool injected_ = false;
     FrameTime time_ = 0;
     uint32_t frames_ = 0;
 };
 
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
