@@ -27,13 +27,26 @@ static inline void TailStep(const uint8_t* src, uint8_t* dst, __m128i mask)
     _mm_storel_epi64((__m128i*)dst, samples);
 }
 
-static void ExtractRow(const uint8_t* src, uint8_t* dst, uint32_t width, __m128i mask)
+// Frames arrive from memory, and a row of a large frame is about a page: the
+// hardware prefetcher starts afresh on every row. Asking for the next row read
+// (two rows down) while this one is reduced hides that latency. A prefetch
+// never faults, and the address is formed as an integer.
+static inline void PrefetchAhead(const uint8_t* src, uint64_t ahead)
+{
+    _mm_prefetch((const char*)((uintptr_t)src + ahead), _MM_HINT_T0);
+}
+
+static void ExtractRow(const uint8_t* src, uint8_t* dst, uint32_t width, __m128i mask,
+                       uint64_t ahead)
 {
     uint64_t width32 = width & ~31u;
     uint64_t width16 = width & ~15u;
     uint64_t done = 0;  // source pixels; 2*done needs 33 bits
-    for (; done < width32; done += 32)
+    for (; done < width32; done += 32) {
+        if (ahead)
+            PrefetchAhead(src + 2 * done, ahead);
         MainStep(src + 2 * done, dst + done / 2, mask);
+    }
     if (done < width16)
         TailStep(src + 2 * done, dst + done / 2, mask);
 }
@@ -50,7 +63,8 @@ void ExtractHalfLuma(const uint8_t* frame, uint8_t* dst, uint32_t pitch, uint32_
     uint64_t rows = height / 2;
     uint64_t stride = width / 2;
     for (uint64_t i = 0; i < rows; ++i)
-        ExtractRow(frame + 2 * i * pitch, dst + i * stride, width, mask);
+        ExtractRow(frame + 2 * i * pitch, dst + i * stride, width, mask,
+                   i + 1 < rows ? 2 * (uint64_t)pitch : 0);
 }
 
 void ExtractHalfLumaScalar(const uint8_t* frame, uint8_t* dst, uint32_t pitch, uint32_t width,
