@@ -51,20 +51,25 @@ static uint32_t UpperBound(uint32_t at, uint32_t radius, uint32_t last)
     return last - at > radius ? at + radius : last;
 }
 
-// Describes block (i, j) with its entry, or returns false for an ignored one.
-static bool DescribeBlock(const BlockTestInput& in, const BlockGrid& g, uint32_t i, uint32_t j,
-                          uint16_t entry, BlockSearch* s)
+static bool IsTested(uint16_t entry) { return (entry & 0xFFu) < kIgnoredRadius; }
+
+static uint64_t MatchLimit(const BlockGrid& g, uint16_t entry)
 {
-    const uint32_t radius = entry & 0xFFu;
-    if (radius >= kIgnoredRadius)
-        return false;
     uint32_t threshold = entry >> 8;
     if (threshold > kThresholdCap)
         threshold = kThresholdCap;
+    return (uint64_t)threshold * g.w * g.h;
+}
+
+// Describes tested block (i, j) with its entry.
+static void DescribeBlock(const BlockTestInput& in, const BlockGrid& g, uint32_t i, uint32_t j,
+                          uint16_t entry, BlockSearch* s)
+{
+    const uint32_t radius = entry & 0xFFu;
     s->scratch = in.blockScratch;
     s->reference = in.reference;
     s->referenceStride = in.referenceStride;
-    s->limit = (uint64_t)threshold * g.w * g.h;
+    s->limit = MatchLimit(g, entry);
     s->w = g.w;
     s->h = g.h;
     s->x0 = j * g.w;
@@ -74,37 +79,101 @@ static bool DescribeBlock(const BlockTestInput& in, const BlockGrid& g, uint32_t
     s->xMax = UpperBound(s->x0, radius, g.fw - g.w);
     s->yMin = LowerBound(s->y0, radius);
     s->yMax = UpperBound(s->y0, radius, g.fh - g.h);
-    return true;
 }
 
-static const uint8_t* CurrentBlock(const BlockTestInput& in, const BlockSearch& s)
+static const uint8_t* CurrentBlock(const BlockTestInput& in, const BlockGrid& g, uint32_t i,
+                                   uint32_t j)
 {
-    return in.current + (size_t)s.y0 * in.currentStride + s.x0;
+    return in.current + (size_t)i * g.h * in.currentStride + (size_t)j * g.w;
 }
+
+static const uint8_t* ReferenceBlock(const BlockTestInput& in, const BlockGrid& g, uint32_t i,
+                                     uint32_t j)
+{
+    return in.reference + (size_t)i * g.h * in.referenceStride + (size_t)j * g.w;
+}
+
+static void CopyToScratch(const BlockTestInput& in, const BlockGrid& g, uint32_t i, uint32_t j)
+{
+    CopyBlockSse2(CurrentBlock(in, g, i, j), in.currentStride, in.blockScratch, g.w, g.h);
+}
+
+// Where one tested block sits: block row i, column j, its map index and entry.
+struct BlockAt {
+    uint32_t i;
+    uint32_t j;
+    size_t index;
+    uint16_t entry;
+};
 
 // The faithful test of one block: copy, then the window in scan order.
 struct ScanOrderTester {
-    bool Test(const BlockTestInput& in, const BlockSearch& s) const
+    bool copiedLast = false;
+
+    bool Test(const BlockTestInput& in, const BlockGrid& g, const BlockAt& b)
     {
-        CopyBlockSse2(CurrentBlock(in, s), in.currentStride, in.blockScratch, s.w, s.h);
+        BlockSearch s;
+        DescribeBlock(in, g, b.i, b.j, b.entry, &s);
+        CopyToScratch(in, g, b.i, b.j);
+        copiedLast = true;
         return SearchBlockScanOrderSse2(s);
     }
 };
 
-// The product test of one block: zero displacement first (summed while
-// copying), then the window's rows by increasing distance from the block's own
-// row, so that a block that moved a little is found early. The order changes
-// only how soon a match is found: every admitted position is still tried
-// before the block fails.
+// The product test of one block: zero displacement first, read in place, then
+// the window's rows by increasing distance from the block's own row, so that a
+// block that moved a little is found early. The order changes only how soon a
+// match is found: every admitted position is still tried before the block
+// fails.
+//
+// Only what blockScratch holds after the call can be seen of the copies, so a
+// block that matches at once is not copied; the walk copies the last tested
+// block at the end if its test did not. Zero-displacement sums are taken for
+// runs of neighbouring blocks at once, which reads nothing but samples of
+// tested blocks.
 struct NearestFirstTester {
-    BlockRowsFn rows;
+    BlockRowsFn rows = nullptr;
+    bool copiedLast = false;   // blockScratch holds the block tested last
+    // Zero-displacement sums of the run of tested blocks that holds the
+    // current one: blocks runStart to runStart + runLength - 1.
+    size_t runStart = 0;
+    uint32_t runLength = 0;
+    uint64_t runSums[kZeroSumRun];
 
-    bool Test(const BlockTestInput& in, const BlockSearch& s) const
+    // Sums a run of neighbouring tested blocks in one pass and keeps the
+    // sums for their turns. The run stops at the first ignored block, so an
+    // ignored block's samples are never read.
+    uint64_t ZeroDisplacementSum(const BlockTestInput& in, const BlockGrid& g, const BlockAt& b)
     {
-        const uint8_t* refBlock = s.reference + (size_t)s.y0 * s.referenceStride + s.x0;
-        if (CopyBlockAndSumSse2(CurrentBlock(in, s), in.currentStride, refBlock, s.referenceStride,
-                                in.blockScratch, s.w, s.h) <= s.limit)
+        if (b.index - runStart < runLength)
+            return runSums[b.index - runStart];
+        const uint32_t columnsLeft = g.columns - b.j;
+        uint32_t n = 1;
+        while (n < columnsLeft && n < kZeroSumRun && IsTested(in.sensitivityMap[b.index + n]))
+            ++n;
+        ZeroDisplacementSumsSse2(CurrentBlock(in, g, b.i, b.j), in.currentStride,
+                                 ReferenceBlock(in, g, b.i, b.j), in.referenceStride, g.w, g.h, n,
+                                 runSums);
+        runStart = b.index;
+        runLength = n;
+        return runSums[0];
+    }
+
+    bool Test(const BlockTestInput& in, const BlockGrid& g, const BlockAt& b)
+    {
+        if (ZeroDisplacementSum(in, g, b) <= MatchLimit(g, b.entry)) {
+            copiedLast = false;
             return true;
+        }
+        BlockSearch s;
+        DescribeBlock(in, g, b.i, b.j, b.entry, &s);
+        CopyToScratch(in, g, b.i, b.j);
+        copiedLast = true;
+        return SearchWindow(s);
+    }
+
+    bool SearchWindow(const BlockSearch& s) const
+    {
         if (rows(s, s.y0, s.y0, 1))
             return true;
         for (uint32_t d = 1;; ++d) {
@@ -125,8 +194,9 @@ struct NearestFirstTester {
 
 // Visits the blocks in map order. Without blockFailed the first block without
 // a match ends the walk with 1; with it every block is visited and recorded.
+// Afterwards blockScratch holds the last block tested.
 template <typename Tester>
-static int32_t VisitBlocks(const BlockTestInput& in, const Tester& tester, uint8_t* blockFailed)
+static int32_t VisitBlocks(const BlockTestInput& in, Tester& tester, uint8_t* blockFailed)
 {
     const BlockGrid g = GridOf(in);
     if (g.rows == 0 || g.columns == 0)
@@ -134,20 +204,27 @@ static int32_t VisitBlocks(const BlockTestInput& in, const Tester& tester, uint8
     if (blockFailed)
         memset(blockFailed, 0, (size_t)g.rows * g.columns);
     int32_t failed = 0;
+    BlockAt last = {0, 0, 0, 0};
+    bool tested = false;
     for (uint32_t i = 0; i < g.rows; ++i) {
         for (uint32_t j = 0; j < g.columns; ++j) {
             const size_t index = (size_t)i * g.columns + j;
-            BlockSearch s;
-            if (!DescribeBlock(in, g, i, j, in.sensitivityMap[index], &s))
+            const uint16_t entry = in.sensitivityMap[index];
+            if (!IsTested(entry))
                 continue;
-            if (tester.Test(in, s))
+            last = BlockAt{i, j, index, entry};
+            tested = true;
+            if (tester.Test(in, g, last))
                 continue;
+            // A block without a match has always been copied.
             if (!blockFailed)
                 return 1;
             blockFailed[index] = 1;
             failed = 1;
         }
     }
+    if (tested && !tester.copiedLast)
+        CopyToScratch(in, g, last.i, last.j);
     return failed;
 }
 
@@ -161,22 +238,26 @@ static NearestFirstTester ProductTester(int32_t kernel)
 
 int32_t RunBlockTestScanOrderSse2(const BlockTestInput& in)
 {
-    return VisitBlocks(in, ScanOrderTester(), nullptr);
+    ScanOrderTester tester;
+    return VisitBlocks(in, tester, nullptr);
 }
 
 int32_t RunBlockTestAllBlocksScanOrderSse2(const BlockTestInput& in, uint8_t* blockFailed)
 {
-    return VisitBlocks(in, ScanOrderTester(), blockFailed);
+    ScanOrderTester tester;
+    return VisitBlocks(in, tester, blockFailed);
 }
 
 int32_t RunBlockTestWithKernel(const BlockTestInput& in, int32_t kernel)
 {
-    return VisitBlocks(in, ProductTester(kernel), nullptr);
+    NearestFirstTester tester = ProductTester(kernel);
+    return VisitBlocks(in, tester, nullptr);
 }
 
 int32_t RunBlockTestAllBlocksWithKernel(const BlockTestInput& in, uint8_t* blockFailed, int32_t kernel)
 {
-    return VisitBlocks(in, ProductTester(kernel), blockFailed);
+    NearestFirstTester tester = ProductTester(kernel);
+    return VisitBlocks(in, tester, blockFailed);
 }
 
 int32_t RunBlockTest(const BlockTestInput& in)

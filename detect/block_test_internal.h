@@ -51,6 +51,18 @@ bool PositionWithinLimitSse2(const BlockSearch& s, uint32_t x, uint32_t y);
 uint64_t CopyBlockAndSumSse2(const uint8_t* cur, size_t curStride, const uint8_t* refBlock,
                              size_t refStride, uint8_t* dst, uint32_t w, uint32_t h);
 
+// Sum of the block at cur against the reference block at ref (the zero
+// displacement), read in place without a copy.
+uint64_t ZeroDisplacementSumSse2(const uint8_t* cur, size_t curStride, const uint8_t* ref,
+                                 size_t refStride, uint32_t w, uint32_t h);
+// Zero-displacement sums of count neighbouring blocks of one block row at
+// once (count at most kZeroSumRun): sums[k] for the block k x w samples right
+// of cur. Blocks 8 samples wide go two per 16-byte load.
+static const uint32_t kZeroSumRun = 64;
+void ZeroDisplacementSumsSse2(const uint8_t* cur, size_t curStride, const uint8_t* ref,
+                              size_t refStride, uint32_t w, uint32_t h, uint32_t count,
+                              uint64_t* sums);
+
 // True when an admitted position of window row yA, or (count 2) of row yB, is
 // within the limit. Several neighbouring positions per instruction.
 typedef bool (*BlockRowsFn)(const BlockSearch& s, uint32_t yA, uint32_t yB, uint32_t count);

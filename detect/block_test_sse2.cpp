@@ -267,3 +267,49 @@ uint64_t CopyBlockAndSumSse2(const uint8_t* cur, size_t curStride, const uint8_t
     }
     return LaneTotal(acc);
 }
+
+uint64_t ZeroDisplacementSumSse2(const uint8_t* cur, size_t curStride, const uint8_t* ref,
+                                 size_t refStride, uint32_t w, uint32_t h)
+{
+    __m128i acc = _mm_setzero_si128();
+    if (w == 8) {
+        for (uint32_t k = 0; k < h; k += 2, cur += 2 * curStride, ref += 2 * refStride)
+            acc = _mm_add_epi64(acc, _mm_sad_epu8(LoadTwoRows8(cur, cur + curStride),
+                                                  LoadTwoRows8(ref, ref + refStride)));
+        return LaneTotal(acc);
+    }
+    for (uint32_t k = 0; k < h; ++k, cur += curStride, ref += refStride) {
+        uint32_t m = 0;
+        for (; m + 16 <= w; m += 16)
+            acc = _mm_add_epi64(acc, _mm_sad_epu8(Load16(cur + m), Load16(ref + m)));
+        if (m < w)
+            acc = _mm_add_epi64(acc, _mm_sad_epu8(LoadLow8(cur + m), LoadLow8(ref + m)));
+    }
+    return LaneTotal(acc);
+}
+
+// One 16-byte load per row covers two blocks; PSADBW's two halves are the
+// two blocks' partial sums.
+static void PairSums8(const uint8_t* cur, size_t curStride, const uint8_t* ref, size_t refStride,
+                      uint32_t h, uint64_t* sums)
+{
+    __m128i acc = _mm_setzero_si128();
+    for (uint32_t k = 0; k < h; ++k, cur += curStride, ref += refStride)
+        acc = _mm_add_epi64(acc, _mm_sad_epu8(Load16(cur), Load16(ref)));
+    sums[0] = (uint64_t)_mm_cvtsi128_si64(acc);
+    sums[1] = (uint64_t)_mm_cvtsi128_si64(_mm_unpackhi_epi64(acc, acc));
+}
+
+void ZeroDisplacementSumsSse2(const uint8_t* cur, size_t curStride, const uint8_t* ref,
+                              size_t refStride, uint32_t w, uint32_t h, uint32_t count,
+                              uint64_t* sums)
+{
+    uint32_t k = 0;
+    if (w == 8) {
+        for (; k + 2 <= count; k += 2)
+            PairSums8(cur + 8 * k, curStride, ref + 8 * k, refStride, h, sums + k);
+    }
+    for (; k < count; ++k)
+        sums[k] = ZeroDisplacementSumSse2(cur + (size_t)k * w, curStride, ref + (size_t)k * w,
+                                          refStride, w, h);
+}
