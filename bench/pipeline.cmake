@@ -1,0 +1,1 @@
+kest_add_bench(bench_pipeline SOURCES bench_pipeline.cpp LIBS KestMotionDetectDll kest_detect)
