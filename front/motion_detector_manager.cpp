@@ -160,6 +160,18 @@ void CKestMotionDetectorManager::UpdateHistorySpan()
     frameHistory->SetSpan(span);
 }
 
+// The buffer must hold every byte the reduction reads, and its rows must not
+// overlap: a pitch below the bytes read of one row describes no real frame,
+// and would let a tiny buffer stand for a frame of any height, whose stored
+// copies the history would then have to allocate.
+bool CKestMotionDetectorManager::FrameBufferUsable(uint64_t length, uint32_t pitch) const
+{
+    uint64_t rowBytesRead = 2 * (uint64_t)(frameWidth & ~15u);
+    if (frameHeight >= 4 && pitch < rowBytesRead)
+        return false;
+    return length >= HalfLumaBytesRead(pitch, frameWidth, frameHeight);
+}
+
 int32_t CKestMotionDetectorManager::ProcessFrame(const uint8_t* frame, uint64_t length,
                                                  uint32_t pitch)
 {
@@ -168,8 +180,7 @@ int32_t CKestMotionDetectorManager::ProcessFrame(const uint8_t* frame, uint64_t 
     CAutoLock lock(&managerLock);
     if (!frameHistory)
         return S_FALSE;
-    // Refuse a buffer shorter than what the reduction reads.
-    if (length < HalfLumaBytesRead(pitch, frameWidth, frameHeight))
+    if (!FrameBufferUsable(length, pitch))
         return S_FALSE;
     frameHistory->StoreFrame(frame, currentFrameTime, pitch);
     for (int i = 0; i < kRegionSlots; ++i) {

@@ -6,11 +6,16 @@
 #include "half_luma.h"
 
 // frameWidth * frameHeight / 4 samples and the trailing padding, in 64 bits
-// (the 32-bit product wraps for large frames); 0 when it does not fit.
+// (the 32-bit product wraps for large frames); 0 when it does not fit, and 0
+// when the reduction writes no sample (width below 16 or height below 2):
+// such a frame holds no block either, so keeping it would only cost memory,
+// up to gigabytes for a frame the host declares 1 pixel wide and very tall.
 static uint64_t HalfLumaBufferBytes(uint32_t width, uint32_t height)
 {
     uint64_t product;
     uint64_t bytes;
+    if (width < 16 || height < 2)
+        return 0;
     if (!SizeMul(width, height, &product) || !SizeAdd(product / 4, kHalfLumaPadding, &bytes))
         return 0;
     return bytes;

@@ -320,4 +320,27 @@ TEST(FrameHistoryHugeFrames, KeepNothingAndRefuseEveryStore)
     }
 }
 
+// Below 16 pixels across or 2 rows down the reduction writes no sample and no
+// block exists, so such frames are not kept at all: a host that declares
+// 1 x 4294967295 must not make every store allocate a gigabyte.
+TEST(FrameHistorySizesWithoutSamples, KeepNothing)
+{
+    struct Size {
+        uint32_t width, height;
+    };
+    for (Size s : {Size{1, 0xFFFFFFFFu}, Size{15, 4096}, Size{0xFFFFFFFFu, 1}, Size{64, 0}}) {
+        SCOPED_TRACE(s.width);
+        CKestFrameHistory* history = CKestFrameHistory::Create(s.width, s.height);
+        ASSERT_NE(history, nullptr);
+        history->SetSpan(Ms(1000));
+        uint8_t frame[64] = {};
+        KestFaultInjectAlloc(0);
+        for (int64_t t = 0; t < 200; t += 40)
+            history->StoreFrame(frame, Ms(t), 32);
+        EXPECT_EQ(KestFaultInjectAlloc(0), 0u);  // not one allocation
+        EXPECT_EQ(history->EntryCountForTest(), 0u);
+        CKestFrameHistory::Destroy(history);
+    }
+}
+
 }  // namespace

@@ -435,8 +435,17 @@ static void TestShortBufferIsRefused(void)
     CHECK_EQ(p->vtbl->ProcessFrame(p, guard - 1, 1, pitch), VP_S_FALSE);
     /* Exactly long enough: read up to the guard and no further. */
     CHECK_EQ(p->vtbl->ProcessFrame(p, guard - needed, needed, pitch), VP_S_OK);
+    /* Rows closer together than the bytes read of one row describe no real
+     * frame, however long the buffer. */
+    CHECK_EQ(p->vtbl->ProcessFrame(p, guard - needed, needed, 2 * width - 1), VP_S_FALSE);
+    CHECK_EQ(p->vtbl->ProcessFrame(p, guard - needed, needed, 0), VP_S_FALSE);
     /* A pitch so large that the bound does not fit in 32 bits. */
     CHECK_EQ(p->vtbl->ProcessFrame(p, guard - needed, needed, 0xFFFFFFFFu), VP_S_FALSE);
+    VpDelete(p);
+    /* With one output row the pitch plays no part. */
+    p = gFactory();
+    p->vtbl->Initialize(p, width, 2);
+    CHECK_EQ(p->vtbl->ProcessFrame(p, guard - 2 * width, 2 * width, 0), VP_S_OK);
     VpDelete(p);
 #if defined(_WIN32)
     VirtualFree(base, 0, MEM_RELEASE);

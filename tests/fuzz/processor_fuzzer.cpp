@@ -540,14 +540,16 @@ private:
         if (length)
             FillFrame(frame.get(), length);
         const uint8_t* ptr = nullFrame ? nullptr : frame.get();
-        bool wouldKeep = ptr && length && hasHistory_ && length >= needed;
+        // Rows closer together than the bytes read of one row are refused.
+        bool rowsOverlap = height_ >= 4 && pitch < 2 * (uint64_t)(width_ & ~15u);
+        bool wouldKeep = ptr && length && hasHistory_ && length >= needed && !rowsOverlap;
         if (wouldKeep && (uint64_t)width_ * height_ / 4 > kKeptFrameCap)
             return;
         int32_t r = processor_->ProcessFrame(ptr, length, pitch);
         TRACE("frame length=%llu pitch=%u needed=%llu%s -> %d\n", (unsigned long long)length, pitch,
               (unsigned long long)needed, ptr ? "" : " null", r);
         EXPECT_CONTRACT(r == S_OK || r == S_FALSE, "frame result", r, 0);
-        if (!ptr || length == 0 || !hasHistory_ || length < needed)
+        if (!ptr || length == 0 || !hasHistory_ || length < needed || rowsOverlap)
             EXPECT_CONTRACT(r == S_FALSE, "frame taken that must be refused", r, (int64_t)length);
         else if (historyKnown_)
             EXPECT_CONTRACT(r == S_OK, "frame refused that must be taken", r, (int64_t)length);
