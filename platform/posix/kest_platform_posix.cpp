@@ -4,8 +4,8 @@
 
 #include <pthread.h>
 
-#include "kest_atomic.h"
 #include "kest_memory.h"
+#include "kest_platform_faults.h"
 
 static_assert(sizeof(pthread_mutex_t) <= sizeof(KestCriticalSection), "lock storage");
 static_assert(alignof(pthread_mutex_t) <= alignof(KestCriticalSection), "lock alignment");
@@ -15,20 +15,6 @@ static_assert(alignof(pthread_cond_t) <= alignof(KestCondition), "condition alig
 static pthread_mutex_t* AsMutex(KestCriticalSection* cs) { return (pthread_mutex_t*)cs->storage; }
 static pthread_cond_t* AsCond(KestCondition* cv) { return (pthread_cond_t*)cv->storage; }
 
-static int32_t gFailEvents;
-static int32_t gFailThreads;
-void KestFaultInjectEvents(int32_t failCount) { AtomicStore32(&gFailEvents, failCount); }
-void KestFaultInjectThreads(int32_t failCount) { AtomicStore32(&gFailThreads, failCount); }
-static bool TakeFailure(int32_t* counter)
-{
-    int32_t n = AtomicLoad32(counter);
-    while (n > 0) {
-        if (__atomic_compare_exchange_n(counter, &n, n - 1, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST))
-            return true;
-    }
-    return false;
-}
-#define KEST_INJECTED_FAILURE(counter) TakeFailure(&counter)
 
 bool KestLockInit(KestCriticalSection* cs)
 {
@@ -68,7 +54,7 @@ struct PosixThread {
 
 KestEventHandle KestEventCreate()
 {
-    if (KEST_INJECTED_FAILURE(gFailEvents))
+    if (KestTakeEventFailure())
         return nullptr;
     PosixEvent* ev = (PosixEvent*)KestAlloc(sizeof(PosixEvent));
     if (!ev)
@@ -132,7 +118,7 @@ static void* ThreadTrampoline(void* p)
 
 KestThreadHandle KestThreadStart(KestThreadProc proc, void* arg)
 {
-    if (KEST_INJECTED_FAILURE(gFailThreads))
+    if (KestTakeThreadFailure())
         return nullptr;
     PosixThread* t = (PosixThread*)KestAlloc(sizeof(PosixThread));
     if (!t)

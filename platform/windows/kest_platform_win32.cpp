@@ -1,6 +1,7 @@
 // Win32 backend: critical sections, condition variables bound to them,
 // auto-reset events and threads, straight from kernel32.
 #include "kest_platform.h"
+#include "kest_platform_faults.h"
 
 #include <stddef.h>
 #include <stdint.h>
@@ -61,19 +62,6 @@ static KestWin32ConditionVariable* AsConditionVariable(KestCondition* cv)
     return (KestWin32ConditionVariable*)cv->storage;
 }
 
-static int32_t gFailEvents;
-static int32_t gFailThreads;
-void KestFaultInjectEvents(int32_t failCount) { AtomicStore32(&gFailEvents, failCount); }
-void KestFaultInjectThreads(int32_t failCount) { AtomicStore32(&gFailThreads, failCount); }
-static bool TakeFailure(int32_t* counter)
-{
-    int32_t n = AtomicLoad32(counter);
-    while (n > 0) {
-        if (__atomic_compare_exchange_n(counter, &n, n - 1, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST))
-            return true;
-    }
-    return false;
-}
 
 // Critical sections are recursive for their owning thread, and initialising
 // one cannot fail on any Windows this library runs on.
@@ -102,7 +90,7 @@ void KestConditionDelete(KestCondition*) {}
 
 KestEventHandle KestEventCreate()
 {
-    if (TakeFailure(&gFailEvents))
+    if (KestTakeEventFailure())
         return nullptr;
     return CreateEventW(nullptr, 0, 0, nullptr);
 }
@@ -119,7 +107,7 @@ void KestEventClose(KestEventHandle ev)
 // thread runs it directly with its argument.
 KestThreadHandle KestThreadStart(KestThreadProc proc, void* arg)
 {
-    if (TakeFailure(&gFailThreads))
+    if (KestTakeThreadFailure())
         return nullptr;
     return CreateThread(nullptr, 0, proc, arg, 0, nullptr);
 }
