@@ -6,7 +6,6 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "kest_atomic.h"
 
 // The few kernel32 declarations this file needs, in their x64 form (one
 // calling convention; BOOL is int, DWORD is 32-bit unsigned, HANDLE a pointer).
