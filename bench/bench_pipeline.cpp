@@ -7,8 +7,9 @@
 //    with source frames that come from memory rather than the cache.
 //  - Pipeline/WorkerEvaluation: one region's evaluation of one frame (two
 //    pins, the block test, two unpins), as a worker does it.
-//  - Pipeline/OneCorePerFrame: all of it on one thread (one store and three
-//    evaluations), with the number of 25 fps streams one core sustains.
+//  - Pipeline/OneCorePerFrame/sources:N: all of it on one thread (one store
+//    and three evaluations), with the number of 25 fps streams one core
+//    sustains; source frames from memory (N = 8) or from the cache (N = 1).
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -107,10 +108,13 @@ struct OneThreadPipeline {
     }
     ~OneThreadPipeline() { CKestFrameHistory::Destroy(history); }
 
-    void Store(size_t i)
+    // sources: how many distinct source frames the stores cycle through; 8
+    // (33 MB) come from memory, 1 stays in the cache as a frame that the host
+    // has just written would.
+    void Store(size_t i, size_t sources = kFramesInScene)
     {
         t += kFrameStep;
-        const auto& f = Frames()[i % Frames().size()];
+        const auto& f = Frames()[i % sources];
         history->StoreFrame(f.data(), t, kPitch);
     }
 
@@ -150,9 +154,10 @@ void HostStoreFrame(benchmark::State& state)
 void OneCorePerFrame(benchmark::State& state)
 {
     OneThreadPipeline pipe;
+    const size_t sources = (size_t)state.range(0);
     size_t i = 0;
     for (auto _ : state) {
-        pipe.Store(i++);
+        pipe.Store(i++, sources);
         for (int region = 0; region < 3; ++region)
             benchmark::DoNotOptimize(pipe.Evaluate());
     }
@@ -167,4 +172,8 @@ void OneCorePerFrame(benchmark::State& state)
 BENCHMARK(HostProcessFrame)->Name("Pipeline/HostProcessFrame")->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(HostStoreFrame)->Name("Pipeline/HostStoreFrame")->Unit(benchmark::kMicrosecond);
 BENCHMARK(WorkerEvaluation)->Name("Pipeline/WorkerEvaluation")->Unit(benchmark::kMicrosecond);
-BENCHMARK(OneCorePerFrame)->Name("Pipeline/OneCorePerFrame")->Unit(benchmark::kMicrosecond);
+BENCHMARK(OneCorePerFrame)
+    ->Name("Pipeline/OneCorePerFrame/sources")
+    ->Arg(kFramesInScene)
+    ->Arg(1)
+    ->Unit(benchmark::kMicrosecond);
