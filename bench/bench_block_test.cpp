@@ -47,7 +47,8 @@ double MeasuredMhz()
     const auto start = std::chrono::steady_clock::now();
     for (uint64_t n = 0; n < rounds; ++n)
         __asm__ volatile("add $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\tadd $1, %0" : "+r"(x));
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     return 4.0 * static_cast<double>(rounds) / seconds / 1e6;
 }
 
@@ -56,14 +57,15 @@ double CpuinfoMhz()
     std::ifstream info("/proc/cpuinfo");
     std::string line;
     while (std::getline(info, line))
-        if (line.rfind("cpu MHz", 0) == 0) return std::stod(line.substr(line.find(':') + 1));
+        if (line.rfind("cpu MHz", 0) == 0)
+            return std::stod(line.substr(line.find(':') + 1));
     return 0;
 }
 
 struct Scene {
     HalfFrame cur, ref;
     std::vector<uint16_t> map;
-    double positions = 0;   // positions the faithful scan evaluates per call
+    double positions = 0; // positions the faithful scan evaluates per call
 };
 
 // The faithful scan's positions for every tested block, each alone (it stops
@@ -75,14 +77,19 @@ double FaithfulPositions(const Scene& s, bool allBlocks)
     uint64_t count = 0;
     BlockScanProbe probe;
     probe.context = &count;
-    probe.onPosition = [](void* c, uint64_t, uint32_t, uint32_t, uint64_t) { ++*static_cast<uint64_t*>(c); };
+    probe.onPosition = [](void* c, uint64_t, uint32_t, uint32_t, uint64_t) {
+        ++*static_cast<uint64_t*>(c);
+    };
     for (size_t b = 0; b < s.map.size(); ++b) {
-        if ((s.map[b] & 0xFF) >= 40) continue;
+        if ((s.map[b] & 0xFF) >= 40)
+            continue;
         single[b] = s.map[b];
         const int32_t failed = RunBlockTestScalar(
-            InputOf(s.cur, s.ref, kFrameWidth, kFrameHeight, kBlock, kBlock, single, scratch), &probe);
+            InputOf(s.cur, s.ref, kFrameWidth, kFrameHeight, kBlock, kBlock, single, scratch),
+            &probe);
         single[b] = Entry(40, 0);
-        if (failed && !allBlocks) break;
+        if (failed && !allBlocks)
+            break;
     }
     return static_cast<double>(count);
 }
@@ -126,9 +133,11 @@ const char* const kRunnerNames[] = {"scalar", "faithful_sse2", "product_sse2", "
 int32_t RunFrame(Runner r, const BlockTestInput& in, bool allBlocks, uint8_t* failed)
 {
     switch (r) {
-    case kScalar: return RunBlockTestScalar(in);
+    case kScalar:
+        return RunBlockTestScalar(in);
     case kFaithful:
-        return allBlocks ? RunBlockTestAllBlocksScanOrderSse2(in, failed) : RunBlockTestScanOrderSse2(in);
+        return allBlocks ? RunBlockTestAllBlocksScanOrderSse2(in, failed)
+                         : RunBlockTestScanOrderSse2(in);
     case kProductSse2:
         return allBlocks ? RunBlockTestAllBlocksWithKernel(in, failed, kBlockKernelSse2)
                          : RunBlockTestWithKernel(in, kBlockKernelSse2);
@@ -148,7 +157,8 @@ void BenchBlockTest(benchmark::State& state, SceneKind kind, uint32_t radius, Ru
     const double positions = FaithfulPositions(s, allBlocks);
     std::vector<uint8_t> scratch(64);
     std::vector<uint8_t> failed(s.map.size());
-    const BlockTestInput in = InputOf(s.cur, s.ref, kFrameWidth, kFrameHeight, kBlock, kBlock, s.map, scratch);
+    const BlockTestInput in =
+        InputOf(s.cur, s.ref, kFrameWidth, kFrameHeight, kBlock, kBlock, s.map, scratch);
     const int32_t expected = kind == kNoMatch ? 1 : 0;
     for (auto _ : state) {
         const int32_t result = RunFrame(runner, in, allBlocks, failed.data());
@@ -175,11 +185,13 @@ int RegisterAll()
     for (int kind = 0; kind < 3; ++kind)
         for (uint32_t radius : radii)
             for (int runner = 0; runner < 4; ++runner) {
-                if (runner == kProductAvx2 && !avx2) continue;
+                if (runner == kProductAvx2 && !avx2)
+                    continue;
                 const std::string name = std::string("BlockTest/") + kSceneNames[kind] + "/R" +
                                          std::to_string(radius) + "/" + kRunnerNames[runner];
-                benchmark::RegisterBenchmark(name.c_str(), BenchBlockTest, static_cast<SceneKind>(kind),
-                                             radius, static_cast<Runner>(runner))
+                benchmark::RegisterBenchmark(name.c_str(), BenchBlockTest,
+                                             static_cast<SceneKind>(kind), radius,
+                                             static_cast<Runner>(runner))
                     ->Unit(benchmark::kMicrosecond)
                     ->ComputeStatistics("min", [](const std::vector<double>& v) {
                         return *std::min_element(v.begin(), v.end());
@@ -190,4 +202,4 @@ int RegisterAll()
 
 const int registered = RegisterAll();
 
-}  // namespace
+} // namespace

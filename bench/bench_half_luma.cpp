@@ -30,8 +30,9 @@ struct Frame {
     int64_t BytesTaken() const { return (int64_t)(height / 2) * 2 * (width & ~15u); }
 };
 
-void Extract(benchmark::State& state, void (*fn)(const uint8_t*, uint8_t*, uint32_t, uint32_t, uint32_t),
-             uint32_t w, uint32_t h)
+void Extract(benchmark::State& state,
+             void (*fn)(const uint8_t*, uint8_t*, uint32_t, uint32_t, uint32_t), uint32_t w,
+             uint32_t h)
 {
     Frame frame(w, h);
     std::vector<uint8_t> dst((size_t)(w / 2) * (h / 2) + 64);
@@ -63,13 +64,14 @@ int RegisterAll()
     const uint32_t sizes[][2] = {{720, 576}, {1920, 1080}};
     for (const auto& s : sizes) {
         std::string tag = "/" + std::to_string(s[0]) + "x" + std::to_string(s[1]);
-        benchmark::RegisterBenchmark(("HalfLuma_SSE2" + tag).c_str(), Extract, ExtractHalfLuma, s[0], s[1]);
-        benchmark::RegisterBenchmark(("HalfLuma_Scalar" + tag).c_str(), Extract, ExtractHalfLumaScalar,
+        benchmark::RegisterBenchmark(("HalfLuma_SSE2" + tag).c_str(), Extract, ExtractHalfLuma,
                                      s[0], s[1]);
+        benchmark::RegisterBenchmark(("HalfLuma_Scalar" + tag).c_str(), Extract,
+                                     ExtractHalfLumaScalar, s[0], s[1]);
         benchmark::RegisterBenchmark(("MemcpyRowsRead" + tag).c_str(), CopyRows, s[0], s[1]);
     }
     return 0;
 }
 const int kRegistered = RegisterAll();
 
-}  // namespace
+} // namespace

@@ -27,7 +27,7 @@ const uint32_t kHeight = 1080;
 const uint32_t kPitch = kWidth * 2;
 const uint32_t kColumns = kWidth / 16;
 const uint32_t kRows = kHeight / 16;
-const int64_t kFrameStep = 400000;  // 40 ms
+const int64_t kFrameStep = 400000; // 40 ms
 const int kFramesInScene = 8;
 
 void Ignore(int32_t, FrameTime, int32_t, uint64_t) {}
@@ -55,7 +55,10 @@ const std::vector<std::vector<uint8_t>>& Frames()
     return frames;
 }
 
-std::vector<uint16_t> FullMap() { return std::vector<uint16_t>(kColumns * kRows, (8 << 8) | 2); }
+std::vector<uint16_t> FullMap()
+{
+    return std::vector<uint16_t>(kColumns * kRows, (8 << 8) | 2);
+}
 
 MotionRegionConfig Region(int32_t id, const std::vector<uint16_t>& map)
 {
@@ -167,9 +170,12 @@ void OneCorePerFrame(benchmark::State& state)
         benchmark::Counter((double)state.iterations() / 25.0, benchmark::Counter::kIsRate);
 }
 
-}  // namespace
+} // namespace
 
-BENCHMARK(HostProcessFrame)->Name("Pipeline/HostProcessFrame")->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(HostProcessFrame)
+    ->Name("Pipeline/HostProcessFrame")
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 BENCHMARK(HostStoreFrame)->Name("Pipeline/HostStoreFrame")->Unit(benchmark::kMicrosecond);
 BENCHMARK(WorkerEvaluation)->Name("Pipeline/WorkerEvaluation")->Unit(benchmark::kMicrosecond);
 BENCHMARK(OneCorePerFrame)

@@ -7,8 +7,8 @@
 
 static_assert(sizeof(size_t) == 8, "64-bit targets only");
 
-static uint64_t gAllocCount;   // allocations since the last reset
-static uint64_t gFailAt;       // allocation number that fails, 0 = none
+static uint64_t gAllocCount; // allocations since the last reset
+static uint64_t gFailAt;     // allocation number that fails, 0 = none
 
 uint64_t KestFaultInjectAlloc(uint64_t failNth)
 {
@@ -39,7 +39,10 @@ void* KestAllocZeroed(uint64_t bytes)
     return p;
 }
 
-void KestFree(void* p) { free(p); }
+void KestFree(void* p)
+{
+    free(p);
+}
 
 void* AlignedAlloc16(uint64_t n)
 {

@@ -28,9 +28,15 @@ inline bool SizeAdd(uint64_t a, uint64_t b, uint64_t* out)
 
 // Class-level allocation: a failed allocation gives a null new-expression
 // without any exception machinery.
-#define KEST_CLASS_ALLOCATION                                              \
-    static void* operator new(size_t bytes) noexcept { return KestAlloc(bytes); } \
-    static void operator delete(void* p) noexcept { KestFree(p); }
+#define KEST_CLASS_ALLOCATION                                                                      \
+    static void* operator new(size_t bytes) noexcept                                               \
+    {                                                                                              \
+        return KestAlloc(bytes);                                                                   \
+    }                                                                                              \
+    static void operator delete(void* p) noexcept                                                  \
+    {                                                                                              \
+        KestFree(p);                                                                               \
+    }
 
 // Test hook (internal, never exported): the Nth allocation from now (1 = the
 // next one) fails; 0 disables. Returns the number of allocations made since

@@ -5,13 +5,12 @@
 
 #include "block_test_internal.h"
 
-
 struct BlockGrid {
     uint32_t columns;
     uint32_t rows;
     uint32_t w;
     uint32_t h;
-    uint32_t fw;   // half-scale width and height: the clip bounds
+    uint32_t fw; // half-scale width and height: the clip bounds
     uint32_t fh;
 };
 
@@ -51,7 +50,10 @@ static uint32_t UpperBound(uint32_t at, uint32_t radius, uint32_t last)
     return last - at > radius ? at + radius : last;
 }
 
-static bool IsTested(uint16_t entry) { return (entry & 0xFFu) < kIgnoredRadius; }
+static bool IsTested(uint16_t entry)
+{
+    return (entry & 0xFFu) < kIgnoredRadius;
+}
 
 static uint64_t MatchLimit(const BlockGrid& g, uint16_t entry)
 {
@@ -133,7 +135,7 @@ struct ScanOrderTester {
 // tested blocks.
 struct NearestFirstTester {
     BlockRowsFn rows = nullptr;
-    bool copiedLast = false;   // blockScratch holds the block tested last
+    bool copiedLast = false; // blockScratch holds the block tested last
     // Zero-displacement sums of the run of tested blocks that holds the
     // current one: blocks runStart to runStart + runLength - 1.
     size_t runStart = 0;
@@ -232,7 +234,7 @@ static NearestFirstTester ProductTester(int32_t kernel)
 {
     NearestFirstTester t;
     t.rows = (kernel == kBlockKernelAvx2 && BlockKernelBest() == kBlockKernelAvx2) ? SearchRowsAvx2
-                                                                                  : SearchRowsSse2;
+                                                                                   : SearchRowsSse2;
     return t;
 }
 
@@ -254,7 +256,8 @@ int32_t RunBlockTestWithKernel(const BlockTestInput& in, int32_t kernel)
     return VisitBlocks(in, tester, nullptr);
 }
 
-int32_t RunBlockTestAllBlocksWithKernel(const BlockTestInput& in, uint8_t* blockFailed, int32_t kernel)
+int32_t RunBlockTestAllBlocksWithKernel(const BlockTestInput& in, uint8_t* blockFailed,
+                                        int32_t kernel)
 {
     NearestFirstTester tester = ProductTester(kernel);
     return VisitBlocks(in, tester, blockFailed);

@@ -39,12 +39,12 @@ struct BlockTestInput {
     const uint8_t* reference;
     uint32_t currentStride;
     uint32_t referenceStride;
-    uint32_t frameWidth;      // full-frame pixels
-    uint32_t frameHeight;     // full-frame rows
-    uint32_t blockWidth;      // full-frame pixels, non-zero multiple of 16
-    uint32_t blockHeight;     // full-frame rows, non-zero multiple of 16
-    const uint16_t* sensitivityMap;  // at least rows x columns entries
-    uint8_t* blockScratch;    // (blockWidth/2) x (blockHeight/2) bytes
+    uint32_t frameWidth;            // full-frame pixels
+    uint32_t frameHeight;           // full-frame rows
+    uint32_t blockWidth;            // full-frame pixels, non-zero multiple of 16
+    uint32_t blockHeight;           // full-frame rows, non-zero multiple of 16
+    const uint16_t* sensitivityMap; // at least rows x columns entries
+    uint8_t* blockScratch;          // (blockWidth/2) x (blockHeight/2) bytes
 };
 
 // The product path: 1 = motion, 0 = no motion. Allocates nothing.

@@ -9,7 +9,7 @@
 
 #define KEST_AVX2 __attribute__((target("avx2")))
 
-static const int64_t kNeverMatches = (int64_t)1 << 62;   // see block_test_sse2.cpp
+static const int64_t kNeverMatches = (int64_t)1 << 62; // see block_test_sse2.cpp
 static const uint32_t kTileMinimum = 4;
 
 KEST_AVX2 static inline __m256i Load32(const uint8_t* p)
@@ -65,8 +65,7 @@ KEST_AVX2 static inline bool AllOver(__m256i limit, const __m256i* acc)
 // and then every four rows: a check per row costs more than it saves, and the
 // early one already settles most positions that do not match at all (partial
 // sums only grow). kW8: blocks 8 samples wide.
-template <bool kW8>
-KEST_AVX2 static bool Tile32(const BlockSearch& s, uint32_t x, uint32_t y)
+template <bool kW8> KEST_AVX2 static bool Tile32(const BlockSearch& s, uint32_t x, uint32_t y)
 {
     const uint32_t w = kW8 ? 8 : s.w;
     __m256i acc[8];
@@ -87,7 +86,7 @@ KEST_AVX2 static bool Tile32(const BlockSearch& s, uint32_t x, uint32_t y)
                     acc[d] = _mm256_add_epi64(acc[d], _mm256_sad_epu8(Load32(ref + m + d), chunk));
             }
         }
-        if (AllOver(limit, acc))   // h is a multiple of 8: the last check follows the last row
+        if (AllOver(limit, acc)) // h is a multiple of 8: the last check follows the last row
             return false;
     }
     return true;
@@ -111,7 +110,8 @@ KEST_AVX2 static bool Tile16Pair(const BlockSearch& s, uint32_t x, uint32_t ya, 
     const uint8_t* refA = s.reference + (size_t)ya * s.referenceStride + x;
     const uint8_t* refB = s.reference + (size_t)yb * s.referenceStride + x;
     for (uint32_t k = 0, rows = 2; k < s.h; k += rows, rows = k < 4 ? 2 : 4) {
-        for (uint32_t r = 0; r < rows; ++r, cur += w, refA += s.referenceStride, refB += s.referenceStride) {
+        for (uint32_t r = 0; r < rows;
+             ++r, cur += w, refA += s.referenceStride, refB += s.referenceStride) {
             for (uint32_t m = 0; m < w; m += 8) {
                 const __m256i chunk = Broadcast8(cur + m);
 #pragma GCC unroll 8

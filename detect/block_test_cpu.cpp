@@ -40,7 +40,7 @@ static int32_t DetectKernel()
     const bool avx = (r[2] >> 28) & 1;
     if (!osxsave || !avx)
         return kBlockKernelSse2;
-    if ((ReadXcr0() & 0x6) != 0x6)   // XMM and YMM state
+    if ((ReadXcr0() & 0x6) != 0x6) // XMM and YMM state
         return kBlockKernelSse2;
     Cpuid(7, 0, r);
     const bool avx2 = (r[1] >> 5) & 1;

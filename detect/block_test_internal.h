@@ -9,20 +9,20 @@
 
 #include "block_test.h"
 
-static const uint32_t kIgnoredRadius = 40;   // a radius byte at or above this ignores the block
+static const uint32_t kIgnoredRadius = 40; // a radius byte at or above this ignores the block
 static const uint32_t kThresholdCap = 20;
 
 // The search of one tested block. Positions (x, y) are admitted for
 // xMin <= x <= xMax and yMin <= y <= yMax, the block's window clipped to the
 // half-scale image.
 struct BlockSearch {
-    const uint8_t* scratch;    // h rows of w bytes: the current block
-    const uint8_t* reference;  // sample (x, y) at y * referenceStride + x
+    const uint8_t* scratch;   // h rows of w bytes: the current block
+    const uint8_t* reference; // sample (x, y) at y * referenceStride + x
     size_t referenceStride;
-    uint64_t limit;            // a position matches when its sum <= limit
+    uint64_t limit; // a position matches when its sum <= limit
     uint32_t w;
     uint32_t h;
-    uint32_t x0;               // the block's own position
+    uint32_t x0; // the block's own position
     uint32_t y0;
     uint32_t xMin;
     uint32_t xMax;
@@ -67,7 +67,8 @@ void ZeroDisplacementSumsSse2(const uint8_t* cur, size_t curStride, const uint8_
 // within the limit. Several neighbouring positions per instruction.
 typedef bool (*BlockRowsFn)(const BlockSearch& s, uint32_t yA, uint32_t yB, uint32_t count);
 bool SearchRowsSse2(const BlockSearch& s, uint32_t yA, uint32_t yB, uint32_t count);
-bool SearchRowsAvx2(const BlockSearch& s, uint32_t yA, uint32_t yB, uint32_t count);  // AVX2 CPUs only
+bool SearchRowsAvx2(const BlockSearch& s, uint32_t yA, uint32_t yB,
+                    uint32_t count); // AVX2 CPUs only
 
 // ---- Kernel choice (block_test.cpp) ----
 

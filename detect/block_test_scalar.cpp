@@ -26,7 +26,7 @@ static void ScalarCopyBlock(const uint8_t* src, size_t stride, uint8_t* dst, uin
 int32_t RunBlockTestScalar(const BlockTestInput& in, const BlockScanProbe* probe)
 {
     if (in.blockWidth == 0 || in.blockHeight == 0 || in.blockWidth % 16 || in.blockHeight % 16)
-        return 0;   // outside the callers' contract: no usable grid
+        return 0; // outside the callers' contract: no usable grid
     const uint32_t columns = in.frameWidth / in.blockWidth;
     const uint32_t rows = in.frameHeight / in.blockHeight;
     if (rows == 0 || columns == 0)

@@ -57,8 +57,8 @@ void CopyBlockSse2(const uint8_t* src, size_t srcStride, uint8_t* dst, uint32_t 
 
 // The whole sum at one position: per row, w / 16 chunks of 16 bytes and, when
 // w is an odd multiple of 8, one 8-byte chunk in the low half.
-static inline uint64_t ScanPositionSum(const uint8_t* cur, uint32_t w, uint32_t h, const uint8_t* ref,
-                                       size_t stride)
+static inline uint64_t ScanPositionSum(const uint8_t* cur, uint32_t w, uint32_t h,
+                                       const uint8_t* ref, size_t stride)
 {
     const uint32_t wide = w & ~15u;
     __m128i acc = _mm_setzero_si128();
@@ -72,7 +72,8 @@ static inline uint64_t ScanPositionSum(const uint8_t* cur, uint32_t w, uint32_t 
 }
 
 // The same for blocks 8 samples wide (one 8-byte chunk per row), rows unrolled.
-static inline uint64_t ScanPositionSum8(const uint8_t* cur, uint32_t h, const uint8_t* ref, size_t stride)
+static inline uint64_t ScanPositionSum8(const uint8_t* cur, uint32_t h, const uint8_t* ref,
+                                        size_t stride)
 {
     __m128i even = _mm_setzero_si128(), odd = _mm_setzero_si128();
 #pragma GCC unroll 4
@@ -156,8 +157,8 @@ static inline __m128i Tile16Start(uint32_t x, uint32_t xMax, uint32_t d)
     // Here xMax - 15 < x <= xMax, so x + d - xMax lies in -15 .. 7 and 32-bit
     // compares suffice; both halves of a 64-bit lane compare the same position.
     const __m128i past = _mm_set1_epi32((int32_t)(x + d - xMax));
-    const __m128i over = _mm_cmpgt_epi32(_mm_add_epi32(past, _mm_set_epi32(8, 8, 0, 0)),
-                                         _mm_setzero_si128());
+    const __m128i over =
+        _mm_cmpgt_epi32(_mm_add_epi32(past, _mm_set_epi32(8, 8, 0, 0)), _mm_setzero_si128());
     return _mm_and_si128(over, _mm_set1_epi64x(kNeverMatches));
 }
 
@@ -177,8 +178,7 @@ static inline bool AllOver16(__m128i limit, const __m128i* acc)
 // the frame padding covers on the last row. The tile is given up once every
 // lane exceeds the limit (partial sums only grow), checked after rows 2 and 4
 // and then every four rows. kW8: blocks 8 samples wide.
-template <bool kW8>
-static bool Tile16WithinLimitSse2(const BlockSearch& s, uint32_t x, uint32_t y)
+template <bool kW8> static bool Tile16WithinLimitSse2(const BlockSearch& s, uint32_t x, uint32_t y)
 {
     const uint32_t w = kW8 ? 8 : s.w;
     __m128i acc[8];

@@ -9,12 +9,15 @@
 #include "kest_atomic.h"
 
 static const uint32_t kBlockStep = 16;
-static const uint32_t kLargestBlock = 65520;   // largest multiple of 16 in 16 bits
+static const uint32_t kLargestBlock = 65520; // largest multiple of 16 in 16 bits
 static const uint16_t kLongestIntervalMs = 1000;
 static const uint16_t kShortestHoldSeconds = 1;
 static const uint16_t kLongestHoldSeconds = 30;
 
-static int32_t NextSlot(int32_t slot) { return slot + 1 == kTimeQueueSlots ? 0 : slot + 1; }
+static int32_t NextSlot(int32_t slot)
+{
+    return slot + 1 == kTimeQueueSlots ? 0 : slot + 1;
+}
 
 // Rounds up to a multiple of 16. 0 and sizes that would round past 16 bits
 // are brought to the nearest block size instead of wrapping to 0.
@@ -125,7 +128,7 @@ int32_t CKestMotionDetector::TakeSettings(const MotionRegionConfig* config, uint
     uint32_t entries = config->sensitivityCount ? config->sensitivityCount : 1;
     if (!SizeMul(entries, sizeof(uint16_t), &mapBytes))
         return E_FAIL;
-    uint16_t* map = (uint16_t*)KestAlloc(mapBytes);   // one entry at least
+    uint16_t* map = (uint16_t*)KestAlloc(mapBytes); // one entry at least
     if (!map)
         return E_FAIL;
     map[0] = 0;
@@ -135,7 +138,7 @@ int32_t CKestMotionDetector::TakeSettings(const MotionRegionConfig* config, uint
     sensitivityMap = map;
     holdSeconds = ClampHoldSeconds(config->holdSeconds);
     intervalMs = ClampIntervalMs(config->intervalMs);
-    if (config->sensitivityCount)   // else the map address may be null
+    if (config->sensitivityCount) // else the map address may be null
         memcpy(map, config->sensitivityMap, (size_t)mapBytes);
     regionId = config->regionId;
     callback = config->callback;
@@ -156,7 +159,7 @@ int32_t CKestMotionDetector::PostFrameTime(FrameTime t)
 {
     if (!IsReady())
         return S_FALSE;
-    if (t == kNoTime)   // would read as an empty slot
+    if (t == kNoTime) // would read as an empty slot
         return S_OK;
     CAutoLock lock(&detectorLock);
     if (timeQueue[writeIndex] == kNoTime) {

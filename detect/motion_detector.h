@@ -25,8 +25,8 @@ public:
     CKestMotionDetector(const CKestMotionDetector&) = delete;
     CKestMotionDetector& operator=(const CKestMotionDetector&) = delete;
 
-    int32_t Configure(const MotionRegionConfig* config);   // 0, E_POINTER or E_FAIL
-    int32_t PostFrameTime(FrameTime t);                     // 0 taken or dropped, 1 not ready
+    int32_t Configure(const MotionRegionConfig* config); // 0, E_POINTER or E_FAIL
+    int32_t PostFrameTime(FrameTime t);                  // 0 taken or dropped, 1 not ready
     // Drops the waiting times and replaces the worker; keeps the settings and
     // the reported state.
     void Restart();
@@ -35,7 +35,7 @@ public:
     uint16_t IntervalMs() const { return intervalMs; }
 
 private:
-    friend struct CKestMotionDetectorProbe;  // tests only
+    friend struct CKestMotionDetectorProbe; // tests only
 
     static uint32_t WorkerThreadProc(void* arg);
     void RunWorker();
@@ -51,8 +51,8 @@ private:
                          int32_t enabled);
     void EvaluateFrameTime(FrameTime t);
     void UpdateReportedState(FrameTime t, int32_t motion);
-    int32_t DetectMotion(const uint8_t* current, const uint8_t* reference,
-                         uint32_t currentStride, uint32_t referenceStride);
+    int32_t DetectMotion(const uint8_t* current, const uint8_t* reference, uint32_t currentStride,
+                         uint32_t referenceStride);
 
     CKestFrameHistory* frameHistory;
     KestCriticalSection detectorLock;
@@ -69,7 +69,7 @@ private:
     uint64_t context;
     uint8_t* blockScratch;
     int32_t reportedState;
-    FrameTime lastMotionTime;             // atomic: Restart clears it beside an evaluation
+    FrameTime lastMotionTime; // atomic: Restart clears it beside an evaluation
     KestThreadHandle workerThread;
     KestEventHandle wakeEvent;
     int32_t stopRequested;                // atomic

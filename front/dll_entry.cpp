@@ -12,7 +12,7 @@ extern "C" int DllMain(void* instance, uint32_t reason, void* reserved)
     (void)instance;
     (void)reason;
     (void)reserved;
-    return 1;  // TRUE
+    return 1; // TRUE
 }
 
 extern "C" int _DllMainCRTStartup(void* instance, uint32_t reason, void* reserved)

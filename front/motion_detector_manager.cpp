@@ -51,9 +51,18 @@ void CKestMotionDetectorManager::Initialize(uint32_t width, uint32_t height)
     frameHeight = height;
 }
 
-int32_t CKestMotionDetectorManager::Reserved1() { return S_OK; }
-int32_t CKestMotionDetectorManager::Reserved2() { return S_OK; }
-int32_t CKestMotionDetectorManager::Reserved3() { return S_OK; }
+int32_t CKestMotionDetectorManager::Reserved1()
+{
+    return S_OK;
+}
+int32_t CKestMotionDetectorManager::Reserved2()
+{
+    return S_OK;
+}
+int32_t CKestMotionDetectorManager::Reserved3()
+{
+    return S_OK;
+}
 
 int32_t CKestMotionDetectorManager::Reset()
 {

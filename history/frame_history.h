@@ -67,8 +67,8 @@ private:
 
     int32_t AppendFrame(const uint8_t* frame, FrameTime t, uint32_t pitch);
     void OverwriteOldest(const uint8_t* frame, FrameTime t, uint32_t pitch);
-    void WaitUnpinned(FrameNode* node);  // historyLock held once
-    void ReleaseNewest();                // historyLock held once
+    void WaitUnpinned(FrameNode* node); // historyLock held once
+    void ReleaseNewest();               // historyLock held once
     FrameNode* NewEntry();
     void LinkNewest(FrameNode* node);
     FrameNode* FindByPixels(const uint8_t* pixels);
@@ -78,10 +78,10 @@ private:
     uint32_t frameHeight;
     FrameTime startTime;
     int64_t span;
-    uint64_t bufferBytes;     // 0 when the frame size cannot be allocated
-    int32_t pinWaiters;       // guarded by historyLock
+    uint64_t bufferBytes; // 0 when the frame size cannot be allocated
+    int32_t pinWaiters;   // guarded by historyLock
     KestCriticalSection historyLock;
-    KestCondition unpinned;   // bound to historyLock; woken when a count reaches 0
+    KestCondition unpinned; // bound to historyLock; woken when a count reaches 0
 };
 
 #endif

@@ -41,7 +41,7 @@ static void ExtractRow(const uint8_t* src, uint8_t* dst, uint32_t width, __m128i
 {
     uint64_t width32 = width & ~31u;
     uint64_t width16 = width & ~15u;
-    uint64_t done = 0;  // source pixels; 2*done needs 33 bits
+    uint64_t done = 0; // source pixels; 2*done needs 33 bits
     for (; done < width32; done += 32) {
         if (ahead)
             PrefetchAhead(src + 2 * done, ahead);

@@ -18,13 +18,13 @@
 #include <stdint.h>
 
 #if defined(_WIN32)
-#  if defined(KEST_BUILDING_LIBRARY)
-#    define KEST_API __declspec(dllexport)
-#  else
-#    define KEST_API __declspec(dllimport)
-#  endif
+#if defined(KEST_BUILDING_LIBRARY)
+#define KEST_API __declspec(dllexport)
 #else
-#  define KEST_API __attribute__((visibility("default")))
+#define KEST_API __declspec(dllimport)
+#endif
+#else
+#define KEST_API __attribute__((visibility("default")))
 #endif
 
 /* Time stamp in 100-ns ticks: 10,000 per millisecond. */
@@ -33,16 +33,16 @@ typedef int64_t FrameTime;
 /* Result codes, HRESULT style (32-bit signed). Hosts that include the Windows
  * headers first keep their own, identical definitions. */
 #ifndef S_OK
-#  define S_OK ((int32_t)0)
+#define S_OK ((int32_t)0)
 #endif
 #ifndef S_FALSE
-#  define S_FALSE ((int32_t)1)
+#define S_FALSE ((int32_t)1)
 #endif
 #ifndef E_POINTER
-#  define E_POINTER ((int32_t)0x80004003u)
+#define E_POINTER ((int32_t)0x80004003u)
 #endif
 #ifndef E_FAIL
-#  define E_FAIL ((int32_t)0x80004005u)
+#define E_FAIL ((int32_t)0x80004005u)
 #endif
 /* SetParam(VP_PARAM_MOTION_REGION): all three region slots are taken. */
 #define VP_E_NO_REGION_SLOT ((int32_t)-3)
@@ -57,24 +57,23 @@ typedef int64_t FrameTime;
 /* Called on the region's worker thread when its reported state changes:
  * state 1 = motion, 0 = no motion. Must return promptly and must not call
  * Initialize, Reset, SetParam, ProcessFrame or GetParam(VP_PARAM_MOTION_STATUS). */
-typedef void (*MotionCallback)(int32_t regionId, FrameTime time, int32_t state,
-                               uint64_t context);
+typedef void (*MotionCallback)(int32_t regionId, FrameTime time, int32_t state, uint64_t context);
 
 /* One motion region. Sensitivity entry per block, row by row: low byte =
  * search radius in half-scale samples (0..39, 40..255 ignores the block), high
  * byte = threshold (mean absolute difference per sample, capped at 20). */
 struct MotionRegionConfig {
-    int32_t reserved;              /* not read */
+    int32_t reserved; /* not read */
     int32_t regionId;
-    int32_t enable;                /* 0 removes the region */
-    uint16_t intervalMs;           /* 0..1000 */
-    uint16_t holdSeconds;          /* 1..30 */
-    uint16_t blockWidth;           /* pixels, rounded up to a multiple of 16 */
-    uint16_t blockHeight;          /* rows, rounded up to a multiple of 16 */
+    int32_t enable;       /* 0 removes the region */
+    uint16_t intervalMs;  /* 0..1000 */
+    uint16_t holdSeconds; /* 1..30 */
+    uint16_t blockWidth;  /* pixels, rounded up to a multiple of 16 */
+    uint16_t blockHeight; /* rows, rounded up to a multiple of 16 */
     const uint16_t* sensitivityMap;
     uint32_t sensitivityCount;
-    MotionCallback callback;       /* required */
-    uint64_t context;              /* handed back to every callback */
+    MotionCallback callback; /* required */
+    uint64_t context;        /* handed back to every callback */
 };
 
 #ifdef __cplusplus
@@ -117,8 +116,7 @@ public:
     virtual int32_t Reserved3() = 0;
     /* frame: YUY2 bytes; length: bytes available at frame; pitch: bytes from
      * one row to the next. Returns 0 when taken, 1 when refused. */
-    virtual int32_t ProcessFrame(const uint8_t* frame, uint64_t length,
-                                 uint32_t pitch) = 0;
+    virtual int32_t ProcessFrame(const uint8_t* frame, uint64_t length, uint32_t pitch) = 0;
 
 protected:
     CKestBaseVideoProcessor() : tag(0), frameWidth(0), frameHeight(0) {}

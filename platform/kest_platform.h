@@ -17,8 +17,8 @@ struct KestCondition {
     alignas(8) unsigned char storage[64];
 };
 
-typedef void* KestEventHandle;   // auto-reset event; null = none
-typedef void* KestThreadHandle;  // joinable thread; null = none
+typedef void* KestEventHandle;  // auto-reset event; null = none
+typedef void* KestThreadHandle; // joinable thread; null = none
 typedef uint32_t (*KestThreadProc)(void* arg);
 
 // Returns false when the lock could not be initialised.

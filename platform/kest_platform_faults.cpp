@@ -6,8 +6,14 @@
 static int32_t gFailEvents;
 static int32_t gFailThreads;
 
-void KestFaultInjectEvents(int32_t failCount) { AtomicStore32(&gFailEvents, failCount); }
-void KestFaultInjectThreads(int32_t failCount) { AtomicStore32(&gFailThreads, failCount); }
+void KestFaultInjectEvents(int32_t failCount)
+{
+    AtomicStore32(&gFailEvents, failCount);
+}
+void KestFaultInjectThreads(int32_t failCount)
+{
+    AtomicStore32(&gFailThreads, failCount);
+}
 
 static bool TakeFailure(int32_t* counter)
 {
@@ -20,5 +26,11 @@ static bool TakeFailure(int32_t* counter)
     return false;
 }
 
-bool KestTakeEventFailure() { return TakeFailure(&gFailEvents); }
-bool KestTakeThreadFailure() { return TakeFailure(&gFailThreads); }
+bool KestTakeEventFailure()
+{
+    return TakeFailure(&gFailEvents);
+}
+bool KestTakeThreadFailure()
+{
+    return TakeFailure(&gFailThreads);
+}

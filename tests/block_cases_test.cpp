@@ -17,10 +17,10 @@ const uint8_t kScratchFill = 0xA5;
 
 struct Scene {
     uint32_t frameWidth = 0, frameHeight = 0, blockWidth = 16, blockHeight = 16;
-    HalfFrame cur, ref;          // empty frames are passed as null: they must not be read
+    HalfFrame cur, ref; // empty frames are passed as null: they must not be read
     std::vector<uint16_t> map;
     int32_t expected = 0;
-    int32_t scratchBlock = -1;   // map index of the block blockScratch must hold; -1: untouched
+    int32_t scratchBlock = -1; // map index of the block blockScratch must hold; -1: untouched
 
     uint32_t Columns() const { return frameWidth / blockWidth; }
     uint32_t Rows() const { return frameHeight / blockHeight; }
@@ -45,7 +45,8 @@ std::vector<uint8_t> BlockOf(const Scene& s, int32_t index)
     const uint32_t x0 = (index % s.Columns()) * w, y0 = (index / s.Columns()) * h;
     std::vector<uint8_t> block;
     for (uint32_t k = 0; k < h; ++k)
-        for (uint32_t m = 0; m < w; ++m) block.push_back(s.cur.at(x0 + m, y0 + k));
+        for (uint32_t m = 0; m < w; ++m)
+            block.push_back(s.cur.at(x0 + m, y0 + k));
     return block;
 }
 
@@ -55,10 +56,12 @@ Scene PlusTwenty(uint32_t threshold, bool oneAt21)
     std::mt19937 rng(11);
     Scene s = Sized(320, 240, Entry(0, threshold));
     std::uniform_int_distribution<int> v(0, 235);
-    for (auto& b : s.cur.bytes) b = static_cast<uint8_t>(v(rng));
+    for (auto& b : s.cur.bytes)
+        b = static_cast<uint8_t>(v(rng));
     s.ref.bytes = s.cur.bytes;
     AddOffset(s.ref, 20);
-    if (oneAt21) s.ref.at(85, 43) = static_cast<uint8_t>(s.cur.at(85, 43) + 21);
+    if (oneAt21)
+        s.ref.at(85, 43) = static_cast<uint8_t>(s.cur.at(85, 43) + 21);
     s.expected = oneAt21 ? 1 : 0;
     // The sample (85, 43) lies in block row 5, column 10.
     s.scratchBlock = oneAt21 ? 5 * 20 + 10 : static_cast<int32_t>(s.map.size()) - 1;
@@ -72,7 +75,8 @@ Scene Identical(bool zeroThreshold)
     FillTexture(s.cur, rng, 9);
     s.ref.bytes = s.cur.bytes;
     std::uniform_int_distribution<int> radius(0, 39), threshold(0, 255);
-    for (auto& e : s.map) e = Entry(radius(rng), zeroThreshold ? 0 : threshold(rng));
+    for (auto& e : s.map)
+        e = Entry(radius(rng), zeroThreshold ? 0 : threshold(rng));
     s.scratchBlock = static_cast<int32_t>(s.map.size()) - 1;
     return s;
 }
@@ -104,7 +108,8 @@ Scene NoBlockStrip(uint32_t placeAt)
     FillRandom(s.cur, rng);
     FillRandom(s.ref, rng);
     for (uint32_t k = 0; k < 8; ++k)
-        for (uint32_t m = 0; m < 8; ++m) s.ref.at(placeAt + m, k) = s.cur.at(8 + m, k);
+        for (uint32_t m = 0; m < 8; ++m)
+            s.ref.at(placeAt + m, k) = s.cur.at(8 + m, k);
     s.expected = placeAt >= 3 && placeAt <= 12 ? 0 : 1;
     s.scratchBlock = 1;
     return s;
@@ -118,7 +123,8 @@ Scene FirstFailureEnds()
     FillTexture(s.cur, rng, 0);
     s.ref.bytes = s.cur.bytes;
     for (uint32_t y = 0; y < 16; ++y)
-        for (uint32_t x = 8; x < 32; ++x) s.ref.at(x, y) = static_cast<uint8_t>(255 - s.cur.at(x, y));
+        for (uint32_t x = 8; x < 32; ++x)
+            s.ref.at(x, y) = static_cast<uint8_t>(255 - s.cur.at(x, y));
     s.expected = 1;
     s.scratchBlock = 1;
     return s;
@@ -145,12 +151,25 @@ const WorkedCase kWorkedCases[] = {
     {"40 x 32, match at the window's left edge", [] { return NoBlockStrip(3); }},
     {"first failing block ends the test", [] { return FirstFailureEnds(); }},
     {"frame narrower than a block, nothing read",
-     [] { Scene s = Sized(30, 64, Entry(0, 0), false); s.blockWidth = 32; s.blockHeight = 32; return s; }},
+     [] {
+         Scene s = Sized(30, 64, Entry(0, 0), false);
+         s.blockWidth = 32;
+         s.blockHeight = 32;
+         return s;
+     }},
     {"frame lower than a block, nothing read", [] { return Sized(64, 14, Entry(0, 0), false); }},
     {"block width 0, outside the contract, nothing read",
-     [] { Scene s = Sized(64, 64, Entry(0, 0), false); s.blockWidth = 0; return s; }},
+     [] {
+         Scene s = Sized(64, 64, Entry(0, 0), false);
+         s.blockWidth = 0;
+         return s;
+     }},
     {"block height 24, outside the contract, nothing read",
-     [] { Scene s = Sized(64, 64, Entry(0, 0), false); s.blockHeight = 24; return s; }},
+     [] {
+         Scene s = Sized(64, 64, Entry(0, 0), false);
+         s.blockHeight = 24;
+         return s;
+     }},
     {"all blocks ignored, nothing read",
      [] {
          Scene s = Sized(320, 240, 0, false);
@@ -194,9 +213,9 @@ std::vector<Visit> ProbeScan(const Scene& s, int32_t* result)
         static_cast<std::vector<Visit>*>(context)->push_back({block, x, y});
     };
     std::vector<uint8_t> scratch((s.blockWidth / 2) * (s.blockHeight / 2));
-    *result = RunBlockTestScalar(
-        InputOf(s.cur, s.ref, s.frameWidth, s.frameHeight, s.blockWidth, s.blockHeight, s.map, scratch),
-        &probe);
+    *result = RunBlockTestScalar(InputOf(s.cur, s.ref, s.frameWidth, s.frameHeight, s.blockWidth,
+                                         s.blockHeight, s.map, scratch),
+                                 &probe);
     return visits;
 }
 
@@ -206,14 +225,16 @@ std::vector<std::pair<uint32_t, uint32_t>> ScanOrder(uint32_t xMin, uint32_t xMa
 {
     std::vector<std::pair<uint32_t, uint32_t>> order;
     for (uint32_t y = yMin; y <= yMax; ++y)
-        for (uint32_t x = xMin; x <= xMax; ++x) order.push_back({x, y});
+        for (uint32_t x = xMin; x <= xMax; ++x)
+            order.push_back({x, y});
     return order;
 }
 
 std::vector<std::pair<uint32_t, uint32_t>> Positions(const std::vector<Visit>& visits)
 {
     std::vector<std::pair<uint32_t, uint32_t>> p;
-    for (const Visit& v : visits) p.push_back({v.x, v.y});
+    for (const Visit& v : visits)
+        p.push_back({v.x, v.y});
     return p;
 }
 
@@ -236,9 +257,9 @@ TEST(BlockTestScan, FailingBlockIsComparedAtEveryAdmittedPositionInScanOrder)
         uint32_t xMin, xMax, yMin, yMax;
         size_t count;
     } const cases[] = {
-        {0, 0, 3, 0, 3, 16},           // top-left corner, R = 3
-        {55, 37, 43, 37, 43, 49},      // interior (x0 = y0 = 40), R = 3
-        {99, 69, 72, 69, 72, 16},      // bottom-right corner
+        {0, 0, 3, 0, 3, 16},      // top-left corner, R = 3
+        {55, 37, 43, 37, 43, 49}, // interior (x0 = y0 = 40), R = 3
+        {99, 69, 72, 69, 72, 16}, // bottom-right corner
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.index);
@@ -261,12 +282,12 @@ TEST(BlockTestScan, WindowReachesColumnsThatBelongToNoBlock)
 TEST(BlockTestScan, FirstMatchEndsTheBlocksSearch)
 {
     Scene s = SingleFailingBlock(55, 3);
-    s.ref.bytes = s.cur.bytes;   // matches at zero displacement, T = 0
+    s.ref.bytes = s.cur.bytes; // matches at zero displacement, T = 0
     int32_t result = 1;
     const std::vector<Visit> visits = ProbeScan(s, &result);
     EXPECT_EQ(result, 0);
     std::vector<std::pair<uint32_t, uint32_t>> expected = ScanOrder(37, 43, 37, 43);
-    expected.resize(3 * 7 + 4);   // up to and including (40, 40)
+    expected.resize(3 * 7 + 4); // up to and including (40, 40)
     EXPECT_EQ(Positions(visits), expected);
 }
 
@@ -277,7 +298,8 @@ TEST(BlockTestScan, FirstFailingBlockEndsTheTest)
     EXPECT_EQ(result, 1);
     ASSERT_FALSE(visits.empty());
     EXPECT_EQ(visits.back().block, 1u);
-    for (const Visit& v : visits) EXPECT_LE(v.block, 1u);
+    for (const Visit& v : visits)
+        EXPECT_LE(v.block, 1u);
 }
 
-}  // namespace
+} // namespace

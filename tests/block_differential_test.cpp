@@ -29,13 +29,17 @@ uint32_t Uniform(std::mt19937& rng, uint32_t lo, uint32_t hi)
     return std::uniform_int_distribution<uint32_t>(lo, hi)(rng);
 }
 
-bool Chance(std::mt19937& rng, double p) { return std::bernoulli_distribution(p)(rng); }
+bool Chance(std::mt19937& rng, double p)
+{
+    return std::bernoulli_distribution(p)(rng);
+}
 
 // A frame dimension for the given block size: a few blocks plus a strip that
 // belongs to no block, now and then smaller than one block.
 uint32_t FrameDimension(std::mt19937& rng, uint32_t block, uint32_t most)
 {
-    if (Chance(rng, 0.03)) return Uniform(rng, 0, block - 1);
+    if (Chance(rng, 0.03))
+        return Uniform(rng, 0, block - 1);
     const uint32_t blocks = Uniform(rng, 1, std::max<uint32_t>(1, most / block));
     return block * blocks + (Chance(rng, 0.7) ? Uniform(rng, 0, block - 1) : 0);
 }
@@ -101,9 +105,11 @@ RandomScene MakeScene(std::mt19937& rng)
     s.map.resize(std::max<uint32_t>(1, blocks));
     const bool uniformMap = Chance(rng, 0.2);
     const uint16_t one = RandomEntry(rng);
-    for (uint16_t& e : s.map) e = uniformMap ? one : RandomEntry(rng);
-    s.description = std::to_string(s.frameWidth) + "x" + std::to_string(s.frameHeight) + " blocks " +
-                    std::to_string(s.blockWidth) + "x" + std::to_string(s.blockHeight) + d;
+    for (uint16_t& e : s.map)
+        e = uniformMap ? one : RandomEntry(rng);
+    s.description = std::to_string(s.frameWidth) + "x" + std::to_string(s.frameHeight) +
+                    " blocks " + std::to_string(s.blockWidth) + "x" +
+                    std::to_string(s.blockHeight) + d;
     return s;
 }
 
@@ -124,23 +130,27 @@ Outcome RunScene(const RandomScene& s, int32_t (*run)(const BlockTestInput&))
 // The h rows of w samples of block `index`, as blockScratch holds it.
 std::vector<uint8_t> BlockContent(const RandomScene& s, size_t index)
 {
-    const uint32_t w = s.blockWidth / 2, h = s.blockHeight / 2, columns = s.frameWidth / s.blockWidth;
+    const uint32_t w = s.blockWidth / 2, h = s.blockHeight / 2,
+                   columns = s.frameWidth / s.blockWidth;
     const uint32_t x0 = static_cast<uint32_t>(index % columns) * w;
     const uint32_t y0 = static_cast<uint32_t>(index / columns) * h;
     std::vector<uint8_t> block;
     for (uint32_t k = 0; k < h; ++k)
-        for (uint32_t m = 0; m < w; ++m) block.push_back(s.cur.at(x0 + m, y0 + k));
+        for (uint32_t m = 0; m < w; ++m)
+            block.push_back(s.cur.at(x0 + m, y0 + k));
     return block;
 }
 
 // Per-block answers of the scalar reference: each block tested alone.
 std::vector<uint8_t> ReferencePerBlock(const RandomScene& s)
 {
-    const size_t blocks = static_cast<size_t>(s.frameWidth / s.blockWidth) * (s.frameHeight / s.blockHeight);
+    const size_t blocks =
+        static_cast<size_t>(s.frameWidth / s.blockWidth) * (s.frameHeight / s.blockHeight);
     std::vector<uint8_t> failed(blocks, 0);
     RandomScene single = s;
     for (size_t b = 0; b < blocks; ++b) {
-        if ((s.map[b] & 0xFF) >= 40) continue;
+        if ((s.map[b] & 0xFF) >= 40)
+            continue;
         std::fill(single.map.begin(), single.map.end(), Entry(40, 0));
         single.map[b] = s.map[b];
         failed[b] = static_cast<uint8_t>(RunScene(single, RunScalar).result);
@@ -151,7 +161,8 @@ std::vector<uint8_t> ReferencePerBlock(const RandomScene& s)
 std::vector<int32_t> ProductKernels()
 {
     std::vector<int32_t> k = {kBlockKernelSse2};
-    if (BlockKernelBest() == kBlockKernelAvx2) k.push_back(kBlockKernelAvx2);
+    if (BlockKernelBest() == kBlockKernelAvx2)
+        k.push_back(kBlockKernelAvx2);
     return k;
 }
 
@@ -166,10 +177,10 @@ TEST(BlockTestDifferential, EveryImplementationAgreesWithTheScalarReference)
         (reference.result ? motion : still) += 1;
         for (size_t v = 1; v < variants.size(); ++v) {
             const Outcome o = RunScene(s, variants[v].run);
-            ASSERT_EQ(o.result, reference.result) << "case " << n << " " << s.description << " / "
-                                                  << variants[v].name;
-            ASSERT_EQ(o.scratch, reference.scratch) << "case " << n << " " << s.description
-                                                    << " / " << variants[v].name;
+            ASSERT_EQ(o.result, reference.result)
+                << "case " << n << " " << s.description << " / " << variants[v].name;
+            ASSERT_EQ(o.scratch, reference.scratch)
+                << "case " << n << " " << s.description << " / " << variants[v].name;
         }
     }
     // Both verdicts must be well represented, or the comparison proves little.
@@ -186,7 +197,8 @@ TEST(BlockTestDifferential, AllBlocksVariantAnswersEveryBlockLikeTheReference)
         const std::vector<uint8_t> expected = ReferencePerBlock(s);
         size_t lastTested = expected.size();
         for (size_t b = 0; b < expected.size(); ++b) {
-            if ((s.map[b] & 0xFF) >= 40) continue;
+            if ((s.map[b] & 0xFF) >= 40)
+                continue;
             lastTested = b;
             (expected[b] ? failedBlocks : matchedBlocks) += 1;
         }
@@ -202,13 +214,14 @@ TEST(BlockTestDifferential, AllBlocksVariantAnswersEveryBlockLikeTheReference)
                                               s.blockWidth, s.blockHeight, s.map, scratch);
             ASSERT_EQ(RunBlockTestAllBlocksWithKernel(in, failed.data(), kernel), anyFailed);
             ASSERT_EQ(failed, expected);
-            ASSERT_EQ(scratch, lastTested < expected.size() ? BlockContent(s, lastTested) : untouched);
+            ASSERT_EQ(scratch,
+                      lastTested < expected.size() ? BlockContent(s, lastTested) : untouched);
         }
         // The entry for tools takes the machine's own kernel.
         std::vector<uint8_t> scratch((s.blockWidth / 2) * (s.blockHeight / 2));
         std::vector<uint8_t> failed(expected.size(), 0xEE);
-        ASSERT_EQ(RunBlockTestAllBlocks(InputOf(s.cur, s.ref, s.frameWidth, s.frameHeight, s.blockWidth,
-                                                s.blockHeight, s.map, scratch),
+        ASSERT_EQ(RunBlockTestAllBlocks(InputOf(s.cur, s.ref, s.frameWidth, s.frameHeight,
+                                                s.blockWidth, s.blockHeight, s.map, scratch),
                                         failed.data()),
                   anyFailed);
         ASSERT_EQ(failed, expected);
@@ -247,14 +260,18 @@ TEST(BlockTestDifferential, PlantedMatchIsFoundExactlyWhenAdmittedAndWithinTheLi
         const uint32_t threshold = Chance(rng, 0.5) ? 0 : Uniform(rng, 1, 20);
         const bool overByOne = threshold > 0 && Chance(rng, 0.3);
         s.map.assign(static_cast<size_t>(columns) * rows, Entry(40 + Uniform(rng, 0, 215), 0));
-        s.map[i * columns + j] = Entry(radius, threshold + (Chance(rng, 0.2) ? 235 : 0) * (threshold == 20));
+        s.map[i * columns + j] =
+            Entry(radius, threshold + (Chance(rng, 0.2) ? 235 : 0) * (threshold == 20));
         // A position within two of the window, clipped only to where a block fits.
         const int64_t x0 = j * w, y0 = i * h;
-        const int64_t px = std::clamp<int64_t>(x0 + static_cast<int64_t>(Uniform(rng, 0, 2 * radius + 4)) - radius - 2, 0, fw - w);
-        const int64_t py = std::clamp<int64_t>(y0 + static_cast<int64_t>(Uniform(rng, 0, 2 * radius + 4)) - radius - 2, 0, fh - h);
+        const int64_t px = std::clamp<int64_t>(
+            x0 + static_cast<int64_t>(Uniform(rng, 0, 2 * radius + 4)) - radius - 2, 0, fw - w);
+        const int64_t py = std::clamp<int64_t>(
+            y0 + static_cast<int64_t>(Uniform(rng, 0, 2 * radius + 4)) - radius - 2, 0, fh - h);
         for (uint32_t k = 0; k < h; ++k)
             for (uint32_t m = 0; m < w; ++m) {
-                const int c = s.cur.at(static_cast<uint32_t>(x0) + m, static_cast<uint32_t>(y0) + k);
+                const int c =
+                    s.cur.at(static_cast<uint32_t>(x0) + m, static_cast<uint32_t>(y0) + k);
                 const int t = static_cast<int>(threshold);
                 s.ref.at(static_cast<uint32_t>(px) + m, static_cast<uint32_t>(py) + k) =
                     static_cast<uint8_t>(c >= t ? c - t : c + t);
@@ -268,19 +285,22 @@ TEST(BlockTestDifferential, PlantedMatchIsFoundExactlyWhenAdmittedAndWithinTheLi
         const bool admitted = std::llabs(px - x0) <= radius && std::llabs(py - y0) <= radius;
         const int32_t expected = admitted && !overByOne ? 0 : 1;
         (expected ? missed : found) += 1;
-        s.description = std::to_string(s.frameWidth) + "x" + std::to_string(s.frameHeight) + " blocks " +
-                        std::to_string(s.blockWidth) + "x" + std::to_string(s.blockHeight) + " block " +
-                        std::to_string(i) + "," + std::to_string(j) + " R " + std::to_string(radius) +
-                        " T " + std::to_string(threshold) + " planted at " + std::to_string(px) + "," +
+        s.description = std::to_string(s.frameWidth) + "x" + std::to_string(s.frameHeight) +
+                        " blocks " + std::to_string(s.blockWidth) + "x" +
+                        std::to_string(s.blockHeight) + " block " + std::to_string(i) + "," +
+                        std::to_string(j) + " R " + std::to_string(radius) + " T " +
+                        std::to_string(threshold) + " planted at " + std::to_string(px) + "," +
                         std::to_string(py) + (overByOne ? " +1" : "");
         for (const Variant& v : variants) {
             const Outcome o = RunScene(s, v.run);
-            ASSERT_EQ(o.result, expected) << "case " << n << " " << s.description << " / " << v.name;
-            ASSERT_EQ(o.scratch, BlockContent(s, i * columns + j)) << "case " << n << " / " << v.name;
+            ASSERT_EQ(o.result, expected)
+                << "case " << n << " " << s.description << " / " << v.name;
+            ASSERT_EQ(o.scratch, BlockContent(s, i * columns + j))
+                << "case " << n << " / " << v.name;
         }
     }
     EXPECT_GT(found, 300);
     EXPECT_GT(missed, 300);
 }
 
-}  // namespace
+} // namespace

@@ -37,14 +37,19 @@ struct HalfFrame {
     const uint8_t* data() const { return bytes.data(); }
 };
 
-inline uint8_t Clamp255(int v) { return static_cast<uint8_t>(std::min(255, std::max(0, v))); }
+inline uint8_t Clamp255(int v)
+{
+    return static_cast<uint8_t>(std::min(255, std::max(0, v)));
+}
 
 // Per-sample randomness: xorshift64*, seeded from the scene's generator. Its
 // state stays in a register, which keeps frame filling cheap under the
 // sanitizers.
 struct PixelRng {
     uint64_t state;
-    explicit PixelRng(std::mt19937& rng) : state((static_cast<uint64_t>(rng()) << 32) | rng() | 1) {}
+    explicit PixelRng(std::mt19937& rng) : state((static_cast<uint64_t>(rng()) << 32) | rng() | 1)
+    {
+    }
     uint32_t Next()
     {
         state ^= state >> 12;
@@ -54,7 +59,10 @@ struct PixelRng {
     }
     uint8_t Byte() { return static_cast<uint8_t>(Next() >> 24); }
     // Uniform in [-amplitude, amplitude] (the tiny modulo bias does not matter here).
-    int Noise(int amplitude) { return static_cast<int>(Next() % static_cast<uint32_t>(2 * amplitude + 1)) - amplitude; }
+    int Noise(int amplitude)
+    {
+        return static_cast<int>(Next() % static_cast<uint32_t>(2 * amplitude + 1)) - amplitude;
+    }
 };
 
 // Texture with some spatial structure (a coarse random field plus fine noise),
@@ -65,10 +73,12 @@ inline void FillTexture(HalfFrame& f, std::mt19937& rng, int fine)
     const uint32_t cw = f.fw / cell + 2, ch = f.fh / cell + 2;
     std::vector<int> grid(static_cast<size_t>(cw) * ch);
     PixelRng px(rng);
-    for (int& g : grid) g = px.Byte();
+    for (int& g : grid)
+        g = px.Byte();
     for (uint32_t y = 0; y < f.fh; ++y)
         for (uint32_t x = 0; x < f.fw; ++x) {
-            const int a = grid[(y / cell) * cw + x / cell], b = grid[(y / cell) * cw + x / cell + 1];
+            const int a = grid[(y / cell) * cw + x / cell],
+                      b = grid[(y / cell) * cw + x / cell + 1];
             const int c = grid[(y / cell + 1) * cw + x / cell];
             const int fx = static_cast<int>(x % cell), fy = static_cast<int>(y % cell);
             const int v = (a * (8 - fx - fy) + b * fx + c * fy) / 8 + (fine ? px.Noise(fine) : 0);
@@ -80,7 +90,8 @@ inline void FillRandom(HalfFrame& f, std::mt19937& rng)
 {
     PixelRng px(rng);
     for (uint32_t y = 0; y < f.fh; ++y)
-        for (uint32_t x = 0; x < f.fw; ++x) f.at(x, y) = px.Byte();
+        for (uint32_t x = 0; x < f.fw; ++x)
+            f.at(x, y) = px.Byte();
 }
 
 // ref(x, y) = cur(x - dx, y - dy): the content moved by (dx, dy), so a block
@@ -100,22 +111,26 @@ inline void MakeShifted(const HalfFrame& cur, HalfFrame& ref, int dx, int dy, st
 
 inline void AddNoise(HalfFrame& f, std::mt19937& rng, int amplitude)
 {
-    if (amplitude == 0) return;
+    if (amplitude == 0)
+        return;
     PixelRng px(rng);
     for (uint32_t y = 0; y < f.fh; ++y)
-        for (uint32_t x = 0; x < f.fw; ++x) f.at(x, y) = Clamp255(f.at(x, y) + px.Noise(amplitude));
+        for (uint32_t x = 0; x < f.fw; ++x)
+            f.at(x, y) = Clamp255(f.at(x, y) + px.Noise(amplitude));
 }
 
 inline void AddOffset(HalfFrame& f, int offset)
 {
     for (uint32_t y = 0; y < f.fh; ++y)
-        for (uint32_t x = 0; x < f.fw; ++x) f.at(x, y) = Clamp255(f.at(x, y) + offset);
+        for (uint32_t x = 0; x < f.fw; ++x)
+            f.at(x, y) = Clamp255(f.at(x, y) + offset);
 }
 
 // A few rectangles of new content.
 inline void AddLocalChanges(HalfFrame& f, std::mt19937& rng, int count)
 {
-    if (f.fw == 0 || f.fh == 0) return;
+    if (f.fw == 0 || f.fh == 0)
+        return;
     std::uniform_int_distribution<int> any(0, 255);
     for (int n = 0; n < count; ++n) {
         const uint32_t x = std::uniform_int_distribution<uint32_t>(0, f.fw - 1)(rng);
@@ -124,7 +139,8 @@ inline void AddLocalChanges(HalfFrame& f, std::mt19937& rng, int count)
         const uint32_t h = std::uniform_int_distribution<uint32_t>(1, 12)(rng);
         const int v = any(rng);
         for (uint32_t yy = y; yy < std::min(f.fh, y + h); ++yy)
-            for (uint32_t xx = x; xx < std::min(f.fw, x + w); ++xx) f.at(xx, yy) = Clamp255(v + (xx ^ yy) % 7);
+            for (uint32_t xx = x; xx < std::min(f.fw, x + w); ++xx)
+                f.at(xx, yy) = Clamp255(v + (xx ^ yy) % 7);
     }
 }
 
@@ -157,7 +173,10 @@ struct Variant {
     int32_t (*run)(const BlockTestInput& in);
 };
 
-inline int32_t RunScalar(const BlockTestInput& in) { return RunBlockTestScalar(in); }
+inline int32_t RunScalar(const BlockTestInput& in)
+{
+    return RunBlockTestScalar(in);
+}
 
 inline int32_t RunProductSse2(const BlockTestInput& in)
 {
@@ -177,10 +196,11 @@ inline std::vector<Variant> AllVariants()
         {"product", RunBlockTest},
         {"product-sse2", RunProductSse2},
     };
-    if (BlockKernelBest() == kBlockKernelAvx2) v.push_back({"product-avx2", RunProductAvx2});
+    if (BlockKernelBest() == kBlockKernelAvx2)
+        v.push_back({"product-avx2", RunProductAvx2});
     return v;
 }
 
-}  // namespace block_frames
+} // namespace block_frames
 
 #endif

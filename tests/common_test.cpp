@@ -25,7 +25,7 @@ TEST(AlignedAlloc16, AlignsAndRecordsTheDistance)
         // More than 4 bytes past the block's start, and the first such boundary.
         EXPECT_GE(distance, 5u);
         EXPECT_LE(distance, 20u);
-        memset(p, 0xCD, n);  // the whole request is usable (ASan checks)
+        memset(p, 0xCD, n); // the whole request is usable (ASan checks)
         AlignedFree16(p);
     }
     AlignedFree16(nullptr);
@@ -95,7 +95,7 @@ TEST(CAutoLock, ReleasesOnEveryPath)
     }
     {
         CAutoLock outer(&cs);
-        CAutoLock inner(&cs);  // recursive for the owning thread
+        CAutoLock inner(&cs); // recursive for the owning thread
     }
     EXPECT_TRUE(LockIsFree(&cs));
     KestLockDelete(&cs);
@@ -112,7 +112,7 @@ TEST(Platform, AutoResetEventWakesOneWaitAndConsumesTheSignal)
     KestEventHandle ev = KestEventCreate();
     ASSERT_NE(ev, nullptr);
     KestEventSet(ev);
-    KestEventWait(ev);  // consumes the signal
+    KestEventWait(ev); // consumes the signal
     std::atomic<bool> woke{false};
     std::thread waiter([&] {
         KestEventWait(ev);
@@ -152,4 +152,4 @@ TEST(Platform, CreationFailuresCanBeInjected)
     EXPECT_EQ(seen.load(), 0);
 }
 
-}  // namespace
+} // namespace

@@ -218,5 +218,5 @@ TEST(DetectorConfig, RestartWithoutANewThreadLeavesTheDetectorInert)
     EXPECT_TRUE(rig.WaitReadIndex(1));
 }
 
-}  // namespace
-}  // namespace kest_test
+} // namespace
+} // namespace kest_test

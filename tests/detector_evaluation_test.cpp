@@ -16,9 +16,9 @@ using Probe = CKestMotionDetectorProbe;
 struct HoldStep {
     FrameTime t;
     int32_t motion;
-    int32_t reports;        // state reported by this step, or -1 for none
-    int32_t state;          // reportedState afterwards
-    FrameTime lastMotion;   // lastMotionTime afterwards
+    int32_t reports;      // state reported by this step, or -1 for none
+    int32_t state;        // reportedState afterwards
+    FrameTime lastMotion; // lastMotionTime afterwards
 };
 
 static const FrameTime kWrapLast = INT64_MAX - 2 * kSec;
@@ -26,19 +26,19 @@ static const FrameTime kWrapLast = INT64_MAX - 2 * kSec;
 // Hold of 5 s. The comparison is strict: a frame exactly 5 s after the last
 // motion changes nothing, the next tick reports. Times may wrap.
 static const HoldStep kHoldSteps[] = {
-    {0, 0, -1, 0, 0},                       // first frame sets the last-motion time
+    {0, 0, -1, 0, 0}, // first frame sets the last-motion time
     {1 * kSec, 0, -1, 0, 0},
-    {2 * kSec, 1, 1, 1, 2 * kSec},          // motion is reported at once
+    {2 * kSec, 1, 1, 1, 2 * kSec}, // motion is reported at once
     {4 * kSec, 0, -1, 1, 2 * kSec},
-    {7 * kSec, 0, -1, 1, 2 * kSec},         // exactly the hold
-    {7 * kSec + 1, 0, 0, 0, 2 * kSec},      // one tick past it
+    {7 * kSec, 0, -1, 1, 2 * kSec},    // exactly the hold
+    {7 * kSec + 1, 0, 0, 0, 2 * kSec}, // one tick past it
     {8 * kSec, 1, 1, 1, 8 * kSec},
-    {11 * kSec, 1, -1, 1, 11 * kSec},       // motion again: no call, hold restarts
+    {11 * kSec, 1, -1, 1, 11 * kSec}, // motion again: no call, hold restarts
     {16 * kSec, 0, -1, 1, 11 * kSec},
     {16 * kSec + 1, 0, 0, 0, 11 * kSec},
     {17 * kSec, 0, -1, 0, 11 * kSec},
     {kWrapLast, 1, 1, 1, kWrapLast},
-    {INT64_MIN + 3 * kSec - 1, 0, -1, 1, kWrapLast},   // exactly 5 s across the wrap
+    {INT64_MIN + 3 * kSec - 1, 0, -1, 1, kWrapLast}, // exactly 5 s across the wrap
     {INT64_MIN + 3 * kSec, 0, 0, 0, kWrapLast},
 };
 
@@ -88,9 +88,9 @@ TEST(DetectorEvaluation, SkippedTimesReleaseTheirPins)
     rig.history.Store(1 * kSec, 0);
     rig.history.Store(2 * kSec, 200);
     CKestMotionDetector* d = rig.detector;
-    ASSERT_EQ(0, d->PostFrameTime(1 * kSec / 2));          // no frame covers it
-    ASSERT_EQ(0, d->PostFrameTime(1 * kSec + 5 * kMs));    // none covers its reference
-    ASSERT_EQ(0, d->PostFrameTime(2 * kSec + 5 * kMs));    // both found: motion
+    ASSERT_EQ(0, d->PostFrameTime(1 * kSec / 2));       // no frame covers it
+    ASSERT_EQ(0, d->PostFrameTime(1 * kSec + 5 * kMs)); // none covers its reference
+    ASSERT_EQ(0, d->PostFrameTime(2 * kSec + 5 * kMs)); // both found: motion
     ASSERT_TRUE(rig.WaitReadIndex(3));
     std::vector<Call> expected = {{7, 2 * kSec + 5 * kMs, 1, true}};
     EXPECT_EQ(expected, rig.recorder.Calls());
@@ -115,5 +115,5 @@ TEST(DetectorEvaluation, IntervalZeroNeverReports)
     ExpectClearReturns(rig);
 }
 
-}  // namespace
-}  // namespace kest_test
+} // namespace
+} // namespace kest_test

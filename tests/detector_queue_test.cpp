@@ -14,18 +14,18 @@ TEST(DetectorQueue, FullAtOneHundredAndResumesWhenASlotFrees)
 {
     Rig rig;
     ASSERT_EQ(S_OK, rig.configured);
-    rig.Step(1 * kSec, true);    // reports 1
-    rig.Step(3 * kSec, false);   // reports 0
-    rig.Step(5 * kSec, true);    // would report 1: dropped
-    rig.Step(6 * kSec, true);    // reports 1
-    rig.Step(8 * kSec, false);   // would report 0: dropped
+    rig.Step(1 * kSec, true);  // reports 1
+    rig.Step(3 * kSec, false); // reports 0
+    rig.Step(5 * kSec, true);  // would report 1: dropped
+    rig.Step(6 * kSec, true);  // reports 1
+    rig.Step(8 * kSec, false); // would report 0: dropped
     rig.recorder.HoldFrom(1);
     CKestMotionDetector* d = rig.detector;
 
     ASSERT_EQ(0, d->PostFrameTime(1 * kSec));
     ASSERT_TRUE(rig.WaitCalls(1));
     ASSERT_EQ(0, d->PostFrameTime(3 * kSec));
-    for (int i = 1; i <= 98; ++i)   // before every stored frame: skipped
+    for (int i = 1; i <= 98; ++i) // before every stored frame: skipped
         ASSERT_EQ(0, d->PostFrameTime(-i));
     Probe::Queue full = Probe::QueueOf(d);
     EXPECT_EQ(100, full.Occupied());
@@ -38,7 +38,7 @@ TEST(DetectorQueue, FullAtOneHundredAndResumesWhenASlotFrees)
     EXPECT_EQ(0, after.writeIndex);
     EXPECT_FALSE(after.Holds(5 * kSec));
 
-    rig.recorder.Allow(1);   // the worker moves on to 3 s and is held again
+    rig.recorder.Allow(1); // the worker moves on to 3 s and is held again
     ASSERT_TRUE(rig.WaitCalls(2));
     EXPECT_EQ(99, Probe::QueueOf(d).Occupied());
     EXPECT_EQ(0, d->PostFrameTime(6 * kSec));
@@ -50,8 +50,8 @@ TEST(DetectorQueue, FullAtOneHundredAndResumesWhenASlotFrees)
 
     rig.recorder.AllowAll();
     ASSERT_TRUE(rig.recorder.WaitFor([&] { return Probe::QueueOf(d).Occupied() == 0; }));
-    std::vector<Call> expected = {{7, 1 * kSec, 1, true}, {7, 3 * kSec, 0, false},
-                                  {7, 6 * kSec, 1, false}};
+    std::vector<Call> expected = {
+        {7, 1 * kSec, 1, true}, {7, 3 * kSec, 0, false}, {7, 6 * kSec, 1, false}};
     EXPECT_EQ(expected, rig.recorder.Calls());
 }
 
@@ -98,8 +98,8 @@ TEST(DetectorQueue, DestructionEvaluatesEveryQueuedTimeFirst)
     rig.recorder.AllowAll();
     destroyer.join();
     EXPECT_TRUE(stopping);
-    std::vector<Call> expected = {{7, 1 * kSec, 1, true}, {7, 3 * kSec, 0, false},
-                                  {7, 4 * kSec, 1, false}};
+    std::vector<Call> expected = {
+        {7, 1 * kSec, 1, true}, {7, 3 * kSec, 0, false}, {7, 4 * kSec, 1, false}};
     EXPECT_EQ(expected, rig.recorder.Calls());
 }
 
@@ -109,12 +109,12 @@ TEST(DetectorQueue, RestartDropsWaitingTimesAndKeepsSettingsAndState)
 {
     Rig rig;
     ASSERT_EQ(S_OK, rig.configured);
-    rig.Step(1 * kSec, true);            // reports 1
-    rig.Step(3 * kSec, false);           // dropped: would report 0
-    rig.Step(4 * kSec, true);            // dropped
-    rig.Step(5 * kSec, false);           // first after the restart: hold starts here
+    rig.Step(1 * kSec, true);  // reports 1
+    rig.Step(3 * kSec, false); // dropped: would report 0
+    rig.Step(4 * kSec, true);  // dropped
+    rig.Step(5 * kSec, false); // first after the restart: hold starts here
     rig.Step(5 * kSec + 500 * kMs, false);
-    rig.Step(6 * kSec + 500 * kMs, false);   // more than 1 s after 5 s: reports 0
+    rig.Step(6 * kSec + 500 * kMs, false); // more than 1 s after 5 s: reports 0
     rig.recorder.HoldFrom(1);
     CKestMotionDetector* d = rig.detector;
     const uint16_t* map = Probe::Map(d);
@@ -167,10 +167,10 @@ TEST(DetectorQueue, TimePostedAsTheDrainEndsIsNotLeftWaiting)
     ASSERT_EQ(S_OK, rig.configured);
     rig.Step(1 * kSec, true);
     rig.recorder.onFirstDrain = [&rig] { rig.detector->PostFrameTime(1 * kSec); };
-    ASSERT_EQ(0, rig.detector->PostFrameTime(-1));   // skipped: no frame that early
+    ASSERT_EQ(0, rig.detector->PostFrameTime(-1)); // skipped: no frame that early
     ASSERT_TRUE(rig.WaitCalls(1));
     EXPECT_EQ((Call{7, 1 * kSec, 1, true}), rig.recorder.Calls()[0]);
 }
 
-}  // namespace
-}  // namespace kest_test
+} // namespace
+} // namespace kest_test

@@ -49,8 +49,14 @@ struct CKestMotionDetectorProbe {
         return q;
     }
     static int32_t ReadIndex(CKestMotionDetector* d) { return QueueOf(d).readIndex; }
-    static bool StopRequested(CKestMotionDetector* d) { return AtomicLoad32(&d->stopRequested) != 0; }
-    static FrameTime LastMotionTime(CKestMotionDetector* d) { return AtomicLoad64(&d->lastMotionTime); }
+    static bool StopRequested(CKestMotionDetector* d)
+    {
+        return AtomicLoad32(&d->stopRequested) != 0;
+    }
+    static FrameTime LastMotionTime(CKestMotionDetector* d)
+    {
+        return AtomicLoad64(&d->lastMotionTime);
+    }
     // The fields below are read only while the worker is known to be idle.
     static int32_t ReportedState(CKestMotionDetector* d) { return d->reportedState; }
     static int32_t Enable(CKestMotionDetector* d) { return d->enable; }
@@ -157,7 +163,7 @@ public:
     size_t CallCount() const { return calls.size(); }
     int Drains() const { return drains; }
 
-    std::function<void()> onFirstDrain;   // runs on the worker, set before the first post
+    std::function<void()> onFirstDrain; // runs on the worker, set before the first post
 
 private:
     std::mutex mu;
@@ -202,7 +208,8 @@ private:
     CKestFrameHistory* history;
 };
 
-inline MotionRegionConfig RegionRecord(Recorder* recorder, uint16_t intervalMs, uint16_t holdSeconds)
+inline MotionRegionConfig RegionRecord(Recorder* recorder, uint16_t intervalMs,
+                                       uint16_t holdSeconds)
 {
     MotionRegionConfig c = {};
     c.regionId = 7;
@@ -256,6 +263,6 @@ public:
     int32_t configured = -1;
 };
 
-}  // namespace kest_test
+} // namespace kest_test
 
 #endif

@@ -22,22 +22,25 @@ const Kernel kKernels[] = {{"sse2", ExtractHalfLuma}, {"scalar", ExtractHalfLuma
 struct Size {
     uint32_t width;
     uint32_t height;
-    uint32_t extraPitch;  // bytes after the 2*W of every row
+    uint32_t extraPitch; // bytes after the 2*W of every row
 };
 
 // The structured sizes, each for a reason: main steps with and without the
 // tail step, tail only, widths below 16, heights below 2 and odd, wide pitch.
 const Size kSizes[] = {
-    {720, 576, 0},  {720, 576, 37}, {640, 480, 0}, {352, 288, 0}, {360, 288, 5},
-    {24, 6, 0},     {40, 4, 3},     {16, 2, 0},    {16, 2, 100},  {48, 7, 11},
-    {33, 3, 1},     {1000, 3, 500}, {15, 4, 0},    {8, 8, 9},     {1, 2, 0},
-    {0, 4, 0},      {720, 1, 0},    {720, 5, 0},   {17, 0, 0},
+    {720, 576, 0}, {720, 576, 37}, {640, 480, 0}, {352, 288, 0}, {360, 288, 5},
+    {24, 6, 0},    {40, 4, 3},     {16, 2, 0},    {16, 2, 100},  {48, 7, 11},
+    {33, 3, 1},    {1000, 3, 500}, {15, 4, 0},    {8, 8, 9},     {1, 2, 0},
+    {0, 4, 0},     {720, 1, 0},    {720, 5, 0},   {17, 0, 0},
 };
 
 const uint8_t kUnwritten = 0xA5;
 const size_t kDstGuard = 32;
 
-uint32_t PitchOf(const Size& s) { return 2 * s.width + s.extraPitch; }
+uint32_t PitchOf(const Size& s)
+{
+    return 2 * s.width + s.extraPitch;
+}
 
 std::string Describe(const Size& s)
 {
@@ -135,8 +138,8 @@ TEST(HalfLumaBytesRead, CountsTheRowsAndBytesTaken)
     EXPECT_EQ(HalfLumaBytesRead(1440, 720, 0), 0u);
     EXPECT_EQ(HalfLumaBytesRead(30, 15, 100), 0u);
     // The largest arguments still fit 64 bits.
-    unsigned __int128 most = (unsigned __int128)2 * (0x7FFFFFFFu - 1) * 0xFFFFFFFFu +
-                             2 * (unsigned __int128)0xFFFFFFF0u;
+    unsigned __int128 most =
+        (unsigned __int128)2 * (0x7FFFFFFFu - 1) * 0xFFFFFFFFu + 2 * (unsigned __int128)0xFFFFFFF0u;
     EXPECT_EQ(HalfLumaBytesRead(0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu), (uint64_t)most);
 }
 
@@ -198,8 +201,8 @@ TEST(ExtractHalfLuma, ReachesRowsBeyondFourGiB)
     ASSERT_EQ(bytes, (uint64_t)4 * pitch + 64);
     size_t page = (size_t)sysconf(_SC_PAGESIZE);
     size_t mapped = (size_t)bytes + page;
-    uint8_t* base =
-        (uint8_t*)mmap(nullptr, mapped, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    uint8_t* base = (uint8_t*)mmap(nullptr, mapped, PROT_NONE,
+                                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     ASSERT_NE(base, MAP_FAILED);
     for (uint64_t row = 0; row < 3; ++row) {
         uint8_t* start = base + 2 * row * pitch;
@@ -218,4 +221,4 @@ TEST(ExtractHalfLuma, ReachesRowsBeyondFourGiB)
     munmap(base, mapped);
 }
 
-}  // namespace
+} // namespace

@@ -20,7 +20,10 @@ const uint32_t kHeight = 2;
 const uint32_t kPitch = 2 * kWidth;
 const auto kPatience = std::chrono::seconds(10);
 
-FrameTime Ms(int64_t ms) { return ms * kTicksPerMillisecond; }
+FrameTime Ms(int64_t ms)
+{
+    return ms * kTicksPerMillisecond;
+}
 
 // A one-shot flag that a test waits for with a time limit.
 class Latch {
@@ -64,7 +67,7 @@ public:
         thread.join();
     }
 
-    const uint8_t* pixels = nullptr;  // read after pinned has opened
+    const uint8_t* pixels = nullptr; // read after pinned has opened
     Latch pinned;
     Latch release;
     Latch unpinned;
@@ -139,7 +142,7 @@ protected:
 };
 
 struct PinCase {
-    bool clear;         // the operation that meets the pins: overwrite or clear
+    bool clear; // the operation that meets the pins: overwrite or clear
     bool firstUnpinsFirst;
 };
 
@@ -148,7 +151,10 @@ std::string Name(const PinCase& c)
     return std::string(c.clear ? "Clear" : "Overwrite") +
            (c.firstUnpinsFirst ? "FirstUnpinsFirst" : "SecondUnpinsFirst");
 }
-void PrintTo(const PinCase& c, std::ostream* os) { *os << Name(c); }
+void PrintTo(const PinCase& c, std::ostream* os)
+{
+    *os << Name(c);
+}
 
 class TwoPinsTest : public PinTest, public ::testing::WithParamInterface<PinCase> {};
 
@@ -157,7 +163,7 @@ class TwoPinsTest : public PinTest, public ::testing::WithParamInterface<PinCase
 TEST_P(TwoPinsTest, OperationWaitsForTheLastPin)
 {
     PinCase c = GetParam();
-    std::future<void> operation;  // declared first: its end waits for the pinners' release
+    std::future<void> operation; // declared first: its end waits for the pinners' release
     Pinner first(history, Ms(10));
     Pinner second(history, Ms(20));
     ASSERT_TRUE(first.pinned.WaitOpen());
@@ -225,4 +231,4 @@ TEST_F(PinTest, PinsOnOtherEntriesDoNotHoldTheOverwrite)
     EXPECT_EQ(holder.pixels[0], 11);
 }
 
-}  // namespace
+} // namespace

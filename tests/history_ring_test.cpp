@@ -9,19 +9,31 @@
 
 // Buffers that cannot be had must come back as null from the sanitizers'
 // allocators too, instead of ending the process.
-extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }
-extern "C" const char* __tsan_default_options() { return "allocator_may_return_null=1"; }
+extern "C" const char* __asan_default_options()
+{
+    return "allocator_may_return_null=1";
+}
+extern "C" const char* __tsan_default_options()
+{
+    return "allocator_may_return_null=1";
+}
 
 namespace {
 
-const uint32_t kWidth = 40;  // W16 = 32: the last 4 samples of a row are never written
+const uint32_t kWidth = 40; // W16 = 32: the last 4 samples of a row are never written
 const uint32_t kHeight = 4;
 const uint32_t kPitch = 2 * kWidth;
 
-FrameTime Ms(int64_t ms) { return ms * kTicksPerMillisecond; }
+FrameTime Ms(int64_t ms)
+{
+    return ms * kTicksPerMillisecond;
+}
 
 // A frame whose every byte is marker, so that the stored samples name it.
-std::vector<uint8_t> Frame(uint8_t marker) { return std::vector<uint8_t>(kPitch * kHeight, marker); }
+std::vector<uint8_t> Frame(uint8_t marker)
+{
+    return std::vector<uint8_t>(kPitch * kHeight, marker);
+}
 
 class FrameHistoryTest : public ::testing::Test {
 protected:
@@ -157,9 +169,9 @@ TEST_F(FrameHistoryTest, FindsTheLatestFrameNotAfterTheTime)
         int64_t ms;
         int marker;
     };
-    for (Case c : {Case{-1, -1}, Case{INT64_MIN / kTicksPerMillisecond, -1}, Case{0, 10},
-                   Case{39, 10}, Case{40, 11}, Case{50, 11}, Case{79, 11}, Case{80, 12},
-                   Case{100000, 12}})
+    for (Case c :
+         {Case{-1, -1}, Case{INT64_MIN / kTicksPerMillisecond, -1}, Case{0, 10}, Case{39, 10},
+          Case{40, 11}, Case{50, 11}, Case{79, 11}, Case{80, 12}, Case{100000, 12}})
         EXPECT_EQ(Lookup(c.ms), c.marker) << c.ms;
 }
 
@@ -265,7 +277,7 @@ TEST_F(FrameHistoryTest, StoreWithoutMemoryLeavesTheRingAsItWas)
     history->SetSpan(Ms(1000));
     for (int64_t t = 0; t < 120; t += 40)
         ASSERT_EQ(Store(t), 0);
-    for (uint64_t failing : {1u, 2u}) {  // the entry, then its buffer
+    for (uint64_t failing : {1u, 2u}) { // the entry, then its buffer
         SCOPED_TRACE(failing);
         KestFaultInjectAlloc(failing);
         EXPECT_EQ(Store(200, 20), 1);
@@ -337,10 +349,10 @@ TEST(FrameHistorySizesWithoutSamples, KeepNothing)
         KestFaultInjectAlloc(0);
         for (int64_t t = 0; t < 200; t += 40)
             history->StoreFrame(frame, Ms(t), 32);
-        EXPECT_EQ(KestFaultInjectAlloc(0), 0u);  // not one allocation
+        EXPECT_EQ(KestFaultInjectAlloc(0), 0u); // not one allocation
         EXPECT_EQ(history->EntryCountForTest(), 0u);
         CKestFrameHistory::Destroy(history);
     }
 }
 
-}  // namespace
+} // namespace

@@ -46,29 +46,48 @@ TEST(Interface, ResultTable)
         {"Reserved2", [](CKestBaseVideoProcessor& p) { return p.Reserved2(); }, S_OK},
         {"Reserved3", [](CKestBaseVideoProcessor& p) { return p.Reserved3(); }, S_OK},
         {"Reset", [](CKestBaseVideoProcessor& p) { return p.Reset(); }, S_OK},
-        {"GetParam region", [&](CKestBaseVideoProcessor& p) { return p.GetParam(VP_PARAM_MOTION_REGION, &scratch); }, S_OK},
-        {"GetParam frame time", [&](CKestBaseVideoProcessor& p) { return p.GetParam(VP_PARAM_FRAME_TIME, &scratch); }, S_FALSE},
-        {"GetParam status", [&](CKestBaseVideoProcessor& p) { return p.GetParam(VP_PARAM_MOTION_STATUS, &scratch); }, S_FALSE},
-        {"SetParam frame time", [&](CKestBaseVideoProcessor& p) { return p.SetParam(VP_PARAM_FRAME_TIME, &t); }, S_FALSE},
-        {"SetParam status", [&](CKestBaseVideoProcessor& p) { return p.SetParam(VP_PARAM_MOTION_STATUS, &scratch); }, S_FALSE},
-        {"ProcessFrame before Initialize", [&](CKestBaseVideoProcessor& p) { return p.ProcessFrame(frame, sizeof frame, 32); }, S_FALSE},
-        {"ProcessFrame null", [](CKestBaseVideoProcessor& p) { return p.ProcessFrame(nullptr, 64, 32); }, S_FALSE},
-        {"ProcessFrame length 0", [&](CKestBaseVideoProcessor& p) { return p.ProcessFrame(frame, 0, 32); }, S_FALSE},
+        {"GetParam region",
+         [&](CKestBaseVideoProcessor& p) { return p.GetParam(VP_PARAM_MOTION_REGION, &scratch); },
+         S_OK},
+        {"GetParam frame time",
+         [&](CKestBaseVideoProcessor& p) { return p.GetParam(VP_PARAM_FRAME_TIME, &scratch); },
+         S_FALSE},
+        {"GetParam status",
+         [&](CKestBaseVideoProcessor& p) { return p.GetParam(VP_PARAM_MOTION_STATUS, &scratch); },
+         S_FALSE},
+        {"SetParam frame time",
+         [&](CKestBaseVideoProcessor& p) { return p.SetParam(VP_PARAM_FRAME_TIME, &t); }, S_FALSE},
+        {"SetParam status",
+         [&](CKestBaseVideoProcessor& p) { return p.SetParam(VP_PARAM_MOTION_STATUS, &scratch); },
+         S_FALSE},
+        {"ProcessFrame before Initialize",
+         [&](CKestBaseVideoProcessor& p) { return p.ProcessFrame(frame, sizeof frame, 32); },
+         S_FALSE},
+        {"ProcessFrame null",
+         [](CKestBaseVideoProcessor& p) { return p.ProcessFrame(nullptr, 64, 32); }, S_FALSE},
+        {"ProcessFrame length 0",
+         [&](CKestBaseVideoProcessor& p) { return p.ProcessFrame(frame, 0, 32); }, S_FALSE},
     };
     const uint32_t allIds[] = {VP_PARAM_MOTION_REGION, VP_PARAM_FRAME_TIME, VP_PARAM_MOTION_STATUS,
-                               kUnhandledIds[0], kUnhandledIds[1], kUnhandledIds[2],
-                               kUnhandledIds[3], kUnhandledIds[4]};
+                               kUnhandledIds[0],       kUnhandledIds[1],    kUnhandledIds[2],
+                               kUnhandledIds[3],       kUnhandledIds[4]};
     for (uint32_t id : allIds) {
         cases.push_back({"GetParam null " + std::to_string(id),
-                         [id](CKestBaseVideoProcessor& p) { return p.GetParam(id, nullptr); }, E_POINTER});
+                         [id](CKestBaseVideoProcessor& p) { return p.GetParam(id, nullptr); },
+                         E_POINTER});
         cases.push_back({"SetParam null " + std::to_string(id),
-                         [id](CKestBaseVideoProcessor& p) { return p.SetParam(id, nullptr); }, E_POINTER});
+                         [id](CKestBaseVideoProcessor& p) { return p.SetParam(id, nullptr); },
+                         E_POINTER});
     }
     for (uint32_t id : kUnhandledIds) {
-        cases.push_back({"GetParam unhandled " + std::to_string(id),
-                         [id, &scratch](CKestBaseVideoProcessor& p) { return p.GetParam(id, &scratch); }, S_FALSE});
-        cases.push_back({"SetParam unhandled " + std::to_string(id),
-                         [id, &scratch](CKestBaseVideoProcessor& p) { return p.SetParam(id, &scratch); }, S_FALSE});
+        cases.push_back(
+            {"GetParam unhandled " + std::to_string(id),
+             [id, &scratch](CKestBaseVideoProcessor& p) { return p.GetParam(id, &scratch); },
+             S_FALSE});
+        cases.push_back(
+            {"SetParam unhandled " + std::to_string(id),
+             [id, &scratch](CKestBaseVideoProcessor& p) { return p.SetParam(id, &scratch); },
+             S_FALSE});
     }
     Processor p = NewProcessor();
     for (const ResultCase& c : cases)
@@ -125,7 +144,10 @@ TEST(Interface, SetTagHasNoObservableEffect)
     EXPECT_EQ(p->Reserved1(), S_OK);
 }
 
-TEST(Interface, RecordLayoutIsTheSameFromC) { EXPECT_EQ(RecordSizeSeenFromC(), 56u); }
+TEST(Interface, RecordLayoutIsTheSameFromC)
+{
+    EXPECT_EQ(RecordSizeSeenFromC(), 56u);
+}
 
 TEST(Interface, ProcessorsAreIndependent)
 {
@@ -137,4 +159,4 @@ TEST(Interface, ProcessorsAreIndependent)
     EXPECT_EQ(b->ProcessFrame(frame.data(), frame.size(), 128), S_FALSE);
 }
 
-}  // namespace
+} // namespace

@@ -87,10 +87,10 @@ TEST_F(ManagerTest, SpanFollowsTheLongestInterval)
 TEST_F(ManagerTest, RegionOperationResultsAndFailedRecordsStillSetTheSpan)
 {
     ASSERT_EQ(AddRegion(1, 100), S_OK);
-    map.resize(7);  // one short of the 4 x 2 grid
+    map.resize(7); // one short of the 4 x 2 grid
     EXPECT_EQ(AddRegion(2, 1000), E_FAIL);
     // The rejected record never reached its interval: the detector keeps 30.
-    EXPECT_EQ(FeedAndCount(40), 15u);  // span 600 ms
+    EXPECT_EQ(FeedAndCount(40), 15u); // span 600 ms
 }
 
 TEST_F(ManagerTest, NoMemoryForADetector)
@@ -135,4 +135,4 @@ TEST(Manager, NoMemoryForTheProcessor)
     EXPECT_EQ(m, nullptr);
 }
 
-}  // namespace
+} // namespace

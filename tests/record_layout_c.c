@@ -15,4 +15,7 @@ _Static_assert(offsetof(struct MotionRegionConfig, sensitivityCount) == 32, "sen
 _Static_assert(offsetof(struct MotionRegionConfig, callback) == 40, "callback");
 _Static_assert(offsetof(struct MotionRegionConfig, context) == 48, "context");
 
-size_t RecordSizeSeenFromC(void) { return sizeof(struct MotionRegionConfig); }
+size_t RecordSizeSeenFromC(void)
+{
+    return sizeof(struct MotionRegionConfig);
+}

@@ -33,7 +33,8 @@ uint8_t MovingSquare(uint32_t x, uint32_t y, uint32_t n)
 {
     if (n >= 25 && n < 50) {
         uint32_t left = (n - 25) * 4;
-        if (x >= left && x < left + 16 && y >= 40 && y < 56) return 250;
+        if (x >= left && x < left + 16 && y >= 40 && y < 56)
+            return 250;
     }
     return Texture(x, y, n);
 }
@@ -41,7 +42,8 @@ uint8_t MovingSquare(uint32_t x, uint32_t y, uint32_t n)
 std::string Stream(uint8_t (*luma)(uint32_t, uint32_t, uint32_t), uint32_t frames)
 {
     std::string bytes;
-    for (uint32_t n = 0; n < frames; ++n) bytes += tool_test::Yuy2Frame(kW, kH, luma, n);
+    for (uint32_t n = 0; n < frames; ++n)
+        bytes += tool_test::Yuy2Frame(kW, kH, luma, n);
     return bytes;
 }
 
@@ -65,7 +67,8 @@ TEST(ToolEvents, RepeatedFrameGivesNoEvent)
                            "id=1,interval=80,hold=1,radius=0,threshold=0", dir.File("in")});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_TRUE(ParseEvents(r.out).empty()) << r.out;
-    EXPECT_NE(tool_test::SummaryOf(r.out, 1).find("\"frames_fed\":60,\"events\":0"), std::string::npos)
+    EXPECT_NE(tool_test::SummaryOf(r.out, 1).find("\"frames_fed\":60,\"events\":0"),
+              std::string::npos)
         << r.out;
 }
 
@@ -81,11 +84,12 @@ TEST(ToolEvents, MovingSquareGivesMotionThenStillAfterTheHold)
     ASSERT_EQ(events.size(), 2u) << r.out;
     EXPECT_TRUE(events[0].motion);
     EXPECT_GE(events[0].frame, 25u);
-    EXPECT_LT(events[0].frame, 55u);  // the last frame compared with a moving one
+    EXPECT_LT(events[0].frame, 55u); // the last frame compared with a moving one
     EXPECT_FALSE(events[1].motion);
-    EXPECT_GT(events[1].frame, 50u + 25u);  // more than the hold after the last motion
+    EXPECT_GT(events[1].frame, 50u + 25u); // more than the hold after the last motion
     EXPECT_LT(events[1].frame, 100u);
-    for (const Event& e : events) EXPECT_DOUBLE_EQ(e.timeMs, e.frame * 40.0);
+    for (const Event& e : events)
+        EXPECT_DOUBLE_EQ(e.timeMs, e.frame * 40.0);
     EXPECT_NE(r.out.find("\"context\":0"), std::string::npos);
 }
 
@@ -107,7 +111,8 @@ std::vector<std::string> PngFiles(const std::string& folder)
     if (DIR* d = ::opendir(folder.c_str())) {
         while (dirent* e = ::readdir(d)) {
             std::string n = e->d_name;
-            if (n.size() > 4 && n.compare(n.size() - 4, 4, ".png") == 0) names.push_back(n);
+            if (n.size() > 4 && n.compare(n.size() - 4, 4, ".png") == 0)
+                names.push_back(n);
         }
         ::closedir(d);
     }
@@ -124,7 +129,8 @@ bool ReadPng(const std::string& path, Picture& picture)
     png_image image;
     std::memset(&image, 0, sizeof image);
     image.version = PNG_IMAGE_VERSION;
-    if (!png_image_begin_read_from_file(&image, path.c_str())) return false;
+    if (!png_image_begin_read_from_file(&image, path.c_str()))
+        return false;
     image.format = PNG_FORMAT_RGB;
     picture.width = image.width;
     picture.height = image.height;
@@ -137,7 +143,8 @@ protected:
     static void SetUpTestSuite()
     {
         dir = new TempDir;
-        result = new RunResult(RunTool({"--demo", "--speed", "4", "--snapshots", dir->File("shots")}));
+        result =
+            new RunResult(RunTool({"--demo", "--speed", "4", "--snapshots", dir->File("shots")}));
     }
     static void TearDownTestSuite()
     {
@@ -159,13 +166,13 @@ TEST_F(DemoRun, WholeFrameRegionSeesEntryAndLeaving)
     ASSERT_EQ(events.size(), 4u) << result->out;
     ExpectAlternating(events, 1);
     const double fps = 25;
-    EXPECT_GE(events[0].frame, 3.0 * fps);   // enters from 3 s
+    EXPECT_GE(events[0].frame, 3.0 * fps); // enters from 3 s
     EXPECT_LT(events[0].frame, 6.0 * fps);
-    EXPECT_GT(events[1].frame, 8.2 * fps);   // stops at 6 s; 2 s hold after 6.2 s
+    EXPECT_GT(events[1].frame, 8.2 * fps); // stops at 6 s; 2 s hold after 6.2 s
     EXPECT_LT(events[1].frame, 10.0 * fps);
-    EXPECT_GE(events[2].frame, 10.0 * fps);  // leaves from 10 s to 13 s
+    EXPECT_GE(events[2].frame, 10.0 * fps); // leaves from 10 s to 13 s
     EXPECT_LT(events[2].frame, 13.2 * fps);
-    EXPECT_GT(events[3].frame, 14.8 * fps);  // gone from the tested blocks by 12.9 s
+    EXPECT_GT(events[3].frame, 14.8 * fps); // gone from the tested blocks by 12.9 s
 }
 
 // Region 2 covers only the right third, which the object crosses on leaving.
@@ -183,7 +190,8 @@ TEST_F(DemoRun, EveryMotionStartHasASnapshotWithGridAndFailedBlocks)
 {
     ASSERT_EQ(result->exitCode, 0) << result->err;
     size_t starts = 0;
-    for (const Event& e : ParseEvents(result->out)) starts += e.motion ? 1 : 0;
+    for (const Event& e : ParseEvents(result->out))
+        starts += e.motion ? 1 : 0;
     std::vector<std::string> files = PngFiles(dir->File("shots"));
     ASSERT_EQ(files.size(), starts);
     for (const std::string& name : files) {
@@ -202,4 +210,4 @@ TEST_F(DemoRun, EveryMotionStartHasASnapshotWithGridAndFailedBlocks)
     }
 }
 
-}  // namespace
+} // namespace

@@ -28,16 +28,26 @@ TEST(ToolFrameClock, TimesAreHundredNanosecondTicks)
 {
     EXPECT_EQ(FrameClock(10).TimeOf(1), 1000000);
     EXPECT_EQ(FrameClock(25).TimeOf(25), 10000000);
-    EXPECT_EQ(FrameClock(15).TimeOf(1), 666667);  // rounded to the nearest tick
+    EXPECT_EQ(FrameClock(15).TimeOf(1), 666667); // rounded to the nearest tick
 }
 
 TEST(ToolFormatMs, IsExactAndShort)
 {
-    struct { int64_t ticks; const char* text; } cases[] = {
-        {0, "0"}, {10000, "1"}, {12345, "1.2345"}, {6666667, "666.6667"}, {15000, "1.5"},
-        {-5, "-0.0005"}, {INT64_MIN, "-922337203685477.5808"}, {INT64_MAX, "922337203685477.5807"},
+    struct {
+        int64_t ticks;
+        const char* text;
+    } cases[] = {
+        {0, "0"},
+        {10000, "1"},
+        {12345, "1.2345"},
+        {6666667, "666.6667"},
+        {15000, "1.5"},
+        {-5, "-0.0005"},
+        {INT64_MIN, "-922337203685477.5808"},
+        {INT64_MAX, "922337203685477.5807"},
     };
-    for (const auto& c : cases) EXPECT_EQ(kest_tool::FormatMs(c.ticks), c.text) << c.ticks;
+    for (const auto& c : cases)
+        EXPECT_EQ(kest_tool::FormatMs(c.ticks), c.text) << c.ticks;
 }
 
 TEST(ToolMapText, EntriesDefaultsAndComments)
@@ -49,7 +59,8 @@ TEST(ToolMapText, EntriesDefaultsAndComments)
     grid.rows = 2;
     std::vector<uint16_t> map;
     std::string error;
-    ASSERT_TRUE(kest_tool::ParseMapText("# comment\n\n 0/0  39/20 - # tail\n5 2/3 -\n", region, grid, map, error))
+    ASSERT_TRUE(kest_tool::ParseMapText("# comment\n\n 0/0  39/20 - # tail\n5 2/3 -\n", region,
+                                        grid, map, error))
         << error;
     std::vector<uint16_t> expected = {0x0000, 0x1427, 0x00FF, 0x0905, 0x0302, 0x00FF};
     EXPECT_EQ(map, expected);
@@ -69,4 +80,4 @@ TEST(ToolMapText, RefusesWhatIsNotAnEntry)
     }
 }
 
-}  // namespace
+} // namespace

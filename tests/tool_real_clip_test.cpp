@@ -47,10 +47,12 @@ ShellResult RunPipeline(const std::string& pipeline)
     TempDir dir;
     std::string script = dir.File("run.sh");
     tool_test::WriteFile(script, "set -o pipefail\n" + pipeline + "\n");
-    std::string command = "bash '" + script + "' >'" + dir.File("out") + "' 2>'" + dir.File("err") + "'";
+    std::string command =
+        "bash '" + script + "' >'" + dir.File("out") + "' 2>'" + dir.File("err") + "'";
     int status = std::system(command.c_str());
     ShellResult r;
-    if (status != -1 && WIFEXITED(status)) r.exitCode = WEXITSTATUS(status);
+    if (status != -1 && WIFEXITED(status))
+        r.exitCode = WEXITSTATUS(status);
     r.out = tool_test::ReadFile(dir.File("out"));
     r.err = tool_test::ReadFile(dir.File("err"));
     return r;
@@ -87,15 +89,17 @@ TEST(RealClip, PedestriansThenARepeatedFrame)
     std::string filters = "trim=end_frame=" + std::to_string(clipFrames) +
                           ",tpad=stop=" + std::to_string(stillFrames) + ":stop_mode=clone";
     ShellResult r = RunPipeline(
-        Decode("vtest.avi", filters) + " | '" KEST_MOTION_TOOL "' --size 768x576 --fps 10 --speed 4 "
+        Decode("vtest.avi", filters) +
+        " | '" KEST_MOTION_TOOL "' --size 768x576 --fps 10 --speed 4 "
         "--region id=1,interval=200,hold=2,block=16x16,radius=2,threshold=8 "
         "--region id=2,interval=400,hold=2,block=32x32,radius=2,threshold=8,rect=0:11:7:17 -");
     ASSERT_EQ(r.exitCode, 0) << r.err;
     std::vector<Event> events = ParseEvents(r.out);
     for (int32_t region : {1, 2}) {
         ExpectWellFormed(events, region, frames, 100.0);
-        EXPECT_NE(tool_test::SummaryOf(r.out, region).find("\"frames_fed\":" + std::to_string(frames)),
-                  std::string::npos);
+        EXPECT_NE(
+            tool_test::SummaryOf(r.out, region).find("\"frames_fed\":" + std::to_string(frames)),
+            std::string::npos);
     }
     std::vector<Event> path = EventsOf(events, 1);
     ASSERT_FALSE(path.empty()) << "people walk through the whole clip";
@@ -117,8 +121,8 @@ TEST(RealClip, PedestriansThenARepeatedFrame)
 // frames where the camera delivered none.
 TEST(RealClip, LeavesAndAHand)
 {
-    ShellResult r = RunPipeline(Decode("tree.avi", "") + " | '" KEST_MOTION_TOOL
-                                "' --size 320x240 --fps 15 --speed 4 "
+    ShellResult r = RunPipeline(Decode("tree.avi", "") +
+                                " | '" KEST_MOTION_TOOL "' --size 320x240 --fps 15 --speed 4 "
                                 "--region id=1,interval=400,hold=2,radius=2,threshold=8 -");
     ASSERT_EQ(r.exitCode, 0) << r.err;
     std::string summary = tool_test::SummaryOf(r.out, 1);
@@ -131,7 +135,7 @@ TEST(RealClip, LeavesAndAHand)
     EXPECT_FALSE(events.empty()) << "leaves and the hand move";
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv)
 {
@@ -142,7 +146,8 @@ int main(int argc, char** argv)
     }
     for (const char* clip : {"vtest.avi", "tree.avi"}) {
         if (!FileExists(ClipsDir() + "/" + clip)) {
-            std::printf("SKIPPED: %s/%s is missing (run scripts/fetch-test-clips)\n", ClipsDir().c_str(), clip);
+            std::printf("SKIPPED: %s/%s is missing (run scripts/fetch-test-clips)\n",
+                        ClipsDir().c_str(), clip);
             return kSkip;
         }
     }

@@ -21,7 +21,7 @@ extern char** environ;
 namespace tool_test {
 
 struct RunResult {
-    int exitCode = -1;  // -1: did not exit normally (killed by a signal)
+    int exitCode = -1; // -1: did not exit normally (killed by a signal)
     std::string out;
     std::string err;
 };
@@ -49,11 +49,13 @@ public:
         std::string pattern = std::string(base ? base : "/tmp") + "/kest-tool-test.XXXXXX";
         std::vector<char> buf(pattern.begin(), pattern.end());
         buf.push_back('\0');
-        if (::mkdtemp(buf.data())) path = buf.data();
+        if (::mkdtemp(buf.data()))
+            path = buf.data();
     }
     ~TempDir()
     {
-        if (!path.empty()) std::system(("rm -rf '" + path + "'").c_str());
+        if (!path.empty())
+            std::system(("rm -rf '" + path + "'").c_str());
     }
     std::string File(const std::string& name) const { return path + "/" + name; }
     std::string path;
@@ -61,20 +63,24 @@ public:
 
 // Runs the tool with the arguments; standard input from stdinPath (or
 // /dev/null). Waits for it without a time limit: CTest's timeout bounds it.
-inline RunResult RunTool(const std::vector<std::string>& args, const std::string& stdinPath = "/dev/null")
+inline RunResult RunTool(const std::vector<std::string>& args,
+                         const std::string& stdinPath = "/dev/null")
 {
     TempDir dir;
     std::string outPath = dir.File("out"), errPath = dir.File("err");
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, stdinPath.c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
     std::vector<std::string> all;
     all.push_back(KEST_MOTION_TOOL);
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
-    for (std::string& a : all) argv.push_back(&a[0]);
+    for (std::string& a : all)
+        argv.push_back(&a[0]);
     argv.push_back(nullptr);
     RunResult result;
     pid_t pid = 0;
@@ -87,7 +93,8 @@ inline RunResult RunTool(const std::vector<std::string>& args, const std::string
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {
     }
-    if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
+    if (WIFEXITED(status))
+        result.exitCode = WEXITSTATUS(status);
     result.out = ReadFile(outPath);
     result.err = ReadFile(errPath);
     return result;
@@ -104,7 +111,8 @@ struct Event {
 inline bool FindNumber(const std::string& line, const std::string& key, double& value)
 {
     size_t at = line.find("\"" + key + "\":");
-    if (at == std::string::npos) return false;
+    if (at == std::string::npos)
+        return false;
     value = std::strtod(line.c_str() + at + key.size() + 3, nullptr);
     return true;
 }
@@ -115,7 +123,8 @@ inline std::vector<Event> ParseEvents(const std::string& out)
     std::vector<Event> events;
     std::istringstream lines(out);
     for (std::string line; std::getline(lines, line);) {
-        if (line.find("\"state\":") == std::string::npos) continue;
+        if (line.find("\"state\":") == std::string::npos)
+            continue;
         Event e;
         double region = 0, frame = 0;
         FindNumber(line, "region", region);
@@ -133,7 +142,8 @@ inline std::vector<Event> EventsOf(const std::vector<Event>& all, int32_t region
 {
     std::vector<Event> mine;
     for (const Event& e : all)
-        if (e.region == region) mine.push_back(e);
+        if (e.region == region)
+            mine.push_back(e);
     return mine;
 }
 
@@ -143,13 +153,14 @@ inline std::string SummaryOf(const std::string& out, int32_t region)
     std::istringstream lines(out);
     std::string key = "{\"summary\":{\"region\":" + std::to_string(region) + ",";
     for (std::string line; std::getline(lines, line);)
-        if (line.compare(0, key.size(), key) == 0) return line;
+        if (line.compare(0, key.size(), key) == 0)
+            return line;
     return "";
 }
 
 // Packed YUY2 frames, pitch 2 x width, chroma 128.
-inline std::string Yuy2Frame(uint32_t width, uint32_t height, uint8_t (*luma)(uint32_t x, uint32_t y, uint32_t n),
-                             uint32_t n)
+inline std::string Yuy2Frame(uint32_t width, uint32_t height,
+                             uint8_t (*luma)(uint32_t x, uint32_t y, uint32_t n), uint32_t n)
 {
     std::string frame(static_cast<size_t>(width) * height * 2, '\x80');
     for (uint32_t y = 0; y < height; ++y)
@@ -158,6 +169,6 @@ inline std::string Yuy2Frame(uint32_t width, uint32_t height, uint8_t (*luma)(ui
     return frame;
 }
 
-}  // namespace tool_test
+} // namespace tool_test
 
 #endif

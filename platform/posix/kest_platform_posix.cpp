@@ -12,9 +12,14 @@ static_assert(alignof(pthread_mutex_t) <= alignof(KestCriticalSection), "lock al
 static_assert(sizeof(pthread_cond_t) <= sizeof(KestCondition), "condition storage");
 static_assert(alignof(pthread_cond_t) <= alignof(KestCondition), "condition alignment");
 
-static pthread_mutex_t* AsMutex(KestCriticalSection* cs) { return (pthread_mutex_t*)cs->storage; }
-static pthread_cond_t* AsCond(KestCondition* cv) { return (pthread_cond_t*)cv->storage; }
-
+static pthread_mutex_t* AsMutex(KestCriticalSection* cs)
+{
+    return (pthread_mutex_t*)cs->storage;
+}
+static pthread_cond_t* AsCond(KestCondition* cv)
+{
+    return (pthread_cond_t*)cv->storage;
+}
 
 bool KestLockInit(KestCriticalSection* cs)
 {
@@ -27,17 +32,35 @@ bool KestLockInit(KestCriticalSection* cs)
     return ok;
 }
 
-void KestLockEnter(KestCriticalSection* cs) { pthread_mutex_lock(AsMutex(cs)); }
-void KestLockLeave(KestCriticalSection* cs) { pthread_mutex_unlock(AsMutex(cs)); }
-void KestLockDelete(KestCriticalSection* cs) { pthread_mutex_destroy(AsMutex(cs)); }
+void KestLockEnter(KestCriticalSection* cs)
+{
+    pthread_mutex_lock(AsMutex(cs));
+}
+void KestLockLeave(KestCriticalSection* cs)
+{
+    pthread_mutex_unlock(AsMutex(cs));
+}
+void KestLockDelete(KestCriticalSection* cs)
+{
+    pthread_mutex_destroy(AsMutex(cs));
+}
 
-bool KestConditionInit(KestCondition* cv) { return pthread_cond_init(AsCond(cv), nullptr) == 0; }
+bool KestConditionInit(KestCondition* cv)
+{
+    return pthread_cond_init(AsCond(cv), nullptr) == 0;
+}
 void KestConditionWait(KestCondition* cv, KestCriticalSection* cs)
 {
     pthread_cond_wait(AsCond(cv), AsMutex(cs));
 }
-void KestConditionWakeAll(KestCondition* cv) { pthread_cond_broadcast(AsCond(cv)); }
-void KestConditionDelete(KestCondition* cv) { pthread_cond_destroy(AsCond(cv)); }
+void KestConditionWakeAll(KestCondition* cv)
+{
+    pthread_cond_broadcast(AsCond(cv));
+}
+void KestConditionDelete(KestCondition* cv)
+{
+    pthread_cond_destroy(AsCond(cv));
+}
 
 namespace {
 struct PosixEvent {
@@ -50,7 +73,7 @@ struct PosixThread {
     KestThreadProc proc;
     void* arg;
 };
-}  // namespace
+} // namespace
 
 KestEventHandle KestEventCreate()
 {

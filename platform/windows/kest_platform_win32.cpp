@@ -6,7 +6,6 @@
 #include <stddef.h>
 #include <stdint.h>
 
-
 // The few kernel32 declarations this file needs, in their x64 form (one
 // calling convention; BOOL is int, DWORD is 32-bit unsigned, HANDLE a pointer).
 // Both lock types are opaque: only their size and alignment matter here.
@@ -61,7 +60,6 @@ static KestWin32ConditionVariable* AsConditionVariable(KestCondition* cv)
     return (KestWin32ConditionVariable*)cv->storage;
 }
 
-
 // Critical sections are recursive for their owning thread, and initialising
 // one cannot fail on any Windows this library runs on.
 bool KestLockInit(KestCriticalSection* cs)
@@ -69,9 +67,18 @@ bool KestLockInit(KestCriticalSection* cs)
     InitializeCriticalSection(AsCriticalSection(cs));
     return true;
 }
-void KestLockEnter(KestCriticalSection* cs) { EnterCriticalSection(AsCriticalSection(cs)); }
-void KestLockLeave(KestCriticalSection* cs) { LeaveCriticalSection(AsCriticalSection(cs)); }
-void KestLockDelete(KestCriticalSection* cs) { DeleteCriticalSection(AsCriticalSection(cs)); }
+void KestLockEnter(KestCriticalSection* cs)
+{
+    EnterCriticalSection(AsCriticalSection(cs));
+}
+void KestLockLeave(KestCriticalSection* cs)
+{
+    LeaveCriticalSection(AsCriticalSection(cs));
+}
+void KestLockDelete(KestCriticalSection* cs)
+{
+    DeleteCriticalSection(AsCriticalSection(cs));
+}
 
 // A condition variable needs no release; SleepConditionVariableCS gives the
 // critical section up while it sleeps and holds it again when it returns.
@@ -84,7 +91,10 @@ void KestConditionWait(KestCondition* cv, KestCriticalSection* cs)
 {
     SleepConditionVariableCS(AsConditionVariable(cv), AsCriticalSection(cs), kInfinite);
 }
-void KestConditionWakeAll(KestCondition* cv) { WakeAllConditionVariable(AsConditionVariable(cv)); }
+void KestConditionWakeAll(KestCondition* cv)
+{
+    WakeAllConditionVariable(AsConditionVariable(cv));
+}
 void KestConditionDelete(KestCondition*) {}
 
 KestEventHandle KestEventCreate()
@@ -93,9 +103,18 @@ KestEventHandle KestEventCreate()
         return nullptr;
     return CreateEventW(nullptr, 0, 0, nullptr);
 }
-void KestEventSet(KestEventHandle ev) { SetEvent(ev); }
-void KestEventReset(KestEventHandle ev) { ResetEvent(ev); }
-void KestEventWait(KestEventHandle ev) { WaitForSingleObject(ev, kInfinite); }
+void KestEventSet(KestEventHandle ev)
+{
+    SetEvent(ev);
+}
+void KestEventReset(KestEventHandle ev)
+{
+    ResetEvent(ev);
+}
+void KestEventWait(KestEventHandle ev)
+{
+    WaitForSingleObject(ev, kInfinite);
+}
 void KestEventClose(KestEventHandle ev)
 {
     if (ev)

@@ -22,21 +22,21 @@
 static VpFactory gFactory;
 static int gCheckFailures;
 
-#define CHECK(cond)                                                                   \
-    do {                                                                              \
-        if (!(cond)) {                                                                \
-            printf("  %s:%d: CHECK failed: %s\n", __FILE__, __LINE__, #cond);         \
-            ++gCheckFailures;                                                         \
-        }                                                                             \
+#define CHECK(cond)                                                                                \
+    do {                                                                                           \
+        if (!(cond)) {                                                                             \
+            printf("  %s:%d: CHECK failed: %s\n", __FILE__, __LINE__, #cond);                      \
+            ++gCheckFailures;                                                                      \
+        }                                                                                          \
     } while (0)
-#define CHECK_EQ(a, b)                                                                \
-    do {                                                                              \
-        long long va_ = (long long)(a), vb_ = (long long)(b);                         \
-        if (va_ != vb_) {                                                             \
-            printf("  %s:%d: CHECK_EQ failed: %s = %lld, %s = %lld\n", __FILE__,      \
-                   __LINE__, #a, va_, #b, vb_);                                       \
-            ++gCheckFailures;                                                         \
-        }                                                                             \
+#define CHECK_EQ(a, b)                                                                             \
+    do {                                                                                           \
+        long long va_ = (long long)(a), vb_ = (long long)(b);                                      \
+        if (va_ != vb_) {                                                                          \
+            printf("  %s:%d: CHECK_EQ failed: %s = %lld, %s = %lld\n", __FILE__, __LINE__, #a,     \
+                   va_, #b, vb_);                                                                  \
+            ++gCheckFailures;                                                                      \
+        }                                                                                          \
     } while (0)
 
 /* ------------------------------------------------------------------ events */
@@ -95,7 +95,7 @@ static int WaitForEvents(int n)
 
 /* ----------------------------------------------------------------- helpers */
 
-#define MS(x) ((int64_t)(x) * 10000)
+#define MS(x) ((int64_t)(x)*10000)
 #define FRAME_STEP MS(40)
 
 typedef struct Host {
@@ -186,8 +186,12 @@ static void TestResultCodes(void)
 {
     VpObject* p = gFactory();
     CHECK(p != NULL);
-    const uint32_t ids[] = {VP_PARAM_MOTION_REGION, VP_PARAM_FRAME_TIME, VP_PARAM_MOTION_STATUS,
-                            0u, 0x20000003u, 0xFFFFFFFFu};
+    const uint32_t ids[] = {VP_PARAM_MOTION_REGION,
+                            VP_PARAM_FRAME_TIME,
+                            VP_PARAM_MOTION_STATUS,
+                            0u,
+                            0x20000003u,
+                            0xFFFFFFFFu};
     for (size_t i = 0; i < sizeof ids / sizeof ids[0]; ++i) {
         CHECK_EQ(p->vtbl->GetParam(p, ids[i], NULL), VP_E_POINTER);
         CHECK_EQ(p->vtbl->SetParam(p, ids[i], NULL), VP_E_POINTER);
@@ -418,13 +422,14 @@ static void TestShortBufferIsRefused(void)
     SYSTEM_INFO si;
     GetSystemInfo(&si);
     size_t page = si.dwPageSize;
-    uint8_t* base = (uint8_t*)VirtualAlloc(NULL, 2 * page, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+    uint8_t* base =
+        (uint8_t*)VirtualAlloc(NULL, 2 * page, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
     DWORD old;
     VirtualProtect(base + page, page, PAGE_NOACCESS, &old);
 #else
     size_t page = (size_t)sysconf(_SC_PAGESIZE);
-    uint8_t* base = (uint8_t*)mmap(NULL, 2 * page, PROT_READ | PROT_WRITE,
-                                   MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    uint8_t* base =
+        (uint8_t*)mmap(NULL, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     mprotect(base + page, page, PROT_NONE);
 #endif
     uint8_t* guard = base + page;
@@ -587,10 +592,11 @@ static int SceneRunCompare(const SceneRun* s)
             } else {
                 const Event* x = &s->expected[k][seen];
                 if (x->time != e->time || x->state != e->state || x->context != e->context) {
-                    printf("  region %d event %d: got (%lld, %d, %llx), expected (%lld, %d, %llx)\n",
-                           (int)e->regionId, seen, (long long)e->time, (int)e->state,
-                           (unsigned long long)e->context, (long long)x->time, (int)x->state,
-                           (unsigned long long)x->context);
+                    printf(
+                        "  region %d event %d: got (%lld, %d, %llx), expected (%lld, %d, %llx)\n",
+                        (int)e->regionId, seen, (long long)e->time, (int)e->state,
+                        (unsigned long long)e->context, (long long)x->time, (int)x->state,
+                        (unsigned long long)x->context);
                     ++bad;
                 }
             }
@@ -620,7 +626,10 @@ static void TestWholeScene(void)
 }
 
 static SceneRun gParallel[3];
-static void ParallelScene(void* arg) { SceneRunExecute((SceneRun*)arg); }
+static void ParallelScene(void* arg)
+{
+    SceneRunExecute((SceneRun*)arg);
+}
 
 static void TestThreeProcessorsSideBySide(void)
 {

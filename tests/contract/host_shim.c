@@ -48,15 +48,27 @@ ShimMutex* ShimMutexCreate(void)
     InitializeCriticalSection(&m->cs);
     return m;
 }
-void ShimMutexLock(ShimMutex* m) { EnterCriticalSection(&m->cs); }
-void ShimMutexUnlock(ShimMutex* m) { LeaveCriticalSection(&m->cs); }
+void ShimMutexLock(ShimMutex* m)
+{
+    EnterCriticalSection(&m->cs);
+}
+void ShimMutexUnlock(ShimMutex* m)
+{
+    LeaveCriticalSection(&m->cs);
+}
 void ShimMutexDestroy(ShimMutex* m)
 {
     DeleteCriticalSection(&m->cs);
     free(m);
 }
-uint64_t ShimMilliseconds(void) { return GetTickCount64(); }
-void ShimSleepMs(uint32_t ms) { Sleep(ms); }
+uint64_t ShimMilliseconds(void)
+{
+    return GetTickCount64();
+}
+void ShimSleepMs(uint32_t ms)
+{
+    Sleep(ms);
+}
 
 #else
 #include <dlfcn.h>
@@ -109,8 +121,14 @@ ShimMutex* ShimMutexCreate(void)
     pthread_mutex_init(&m->mutex, NULL);
     return m;
 }
-void ShimMutexLock(ShimMutex* m) { pthread_mutex_lock(&m->mutex); }
-void ShimMutexUnlock(ShimMutex* m) { pthread_mutex_unlock(&m->mutex); }
+void ShimMutexLock(ShimMutex* m)
+{
+    pthread_mutex_lock(&m->mutex);
+}
+void ShimMutexUnlock(ShimMutex* m)
+{
+    pthread_mutex_unlock(&m->mutex);
+}
 void ShimMutexDestroy(ShimMutex* m)
 {
     pthread_mutex_destroy(&m->mutex);

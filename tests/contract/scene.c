@@ -12,7 +12,10 @@ static uint32_t Hash(uint32_t x)
     return x;
 }
 
-static int Clamp(int v) { return v < 0 ? 0 : v > 255 ? 255 : v; }
+static int Clamp(int v)
+{
+    return v < 0 ? 0 : v > 255 ? 255 : v;
+}
 
 void SceneRender(uint8_t* frame, uint32_t width, uint32_t height, uint32_t pitch,
                  uint32_t frameIndex, int noise, int brightness, const SceneObject* object)
@@ -29,7 +32,8 @@ void SceneRender(uint8_t* frame, uint32_t width, uint32_t height, uint32_t pitch
                 luma = (((x - object->x) / 4 + (y - object->y) / 4) & 1) ? 250 : 5;
             if (noise > 0)
                 luma += (int)(Hash(frameIndex * 0x9E3779B9u + y * width + x) %
-                              (uint32_t)(2 * noise + 1)) - noise;
+                              (uint32_t)(2 * noise + 1)) -
+                        noise;
             luma = Clamp(luma + brightness);
             row[2 * x] = (uint8_t)luma;
             row[2 * x + 1] = (uint8_t)(x & 1 ? 0x90 : 0x70);
@@ -105,7 +109,9 @@ int SceneDetectMotion(const uint8_t* current, const uint8_t* reference, uint32_t
 int SceneApplyVerdict(SceneRegionState* s, const VpRegion* region, int64_t t, int motion,
                       int32_t* newState)
 {
-    uint32_t hold = region->holdSeconds == 0 ? 1 : region->holdSeconds > 30 ? 30 : region->holdSeconds;
+    uint32_t hold = region->holdSeconds == 0   ? 1
+                    : region->holdSeconds > 30 ? 30
+                                               : region->holdSeconds;
     if (motion || !s->hasLastMotion) {
         s->lastMotionTime = t;
         s->hasLastMotion = 1;

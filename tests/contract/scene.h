@@ -10,8 +10,8 @@
 
 typedef struct SceneObject {
     int present;
-    int x, y;          /* top-left pixel, may lie partly outside */
-    int size;          /* square side in pixels */
+    int x, y; /* top-left pixel, may lie partly outside */
+    int size; /* square side in pixels */
 } SceneObject;
 
 /* Fills a width x height YUY2 frame (pitch bytes per row): a fixed texture,

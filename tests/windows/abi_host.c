@@ -32,8 +32,7 @@ typedef struct ProcessorVtable {
     int32_t (*GetParam)(Processor* self, uint32_t id, void* value);
     int32_t (*SetParam)(Processor* self, uint32_t id, const void* value);
     int32_t (*Reserved3)(Processor* self);
-    int32_t (*ProcessFrame)(Processor* self, const uint8_t* frame, uint64_t length,
-                            uint32_t pitch);
+    int32_t (*ProcessFrame)(Processor* self, const uint8_t* frame, uint64_t length, uint32_t pitch);
 } ProcessorVtable;
 
 /* The interface's own fields follow the table pointer. */
@@ -71,14 +70,14 @@ _Static_assert(sizeof(CONDITION_VARIABLE) == 8, "CONDITION_VARIABLE size");
 
 static int gFailures;
 
-#define CHECK_EQ(a, b)                                                              \
-    do {                                                                            \
-        long long checkA = (long long)(a), checkB = (long long)(b);                 \
-        if (checkA != checkB) {                                                     \
-            ++gFailures;                                                            \
-            printf("  FAILED %s:%d: %s == %s (%lld vs %lld)\n", __FILE__, __LINE__, \
-                   #a, #b, checkA, checkB);                                         \
-        }                                                                           \
+#define CHECK_EQ(a, b)                                                                             \
+    do {                                                                                           \
+        long long checkA = (long long)(a), checkB = (long long)(b);                                \
+        if (checkA != checkB) {                                                                    \
+            ++gFailures;                                                                           \
+            printf("  FAILED %s:%d: %s == %s (%lld vs %lld)\n", __FILE__, __LINE__, #a, #b,        \
+                   checkA, checkB);                                                                \
+        }                                                                                          \
     } while (0)
 
 static LONG WINAPI OnCrash(EXCEPTION_POINTERS* info)
@@ -105,8 +104,8 @@ static int CheckSlotOrder(Processor* p)
 
 static void CheckResultCodes(Processor* p)
 {
-    static const uint32_t ids[] = {PARAM_MOTION_REGION, PARAM_FRAME_TIME,
-                                   PARAM_MOTION_STATUS, 0, 0x12345678u};
+    static const uint32_t ids[] = {PARAM_MOTION_REGION, PARAM_FRAME_TIME, PARAM_MOTION_STATUS, 0,
+                                   0x12345678u};
     for (size_t i = 0; i < sizeof ids / sizeof ids[0]; ++i) {
         CHECK_EQ(p->vtbl->GetParam(p, ids[i], NULL), RESULT_E_POINTER);
         CHECK_EQ(p->vtbl->SetParam(p, ids[i], NULL), RESULT_E_POINTER);
@@ -244,8 +243,8 @@ int main(int argc, char** argv)
         return 2;
     }
     HMODULE lib = LoadLibraryA(argv[1]);
-    Factory create = lib ? (Factory)(void (*)(void))GetProcAddress(lib, "CreateVideoProcessor")
-                         : NULL;
+    Factory create =
+        lib ? (Factory)(void (*)(void))GetProcAddress(lib, "CreateVideoProcessor") : NULL;
     if (!create) {
         printf("FAILED: cannot load CreateVideoProcessor from %s (error %lu)\n", argv[1],
                (unsigned long)GetLastError());

@@ -29,7 +29,7 @@ static void TestEveryOperationThroughTheHeader()
     KEST_CHECK_EQ(p->Reset(), 0);
     KEST_CHECK_EQ(p->Reserved1(), 0);
     uint8_t frame[64 * 2 * 2] = {};
-    KEST_CHECK_EQ(p->ProcessFrame(frame, 0, 128), 1);  // an empty buffer is refused
+    KEST_CHECK_EQ(p->ProcessFrame(frame, 0, 128), 1); // an empty buffer is refused
     delete p;
 }
 

@@ -5,8 +5,14 @@
 
 static const uint32_t kWaitTimeout = 0x102;
 
-static int32_t Load(const int32_t* p) { return __atomic_load_n(p, __ATOMIC_SEQ_CST); }
-static void Store(int32_t* p, int32_t v) { __atomic_store_n(p, v, __ATOMIC_SEQ_CST); }
+static int32_t Load(const int32_t* p)
+{
+    return __atomic_load_n(p, __ATOMIC_SEQ_CST);
+}
+static void Store(int32_t* p, int32_t v)
+{
+    __atomic_store_n(p, v, __ATOMIC_SEQ_CST);
+}
 
 struct LockProbe {
     KestCriticalSection lock;
@@ -51,17 +57,17 @@ static void TestEventIsAutoReset()
 {
     KestEventHandle ev = KestEventCreate();
     KEST_CHECK(ev != nullptr);
-    KEST_CHECK_EQ(WaitForSingleObject(ev, 0), kWaitTimeout);  // created unsignalled
+    KEST_CHECK_EQ(WaitForSingleObject(ev, 0), kWaitTimeout); // created unsignalled
     KestEventSet(ev);
     KestEventWait(ev);
-    KEST_CHECK_EQ(WaitForSingleObject(ev, 0), kWaitTimeout);  // the wait consumed it
+    KEST_CHECK_EQ(WaitForSingleObject(ev, 0), kWaitTimeout); // the wait consumed it
     KestEventSet(ev);
     KestEventReset(ev);
     KEST_CHECK_EQ(WaitForSingleObject(ev, 0), kWaitTimeout);
     KestEventSet(ev);
     KestEventSet(ev);
     KestEventWait(ev);
-    KEST_CHECK_EQ(WaitForSingleObject(ev, 0), kWaitTimeout);  // two sets, one signal
+    KEST_CHECK_EQ(WaitForSingleObject(ev, 0), kWaitTimeout); // two sets, one signal
     KestEventClose(ev);
     KestEventClose(nullptr);
 }
@@ -155,7 +161,10 @@ static void TestConditionWakesAllWaiters()
     KestLockDelete(&gate.lock);
 }
 
-static uint32_t DoNothing(void*) { return 0; }
+static uint32_t DoNothing(void*)
+{
+    return 0;
+}
 
 static void TestInjectedFailures()
 {

@@ -9,8 +9,8 @@
 
 extern "C" {
 __declspec(dllimport) void* GetStdHandle(uint32_t which);
-__declspec(dllimport) int WriteFile(void* file, const void* data, uint32_t bytes,
-                                    uint32_t* written, void* overlapped);
+__declspec(dllimport) int WriteFile(void* file, const void* data, uint32_t bytes, uint32_t* written,
+                                    void* overlapped);
 __declspec(dllimport) __declspec(noreturn) void ExitProcess(uint32_t code);
 __declspec(dllimport) void* SetUnhandledExceptionFilter(long (*filter)(void* pointers));
 __declspec(dllimport) uint32_t WaitForSingleObject(void* handle, uint32_t milliseconds);
@@ -32,20 +32,20 @@ void TestFail(const char* file, int line, const char* what);
 // Every test program defines this; it returns nothing, failures are counted.
 void RunTests();
 
-#define KEST_CHECK(cond)                                \
-    do {                                                \
-        if (!(cond))                                    \
-            TestFail(__FILE__, __LINE__, #cond);        \
+#define KEST_CHECK(cond)                                                                           \
+    do {                                                                                           \
+        if (!(cond))                                                                               \
+            TestFail(__FILE__, __LINE__, #cond);                                                   \
     } while (0)
 
-#define KEST_CHECK_EQ(a, b)                                         \
-    do {                                                            \
-        int64_t kestA = (int64_t)(a), kestB = (int64_t)(b);         \
-        if (kestA != kestB) {                                       \
-            TestFail(__FILE__, __LINE__, #a " == " #b);             \
-            TestPrintNumber("    left:  ", kestA);                  \
-            TestPrintNumber("    right: ", kestB);                  \
-        }                                                           \
+#define KEST_CHECK_EQ(a, b)                                                                        \
+    do {                                                                                           \
+        int64_t kestA = (int64_t)(a), kestB = (int64_t)(b);                                        \
+        if (kestA != kestB) {                                                                      \
+            TestFail(__FILE__, __LINE__, #a " == " #b);                                            \
+            TestPrintNumber("    left:  ", kestA);                                                 \
+            TestPrintNumber("    right: ", kestB);                                                 \
+        }                                                                                          \
     } while (0)
 
 #endif

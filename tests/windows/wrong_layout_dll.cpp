@@ -38,6 +38,9 @@ struct ShiftedProcessor {
 
 // Constant-initialised: nothing would run a constructor in this DLL.
 ShiftedProcessor gProcessor;
-}  // namespace
+} // namespace
 
-extern "C" __declspec(dllexport) void* CreateVideoProcessor() { return &gProcessor; }
+extern "C" __declspec(dllexport) void* CreateVideoProcessor()
+{
+    return &gProcessor;
+}

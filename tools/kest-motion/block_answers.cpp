@@ -34,4 +34,4 @@ void AnswerEveryBlock(const uint8_t* current, const uint8_t* reference, uint32_t
     }
 }
 
-}  // namespace kest_tool
+} // namespace kest_tool

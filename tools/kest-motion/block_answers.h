@@ -23,6 +23,6 @@ void AnswerEveryBlock(const uint8_t* current, const uint8_t* reference, uint32_t
                       uint32_t frameHeight, const BlockGrid& grid, const std::vector<uint16_t>& map,
                       std::vector<uint8_t>& answers);
 
-}  // namespace kest_tool
+} // namespace kest_tool
 
 #endif

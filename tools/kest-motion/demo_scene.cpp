@@ -17,16 +17,22 @@ struct Random {
         state ^= state << 5;
         return state;
     }
-    int Uniform(int lo, int hi) { return lo + static_cast<int>(Next() % static_cast<uint32_t>(hi - lo + 1)); }
+    int Uniform(int lo, int hi)
+    {
+        return lo + static_cast<int>(Next() % static_cast<uint32_t>(hi - lo + 1));
+    }
 };
 
-uint8_t Clamp8(int v) { return static_cast<uint8_t>(std::min(255, std::max(0, v))); }
+uint8_t Clamp8(int v)
+{
+    return static_cast<uint8_t>(std::min(255, std::max(0, v)));
+}
 
-const int kCell = 8;              // coarse texture cell, pixels
-const int kNoise = 4;             // per-frame sensor noise, +- luma levels
-const int kBrightnessStep = 6;    // global light change, luma levels
+const int kCell = 8;           // coarse texture cell, pixels
+const int kNoise = 4;          // per-frame sensor noise, +- luma levels
+const int kBrightnessStep = 6; // global light change, luma levels
 
-}  // namespace
+} // namespace
 
 DemoScene::DemoScene() : backgroundWidth(static_cast<int>(kWidth) + 2 * kMargin)
 {
@@ -36,14 +42,16 @@ DemoScene::DemoScene() : backgroundWidth(static_cast<int>(kWidth) + 2 * kMargin)
     const int ch = h / kCell + 2;
     Random random(7);
     std::vector<int> coarse(static_cast<size_t>(cw) * ch);
-    for (int& c : coarse) c = random.Uniform(60, 180);
+    for (int& c : coarse)
+        c = random.Uniform(60, 180);
     background.resize(static_cast<size_t>(w) * h);
     for (int y = 0; y < h; ++y) {
         for (int x = 0; x < w; ++x) {
             int cx = x / kCell, cy = y / kCell;
             double fx = (x % kCell) / double(kCell), fy = (y % kCell) / double(kCell);
             double top = coarse[cy * cw + cx] * (1 - fx) + coarse[cy * cw + cx + 1] * fx;
-            double bottom = coarse[(cy + 1) * cw + cx] * (1 - fx) + coarse[(cy + 1) * cw + cx + 1] * fx;
+            double bottom =
+                coarse[(cy + 1) * cw + cx] * (1 - fx) + coarse[(cy + 1) * cw + cx + 1] * fx;
             int value = static_cast<int>(top * (1 - fy) + bottom * fy) + random.Uniform(-10, 10);
             background[static_cast<size_t>(y) * w + x] = Clamp8(value);
         }
@@ -59,10 +67,14 @@ uint8_t DemoScene::BackgroundAt(int x, int y) const
 int DemoScene::ObjectLeft(double seconds)
 {
     const double parked = (kWidth - kObjectWidth) / 2.0;
-    if (seconds < 3.0) return -kObjectWidth;
-    if (seconds < 6.0) return static_cast<int>(-kObjectWidth + (parked + kObjectWidth) * (seconds - 3.0) / 3.0);
-    if (seconds < 10.0) return static_cast<int>(parked);
-    if (seconds < 13.0) return static_cast<int>(parked + (kWidth - parked) * (seconds - 10.0) / 3.0);
+    if (seconds < 3.0)
+        return -kObjectWidth;
+    if (seconds < 6.0)
+        return static_cast<int>(-kObjectWidth + (parked + kObjectWidth) * (seconds - 3.0) / 3.0);
+    if (seconds < 10.0)
+        return static_cast<int>(parked);
+    if (seconds < 13.0)
+        return static_cast<int>(parked + (kWidth - parked) * (seconds - 10.0) / 3.0);
     return static_cast<int>(kWidth);
 }
 
@@ -92,7 +104,7 @@ void DemoScene::Render(uint32_t index, std::vector<uint8_t>& yuy2) const
     for (int y = 0; y < static_cast<int>(kHeight); ++y) {
         uint8_t* row = yuy2.data() + static_cast<size_t>(y) * kWidth * 2;
         for (int x = 0; x < static_cast<int>(kWidth); ++x) {
-            int sx = x + dx, sy = y + dy;  // the scene point this pixel sees
+            int sx = x + dx, sy = y + dy; // the scene point this pixel sees
             int value = BackgroundAt(sx, sy);
             int ox = sx - objectLeft, oy = sy - kObjectTop;
             if (ox >= 0 && ox < kObjectWidth && oy >= 0 && oy < kObjectHeight)
@@ -126,4 +138,4 @@ std::vector<RegionOptions> DemoScene::Regions()
     return {whole, right};
 }
 
-}  // namespace kest_tool
+} // namespace kest_tool

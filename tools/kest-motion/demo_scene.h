@@ -28,7 +28,7 @@ public:
     static std::vector<RegionOptions> Regions();
 
 private:
-    static const int kMargin = 4;  // background reaches past the frame for the shake
+    static const int kMargin = 4; // background reaches past the frame for the shake
     static const int kObjectWidth = 64;
     static const int kObjectHeight = 96;
     static const int kObjectTop = 140;
@@ -42,6 +42,6 @@ private:
     std::vector<uint8_t> background;
 };
 
-}  // namespace kest_tool
+} // namespace kest_tool
 
 #endif

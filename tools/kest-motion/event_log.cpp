@@ -15,7 +15,8 @@ std::string FormatMs(int64_t ticks)
         char digits[8];
         std::snprintf(digits, sizeof digits, "%04" PRIu64, fraction);
         std::string f(digits);
-        while (!f.empty() && f.back() == '0') f.pop_back();
+        while (!f.empty() && f.back() == '0')
+            f.pop_back();
         text += "." + f;
     }
     return text;
@@ -38,11 +39,13 @@ uint64_t EventLog::AddRegion(int32_t regionId)
 void EventLog::OnEvent(uint64_t context, int64_t time, int32_t state)
 {
     std::lock_guard<std::mutex> lock(mutex);
-    if (context >= regions.size()) return;
+    if (context >= regions.size())
+        return;
     Region& region = regions[context];
     uint64_t frame = clock.IndexOf(time);
     Record(region, frame, time, state);
-    if (!quiet) PrintEvent(region, context, frame, time, state);
+    if (!quiet)
+        PrintEvent(region, context, frame, time, state);
 }
 
 void EventLog::Record(Region& region, uint64_t frame, int64_t time, int32_t state)
@@ -64,7 +67,8 @@ void EventLog::PrintEvent(const Region& region, uint64_t context, uint64_t frame
     std::fprintf(out,
                  "{\"region\":%d,\"state\":\"%s\",\"frame\":%" PRIu64
                  ",\"time_ms\":%s,\"context\":%" PRIu64 "}\n",
-                 region.id, state != 0 ? "motion" : "still", frame, FormatMs(time).c_str(), context);
+                 region.id, state != 0 ? "motion" : "still", frame, FormatMs(time).c_str(),
+                 context);
     std::fflush(out);
 }
 
@@ -74,7 +78,8 @@ void EventLog::PrintSummary(uint64_t framesFed)
     for (const Region& region : regions) {
         std::string intervals;
         for (const Interval& in : region.intervals) {
-            if (!intervals.empty()) intervals += ",";
+            if (!intervals.empty())
+                intervals += ",";
             intervals += "{\"start_frame\":" + std::to_string(in.startFrame) +
                          ",\"start_ms\":" + FormatMs(in.startTime);
             if (in.open) {
@@ -98,4 +103,4 @@ size_t EventLog::EventCount(uint64_t context)
     return context < regions.size() ? regions[context].events : 0;
 }
 
-}  // namespace kest_tool
+} // namespace kest_tool

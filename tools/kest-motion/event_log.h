@@ -58,6 +58,6 @@ private:
     std::vector<Region> regions;
 };
 
-}  // namespace kest_tool
+} // namespace kest_tool
 
 #endif

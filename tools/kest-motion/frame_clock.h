@@ -7,7 +7,7 @@
 
 namespace kest_tool {
 
-const int64_t kTicksPerSecond = 10000000;  // the library's 100-ns ticks
+const int64_t kTicksPerSecond = 10000000; // the library's 100-ns ticks
 const int64_t kTicksPerMs = 10000;
 
 class FrameClock {
@@ -16,17 +16,21 @@ public:
 
     int64_t TimeOf(uint64_t index) const
     {
-        return static_cast<int64_t>(std::llround(static_cast<double>(index) * kTicksPerSecond / fps));
+        return static_cast<int64_t>(
+            std::llround(static_cast<double>(index) * kTicksPerSecond / fps));
     }
 
     // The index whose time is t; times between frames give the frame before.
     uint64_t IndexOf(int64_t t) const
     {
-        if (t <= 0) return 0;
+        if (t <= 0)
+            return 0;
         double guess = std::floor(static_cast<double>(t) * fps / kTicksPerSecond);
         uint64_t index = static_cast<uint64_t>(guess);
-        while (index > 0 && TimeOf(index) > t) --index;
-        while (TimeOf(index + 1) <= t) ++index;
+        while (index > 0 && TimeOf(index) > t)
+            --index;
+        while (TimeOf(index + 1) <= t)
+            ++index;
         return index;
     }
 
@@ -36,6 +40,6 @@ private:
     double fps;
 };
 
-}  // namespace kest_tool
+} // namespace kest_tool
 
 #endif

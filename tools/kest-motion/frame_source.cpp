@@ -7,13 +7,17 @@
 namespace kest_tool {
 namespace {
 
-std::string Describe(const std::string& path) { return path == "-" ? "standard input" : "'" + path + "'"; }
+std::string Describe(const std::string& path)
+{
+    return path == "-" ? "standard input" : "'" + path + "'";
+}
 
-}  // namespace
+} // namespace
 
 FrameSource::~FrameSource()
 {
-    if (ownsFile && file) std::fclose(file);
+    if (ownsFile && file)
+        std::fclose(file);
 }
 
 bool FrameSource::Open(const std::string& path, uint64_t bytesPerFrame, std::string& error)
@@ -58,7 +62,8 @@ FrameSource::Read FrameSource::Next(std::vector<uint8_t>& frame, std::string& er
     size_t got = 0;
     while (got < frame.size()) {
         size_t n = std::fread(frame.data() + got, 1, frame.size() - got, file);
-        if (n == 0) break;
+        if (n == 0)
+            break;
         got += n;
     }
     if (got == frame.size()) {
@@ -70,7 +75,8 @@ FrameSource::Read FrameSource::Next(std::vector<uint8_t>& frame, std::string& er
         return Read::kError;
     }
     if (got == 0) {
-        if (framesRead > 0) return Read::kEnd;
+        if (framesRead > 0)
+            return Read::kEnd;
         error = name + " holds no frame: it is empty";
         return Read::kTruncated;
     }
@@ -80,4 +86,4 @@ FrameSource::Read FrameSource::Next(std::vector<uint8_t>& frame, std::string& er
     return Read::kTruncated;
 }
 
-}  // namespace kest_tool
+} // namespace kest_tool

@@ -39,6 +39,6 @@ private:
     uint64_t framesRead = 0;
 };
 
-}  // namespace kest_tool
+} // namespace kest_tool
 
 #endif

@@ -31,12 +31,16 @@ const int kExitUsage = 2;
 
 std::atomic<bool> g_interrupted(false);
 
-void OnInterrupt(int) { g_interrupted.store(true); }
+void OnInterrupt(int)
+{
+    g_interrupted.store(true);
+}
 
 int Fail(int code, const std::string& message)
 {
     std::fprintf(stderr, "kest-motion: %s\n", message.c_str());
-    if (code == kExitUsage) std::fprintf(stderr, "(see kest-motion --help)\n");
+    if (code == kExitUsage)
+        std::fprintf(stderr, "(see kest-motion --help)\n");
     return code;
 }
 
@@ -53,7 +57,8 @@ class DemoFeed : public FrameFeed {
 public:
     bool Next(std::vector<uint8_t>& frame, std::string&) override
     {
-        if (next >= DemoScene::kFrameCount) return false;
+        if (next >= DemoScene::kFrameCount)
+            return false;
         scene.Render(next++, frame);
         return true;
     }
@@ -89,14 +94,17 @@ public:
 
     void Update(uint64_t fed, uint64_t total)
     {
-        if (!enabled) return;
+        if (!enabled)
+            return;
         std::lock_guard<std::mutex> lock(mutex);
         auto now = std::chrono::steady_clock::now();
-        if (shown && now - last < std::chrono::milliseconds(250)) return;
+        if (shown && now - last < std::chrono::milliseconds(250))
+            return;
         last = now;
         if (total > 0)
-            std::fprintf(stderr, "\rkest-motion: frame %llu of %llu (%llu%%)\033[K", (unsigned long long)fed,
-                         (unsigned long long)total, (unsigned long long)(fed * 100 / total));
+            std::fprintf(stderr, "\rkest-motion: frame %llu of %llu (%llu%%)\033[K",
+                         (unsigned long long)fed, (unsigned long long)total,
+                         (unsigned long long)(fed * 100 / total));
         else
             std::fprintf(stderr, "\rkest-motion: frame %llu\033[K", (unsigned long long)fed);
         shown = true;
@@ -104,7 +112,8 @@ public:
     void Clear()
     {
         std::lock_guard<std::mutex> lock(mutex);
-        if (shown) std::fprintf(stderr, "\r\033[K");
+        if (shown)
+            std::fprintf(stderr, "\r\033[K");
         shown = false;
     }
 
@@ -128,13 +137,8 @@ void MotionCallbackEntry(int32_t regionId, FrameTime time, int32_t state, uint64
 class Session {
 public:
     Session(const ToolOptions& toolOptions, uint32_t w, uint32_t h, uint32_t p)
-        : options(toolOptions),
-          width(w),
-          height(h),
-          pitch(p),
-          clock(toolOptions.fps),
-          log(stdout, clock, toolOptions.quiet),
-          progress(toolOptions.progress)
+        : options(toolOptions), width(w), height(h), pitch(p), clock(toolOptions.fps),
+          log(stdout, clock, toolOptions.quiet), progress(toolOptions.progress)
     {
     }
 
@@ -142,9 +146,11 @@ public:
 
     void OnCallback(uint64_t context, int64_t time, int32_t state)
     {
-        if (!options.quiet) progress.Clear();
+        if (!options.quiet)
+            progress.Clear();
         log.OnEvent(context, time, state);
-        if (state != 0 && snapshots) snapshots->OnMotionStart(context, time);
+        if (state != 0 && snapshots)
+            snapshots->OnMotionStart(context, time);
     }
 
 private:
@@ -161,7 +167,7 @@ private:
     EventLog log;
     Progress progress;
     std::unique_ptr<SnapshotWriter> snapshots;
-    uint64_t refused = 0;  // frames ProcessFrame did not take
+    uint64_t refused = 0; // frames ProcessFrame did not take
 };
 
 void MotionCallbackEntry(int32_t, FrameTime time, int32_t state, uint64_t context)
@@ -198,7 +204,8 @@ bool Session::ConfigureRegions(CKestBaseVideoProcessor& processor,
 
 bool Session::StartSnapshots(const std::vector<PreparedRegion>& regions, std::string& error)
 {
-    if (options.snapshotDir.empty()) return true;
+    if (options.snapshotDir.empty())
+        return true;
     std::vector<SnapshotRegion> list;
     for (const PreparedRegion& region : regions) {
         SnapshotRegion s;
@@ -222,12 +229,16 @@ uint64_t Session::Feed(CKestBaseVideoProcessor& processor, FrameFeed& feed, std:
     while (!g_interrupted.load() && feed.Next(frame, error)) {
         FrameTime time = clock.TimeOf(fed);
         if (options.speed > 0) {
-            auto due = std::chrono::duration<double>(time / double(kTicksPerSecond) / options.speed);
-            std::this_thread::sleep_until(start + std::chrono::duration_cast<std::chrono::nanoseconds>(due));
+            auto due =
+                std::chrono::duration<double>(time / double(kTicksPerSecond) / options.speed);
+            std::this_thread::sleep_until(
+                start + std::chrono::duration_cast<std::chrono::nanoseconds>(due));
         }
-        if (snapshots) snapshots->Keep(fed, frame.data(), pitch);
+        if (snapshots)
+            snapshots->Keep(fed, frame.data(), pitch);
         processor.SetParam(VP_PARAM_FRAME_TIME, &time);
-        if (processor.ProcessFrame(frame.data(), frame.size(), pitch) != S_OK) ++refused;
+        if (processor.ProcessFrame(frame.data(), frame.size(), pitch) != S_OK)
+            ++refused;
         ++fed;
         progress.Update(fed, feed.FrameCount());
     }
@@ -238,26 +249,33 @@ uint64_t Session::Feed(CKestBaseVideoProcessor& processor, FrameFeed& feed, std:
 int Session::Run(FrameFeed& feed, std::vector<PreparedRegion>& regions)
 {
     std::string error;
-    if (!StartSnapshots(regions, error)) return Fail(kExitFailure, error);
+    if (!StartSnapshots(regions, error))
+        return Fail(kExitFailure, error);
     CKestBaseVideoProcessor* processor = CreateVideoProcessor();
-    if (!processor) return Fail(kExitFailure, "the library could not create a processor");
+    if (!processor)
+        return Fail(kExitFailure, "the library could not create a processor");
     processor->Initialize(width, height);
     uint64_t fed = 0;
     bool configured = ConfigureRegions(*processor, regions, error);
-    if (configured) fed = Feed(*processor, feed, error);
+    if (configured)
+        fed = Feed(*processor, feed, error);
     // Deleting the processor lets every worker finish its queued frames;
     // their last callbacks arrive before it returns.
     delete processor;
     size_t pictures = snapshots ? snapshots->Finish() : 0;
-    if (!configured) return Fail(kExitFailure, error);
+    if (!configured)
+        return Fail(kExitFailure, error);
     log.PrintSummary(fed);
     if (snapshots)
-        std::fprintf(stderr, "kest-motion: %zu snapshot(s) in %s\n", pictures, options.snapshotDir.c_str());
+        std::fprintf(stderr, "kest-motion: %zu snapshot(s) in %s\n", pictures,
+                     options.snapshotDir.c_str());
     if (refused != 0)
         return Fail(kExitFailure, "the library did not take " + std::to_string(refused) + " of " +
                                       std::to_string(fed) + " frames (out of memory?)");
-    if (!error.empty()) return Fail(kExitFailure, error);
-    if (g_interrupted.load()) return Fail(kExitFailure, "interrupted");
+    if (!error.empty())
+        return Fail(kExitFailure, error);
+    if (g_interrupted.load())
+        return Fail(kExitFailure, "interrupted");
     return kExitOk;
 }
 
@@ -265,11 +283,13 @@ bool PrepareRegions(const ToolOptions& options, uint32_t width, uint32_t height,
                     std::vector<PreparedRegion>& prepared, std::string& error)
 {
     std::vector<RegionOptions> list = options.regions;
-    if (list.empty()) list = options.demo ? DemoScene::Regions() : std::vector<RegionOptions>{DefaultRegion()};
+    if (list.empty())
+        list = options.demo ? DemoScene::Regions() : std::vector<RegionOptions>{DefaultRegion()};
     for (const RegionOptions& region : list) {
         PreparedRegion p;
         p.options = region;
-        if (!BuildSensitivityMap(region, width, height, p.map, error)) return false;
+        if (!BuildSensitivityMap(region, width, height, p.map, error))
+            return false;
         prepared.push_back(std::move(p));
     }
     return true;
@@ -292,7 +312,8 @@ int Main(int argc, char** argv)
     uint32_t height = options.demo ? DemoScene::kHeight : options.height;
     uint32_t pitch = options.demo ? 2 * DemoScene::kWidth : options.pitch;
     std::vector<PreparedRegion> regions;
-    if (!PrepareRegions(options, width, height, regions, error)) return Fail(kExitUsage, error);
+    if (!PrepareRegions(options, width, height, regions, error))
+        return Fail(kExitUsage, error);
 
     std::unique_ptr<FrameFeed> feed;
     if (options.demo) {
@@ -304,7 +325,8 @@ int Main(int argc, char** argv)
         feed.reset(new DemoFeed);
     } else {
         std::unique_ptr<StreamFeed> stream(new StreamFeed);
-        if (!stream->Open(options.input, uint64_t(pitch) * height, error)) return Fail(kExitFailure, error);
+        if (!stream->Open(options.input, uint64_t(pitch) * height, error))
+            return Fail(kExitFailure, error);
         feed = std::move(stream);
     }
     std::signal(SIGINT, OnInterrupt);
@@ -314,8 +336,8 @@ int Main(int argc, char** argv)
     return session.Run(*feed, regions);
 }
 
-}  // namespace
-}  // namespace kest_tool
+} // namespace
+} // namespace kest_tool
 
 int main(int argc, char** argv)
 {

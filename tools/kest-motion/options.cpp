@@ -14,33 +14,39 @@ const size_t kMaxRegions = 3;
 
 bool ParseUnsigned(const std::string& text, uint64_t limit, uint32_t& value)
 {
-    if (text.empty() || text[0] < '0' || text[0] > '9') return false;
+    if (text.empty() || text[0] < '0' || text[0] > '9')
+        return false;
     errno = 0;
     char* end = nullptr;
     unsigned long long parsed = std::strtoull(text.c_str(), &end, 10);
-    if (errno != 0 || *end != '\0' || parsed > limit) return false;
+    if (errno != 0 || *end != '\0' || parsed > limit)
+        return false;
     value = static_cast<uint32_t>(parsed);
     return true;
 }
 
 bool ParseSigned32(const std::string& text, int32_t& value)
 {
-    if (text.empty()) return false;
+    if (text.empty())
+        return false;
     errno = 0;
     char* end = nullptr;
     long long parsed = std::strtoll(text.c_str(), &end, 10);
-    if (errno != 0 || *end != '\0' || parsed < INT32_MIN || parsed > INT32_MAX) return false;
+    if (errno != 0 || *end != '\0' || parsed < INT32_MIN || parsed > INT32_MAX)
+        return false;
     value = static_cast<int32_t>(parsed);
     return true;
 }
 
 bool ParseNumber(const std::string& text, double& value)
 {
-    if (text.empty()) return false;
+    if (text.empty())
+        return false;
     errno = 0;
     char* end = nullptr;
     double parsed = std::strtod(text.c_str(), &end);
-    if (errno != 0 || *end != '\0' || !std::isfinite(parsed)) return false;
+    if (errno != 0 || *end != '\0' || !std::isfinite(parsed))
+        return false;
     value = parsed;
     return true;
 }
@@ -49,9 +55,10 @@ bool ParseNumber(const std::string& text, double& value)
 bool ParsePair(const std::string& text, uint32_t limit, uint32_t& a, uint32_t& b)
 {
     size_t x = text.find('x');
-    if (x == std::string::npos) return false;
-    return ParseUnsigned(text.substr(0, x), limit, a) && ParseUnsigned(text.substr(x + 1), limit, b) &&
-           a > 0 && b > 0;
+    if (x == std::string::npos)
+        return false;
+    return ParseUnsigned(text.substr(0, x), limit, a) &&
+           ParseUnsigned(text.substr(x + 1), limit, b) && a > 0 && b > 0;
 }
 
 std::vector<std::string> Split(const std::string& text, char separator)
@@ -60,8 +67,10 @@ std::vector<std::string> Split(const std::string& text, char separator)
     size_t start = 0;
     for (;;) {
         size_t at = text.find(separator, start);
-        parts.push_back(text.substr(start, at == std::string::npos ? std::string::npos : at - start));
-        if (at == std::string::npos) return parts;
+        parts.push_back(
+            text.substr(start, at == std::string::npos ? std::string::npos : at - start));
+        if (at == std::string::npos)
+            return parts;
         start = at + 1;
     }
 }
@@ -69,10 +78,12 @@ std::vector<std::string> Split(const std::string& text, char separator)
 bool ParseRect(const std::string& text, BlockRect& rect)
 {
     std::vector<std::string> parts = Split(text, ':');
-    if (parts.size() != 4) return false;
+    if (parts.size() != 4)
+        return false;
     uint32_t v[4];
     for (int i = 0; i < 4; ++i) {
-        if (!ParseUnsigned(parts[i], kMaxFrameSide, v[i])) return false;
+        if (!ParseUnsigned(parts[i], kMaxFrameSide, v[i]))
+            return false;
     }
     rect = BlockRect{v[0], v[1], v[2], v[3]};
     return rect.column0 <= rect.column1 && rect.row0 <= rect.row1;
@@ -100,9 +111,8 @@ bool ApplyRegionKey(const std::string& key, const std::string& value, RegionOpti
     } else if (key == "block") {
         if (!ParsePair(value, kMaxBlockSide, region.blockWidth, region.blockHeight) ||
             region.blockWidth % 16 != 0 || region.blockHeight % 16 != 0)
-            return RegionKeyError(key, value,
-                                  "expected WxH in pixels, each a multiple of 16 up to 65520",
-                                  error);
+            return RegionKeyError(
+                key, value, "expected WxH in pixels, each a multiple of 16 up to 65520", error);
     } else if (key == "radius") {
         if (!ParseUnsigned(value, 39, region.radius))
             return RegionKeyError(key, value, "expected half-scale samples from 0 to 39", error);
@@ -115,7 +125,8 @@ bool ApplyRegionKey(const std::string& key, const std::string& value, RegionOpti
                                   "expected C0:R0:C1:R1 in blocks with C0<=C1 and R0<=R1", error);
         region.hasRect = true;
     } else if (key == "map") {
-        if (value.empty()) return RegionKeyError(key, value, "expected a file name", error);
+        if (value.empty())
+            return RegionKeyError(key, value, "expected a file name", error);
         region.mapPath = value;
     } else {
         error = "--region: unknown key '" + key +
@@ -202,8 +213,8 @@ bool TakeValue(int argc, char** argv, int& i, const std::string& name, std::stri
 bool OptionIs(const std::string& arg, const char* name)
 {
     std::string n(name);
-    return arg == n || (arg.size() > n.size() && arg.compare(0, n.size(), n) == 0 &&
-                        arg[n.size()] == '=');
+    return arg == n ||
+           (arg.size() > n.size() && arg.compare(0, n.size(), n) == 0 && arg[n.size()] == '=');
 }
 
 bool ParseValueOption(const std::string& name, const std::string& value, ToolOptions& options,
@@ -237,13 +248,14 @@ bool ParseValueOption(const std::string& name, const std::string& value, ToolOpt
         options.snapshotDir = value;
     } else if (name == "--region") {
         RegionOptions region;
-        if (!ParseRegion(value, region, error)) return false;
+        if (!ParseRegion(value, region, error))
+            return false;
         options.regions.push_back(region);
     }
     return true;
 }
 
-}  // namespace
+} // namespace
 
 RegionOptions DefaultRegion()
 {
@@ -266,7 +278,8 @@ bool ParseRegion(const std::string& text, RegionOptions& region, std::string& er
             error = "--region: '" + item + "': expected key=value";
             return false;
         }
-        if (!ApplyRegionKey(item.substr(0, eq), item.substr(eq + 1), region, error)) return false;
+        if (!ApplyRegionKey(item.substr(0, eq), item.substr(eq + 1), region, error))
+            return false;
     }
     return true;
 }
@@ -279,13 +292,24 @@ ParseResult ParseArguments(int argc, char** argv, ToolOptions& options, std::str
     bool inputSeen = false;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
-        if (arg == "--help" || arg == "-h") return ParseResult::kHelp;
-        if (arg == "--demo") { options.demo = true; continue; }
-        if (arg == "--quiet") { options.quiet = true; continue; }
-        if (arg == "--no-progress") { options.progress = false; continue; }
+        if (arg == "--help" || arg == "-h")
+            return ParseResult::kHelp;
+        if (arg == "--demo") {
+            options.demo = true;
+            continue;
+        }
+        if (arg == "--quiet") {
+            options.quiet = true;
+            continue;
+        }
+        if (arg == "--no-progress") {
+            options.progress = false;
+            continue;
+        }
         bool handled = false;
         for (const char* name : kValueOptions) {
-            if (!OptionIs(arg, name)) continue;
+            if (!OptionIs(arg, name))
+                continue;
             std::string value;
             if (!TakeValue(argc, argv, i, name, value, error) ||
                 !ParseValueOption(name, value, options, error))
@@ -293,7 +317,8 @@ ParseResult ParseArguments(int argc, char** argv, ToolOptions& options, std::str
             handled = true;
             break;
         }
-        if (handled) continue;
+        if (handled)
+            continue;
         if (arg.size() > 1 && arg[0] == '-') {
             error = arg + ": unknown option (see --help)";
             return ParseResult::kError;
@@ -313,42 +338,41 @@ ParseResult ParseArguments(int argc, char** argv, ToolOptions& options, std::str
 
 std::string UsageText()
 {
-    return
-        "usage: kest-motion [options] FILE|-\n"
-        "       kest-motion --demo [options]\n"
-        "\n"
-        "Feeds raw packed YUY2 frames (ffmpeg -f rawvideo -pix_fmt yuyv422) to the\n"
-        "KestMotionDetect library and prints one JSON line per motion change.\n"
-        "\n"
-        "Input:\n"
-        "  FILE | -            frames from a file or from standard input\n"
-        "  --size WxH          frame size in pixels (required unless --demo)\n"
-        "  --pitch BYTES       bytes per row in the stream (default 2 x width)\n"
-        "  --fps F             frame rate; frame i gets time i/F (default 25)\n"
-        "  --speed S           hand frames over at S x real time (default 4);\n"
-        "                      0 = as fast as possible (the detectors may then skip frames)\n"
-        "  --demo              synthesise a scene instead of reading input\n"
-        "\n"
-        "Regions (up to three; default: one region id=1 over the whole frame):\n"
-        "  --region KEY=VALUE[,KEY=VALUE...]\n"
-        "      id=N               region identifier (default 1)\n"
-        "      interval=MS        comparison interval, 0..1000 ms (default 200)\n"
-        "      hold=S             hold before reporting still, 1..30 s (default 2)\n"
-        "      block=WxH          block size in pixels, multiples of 16 (default 16x16)\n"
-        "      radius=R           search radius in half-scale samples, 0..39 (default 2)\n"
-        "      threshold=T        mean absolute difference per sample, 0..20 (default 8)\n"
-        "      rect=C0:R0:C1:R1   test only block columns C0..C1 and rows R0..R1\n"
-        "                         (inclusive); other blocks are ignored\n"
-        "      map=FILE           per-block entries, one text line per block row:\n"
-        "                         R/T, R (region threshold) or - (ignored)\n"
-        "\n"
-        "Output:\n"
-        "  --quiet             print only the summary lines\n"
-        "  --snapshots DIR     write a PNG of every motion start with the block grid\n"
-        "  --no-progress       no progress line on a terminal\n"
-        "  --help              this text\n"
-        "\n"
-        "Exit status: 0 done, 1 bad input or failure, 2 invalid options.\n";
+    return "usage: kest-motion [options] FILE|-\n"
+           "       kest-motion --demo [options]\n"
+           "\n"
+           "Feeds raw packed YUY2 frames (ffmpeg -f rawvideo -pix_fmt yuyv422) to the\n"
+           "KestMotionDetect library and prints one JSON line per motion change.\n"
+           "\n"
+           "Input:\n"
+           "  FILE | -            frames from a file or from standard input\n"
+           "  --size WxH          frame size in pixels (required unless --demo)\n"
+           "  --pitch BYTES       bytes per row in the stream (default 2 x width)\n"
+           "  --fps F             frame rate; frame i gets time i/F (default 25)\n"
+           "  --speed S           hand frames over at S x real time (default 4);\n"
+           "                      0 = as fast as possible (the detectors may then skip frames)\n"
+           "  --demo              synthesise a scene instead of reading input\n"
+           "\n"
+           "Regions (up to three; default: one region id=1 over the whole frame):\n"
+           "  --region KEY=VALUE[,KEY=VALUE...]\n"
+           "      id=N               region identifier (default 1)\n"
+           "      interval=MS        comparison interval, 0..1000 ms (default 200)\n"
+           "      hold=S             hold before reporting still, 1..30 s (default 2)\n"
+           "      block=WxH          block size in pixels, multiples of 16 (default 16x16)\n"
+           "      radius=R           search radius in half-scale samples, 0..39 (default 2)\n"
+           "      threshold=T        mean absolute difference per sample, 0..20 (default 8)\n"
+           "      rect=C0:R0:C1:R1   test only block columns C0..C1 and rows R0..R1\n"
+           "                         (inclusive); other blocks are ignored\n"
+           "      map=FILE           per-block entries, one text line per block row:\n"
+           "                         R/T, R (region threshold) or - (ignored)\n"
+           "\n"
+           "Output:\n"
+           "  --quiet             print only the summary lines\n"
+           "  --snapshots DIR     write a PNG of every motion start with the block grid\n"
+           "  --no-progress       no progress line on a terminal\n"
+           "  --help              this text\n"
+           "\n"
+           "Exit status: 0 done, 1 bad input or failure, 2 invalid options.\n";
 }
 
-}  // namespace kest_tool
+} // namespace kest_tool

@@ -17,7 +17,7 @@ struct BlockRect {
 };
 
 struct RegionOptions {
-    std::string text;          // the option's value as given, for messages
+    std::string text; // the option's value as given, for messages
     int32_t id = 1;
     uint32_t intervalMs = 200;
     uint32_t holdSeconds = 2;
@@ -27,19 +27,19 @@ struct RegionOptions {
     uint32_t threshold = 8;
     bool hasRect = false;
     BlockRect rect;
-    std::string mapPath;       // empty: uniform radius and threshold
+    std::string mapPath; // empty: uniform radius and threshold
 };
 
 struct ToolOptions {
-    std::string input;         // file path, "-" for standard input; empty with --demo
+    std::string input; // file path, "-" for standard input; empty with --demo
     bool demo = false;
     uint32_t width = 0;
     uint32_t height = 0;
-    uint32_t pitch = 0;        // 0: 2 x width
+    uint32_t pitch = 0; // 0: 2 x width
     double fps = 25.0;
-    double speed = 4.0;        // 0: as fast as possible
+    double speed = 4.0; // 0: as fast as possible
     bool quiet = false;
-    bool progress = true;      // still only when standard error is a terminal
+    bool progress = true; // still only when standard error is a terminal
     std::string snapshotDir;
     std::vector<RegionOptions> regions;
 };
@@ -58,6 +58,6 @@ std::string UsageText();
 // Default regions when none are given: one region over the whole grid.
 RegionOptions DefaultRegion();
 
-}  // namespace kest_tool
+} // namespace kest_tool
 
 #endif

@@ -14,7 +14,8 @@ namespace {
 bool Encode(std::FILE* file, const RgbImage& image)
 {
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-    if (!png) return false;
+    if (!png)
+        return false;
     png_infop info = png_create_info_struct(png);
     if (!info) {
         png_destroy_write_struct(&png, nullptr);
@@ -37,7 +38,7 @@ bool Encode(std::FILE* file, const RgbImage& image)
     return true;
 }
 
-}  // namespace
+} // namespace
 
 bool WritePng(const std::string& path, const RgbImage& image, std::string& error)
 {
@@ -55,4 +56,4 @@ bool WritePng(const std::string& path, const RgbImage& image, std::string& error
     return true;
 }
 
-}  // namespace kest_tool
+} // namespace kest_tool

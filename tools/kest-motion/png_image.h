@@ -11,7 +11,7 @@ namespace kest_tool {
 struct RgbImage {
     uint32_t width = 0;
     uint32_t height = 0;
-    std::vector<uint8_t> pixels;  // R, G, B per pixel, row after row
+    std::vector<uint8_t> pixels; // R, G, B per pixel, row after row
 
     void Resize(uint32_t w, uint32_t h)
     {
@@ -19,11 +19,14 @@ struct RgbImage {
         height = h;
         pixels.assign(static_cast<size_t>(w) * h * 3, 0);
     }
-    uint8_t* At(uint32_t x, uint32_t y) { return pixels.data() + (static_cast<size_t>(y) * width + x) * 3; }
+    uint8_t* At(uint32_t x, uint32_t y)
+    {
+        return pixels.data() + (static_cast<size_t>(y) * width + x) * 3;
+    }
 };
 
 bool WritePng(const std::string& path, const RgbImage& image, std::string& error);
 
-}  // namespace kest_tool
+} // namespace kest_tool
 
 #endif

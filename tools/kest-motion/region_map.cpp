@@ -16,13 +16,16 @@ std::string RegionName(const RegionOptions& region)
 
 bool ParseSmall(const std::string& text, uint32_t limit, uint32_t& value)
 {
-    if (text.empty() || text.size() > 3) return false;
+    if (text.empty() || text.size() > 3)
+        return false;
     uint32_t v = 0;
     for (char c : text) {
-        if (c < '0' || c > '9') return false;
+        if (c < '0' || c > '9')
+            return false;
         v = v * 10 + static_cast<uint32_t>(c - '0');
     }
-    if (v > limit) return false;
+    if (v > limit)
+        return false;
     value = v;
     return true;
 }
@@ -38,7 +41,8 @@ bool ParseEntry(const std::string& text, const RegionOptions& region, uint16_t& 
     uint32_t threshold = region.threshold;
     size_t slash = text.find('/');
     if (slash == std::string::npos) {
-        if (!ParseSmall(text, 39, radius)) return false;
+        if (!ParseSmall(text, 39, radius))
+            return false;
     } else if (!ParseSmall(text.substr(0, slash), 39, radius) ||
                !ParseSmall(text.substr(slash + 1), 20, threshold)) {
         return false;
@@ -66,7 +70,8 @@ bool ReadWholeFile(const std::string& path, std::string& text, std::string& erro
 
 bool CheckRect(const RegionOptions& region, const BlockGrid& grid, std::string& error)
 {
-    if (!region.hasRect) return true;
+    if (!region.hasRect)
+        return true;
     if (region.rect.column1 >= grid.columns || region.rect.row1 >= grid.rows) {
         error = RegionName(region) + ": rect reaches past the grid of " +
                 std::to_string(grid.columns) + "x" + std::to_string(grid.rows) +
@@ -79,17 +84,19 @@ bool CheckRect(const RegionOptions& region, const BlockGrid& grid, std::string& 
 
 void MaskOutsideRect(const RegionOptions& region, const BlockGrid& grid, std::vector<uint16_t>& map)
 {
-    if (!region.hasRect) return;
+    if (!region.hasRect)
+        return;
     for (uint32_t r = 0; r < grid.rows; ++r) {
         for (uint32_t c = 0; c < grid.columns; ++c) {
             bool inside = c >= region.rect.column0 && c <= region.rect.column1 &&
                           r >= region.rect.row0 && r <= region.rect.row1;
-            if (!inside) map[static_cast<size_t>(r) * grid.columns + c] = kIgnoredEntry;
+            if (!inside)
+                map[static_cast<size_t>(r) * grid.columns + c] = kIgnoredEntry;
         }
     }
 }
 
-}  // namespace
+} // namespace
 
 BlockGrid GridOf(const RegionOptions& region, uint32_t frameWidth, uint32_t frameHeight)
 {
@@ -112,11 +119,14 @@ bool ParseMapText(const std::string& text, const RegionOptions& region, const Bl
     while (std::getline(lines, line)) {
         ++lineNumber;
         size_t hash = line.find('#');
-        if (hash != std::string::npos) line.erase(hash);
+        if (hash != std::string::npos)
+            line.erase(hash);
         std::istringstream words(line);
         std::vector<std::string> entries;
-        for (std::string word; words >> word;) entries.push_back(word);
-        if (entries.empty()) continue;
+        for (std::string word; words >> word;)
+            entries.push_back(word);
+        if (entries.empty())
+            continue;
         std::string where = "line " + std::to_string(lineNumber);
         if (rowsRead == grid.rows) {
             error = where + ": more than " + std::to_string(grid.rows) + " block rows";
@@ -155,14 +165,16 @@ bool BuildSensitivityMap(const RegionOptions& region, uint32_t frameWidth, uint3
                 std::to_string(frameWidth) + "x" + std::to_string(frameHeight) + " frame";
         return false;
     }
-    if (!CheckRect(region, grid, error)) return false;
+    if (!CheckRect(region, grid, error))
+        return false;
     if (region.mapPath.empty()) {
         map.assign(static_cast<size_t>(grid.columns) * grid.rows,
                    MakeEntry(region.radius, region.threshold));
     } else {
         std::string text;
         std::string why;
-        if (!ReadWholeFile(region.mapPath, text, why) || !ParseMapText(text, region, grid, map, why)) {
+        if (!ReadWholeFile(region.mapPath, text, why) ||
+            !ParseMapText(text, region, grid, map, why)) {
             error = RegionName(region) + ": map=" + region.mapPath + ": " + why;
             return false;
         }
@@ -171,4 +183,4 @@ bool BuildSensitivityMap(const RegionOptions& region, uint32_t frameWidth, uint3
     return true;
 }
 
-}  // namespace kest_tool
+} // namespace kest_tool

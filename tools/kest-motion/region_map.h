@@ -16,8 +16,8 @@ const uint16_t kIgnoredEntry = 0x00FF;
 struct BlockGrid {
     uint32_t columns = 0;
     uint32_t rows = 0;
-    uint32_t blockWidth = 0;   // frame pixels
-    uint32_t blockHeight = 0;  // frame rows
+    uint32_t blockWidth = 0;  // frame pixels
+    uint32_t blockHeight = 0; // frame rows
 };
 
 BlockGrid GridOf(const RegionOptions& region, uint32_t frameWidth, uint32_t frameHeight);
@@ -27,7 +27,10 @@ inline uint16_t MakeEntry(uint32_t radius, uint32_t threshold)
     return static_cast<uint16_t>((threshold << 8) | radius);
 }
 
-inline bool EntryIgnored(uint16_t entry) { return (entry & 0xFF) >= 40; }
+inline bool EntryIgnored(uint16_t entry)
+{
+    return (entry & 0xFF) >= 40;
+}
 
 // One entry per block, row by row. Reads the map file when the region names
 // one. On failure error holds a message naming the region option.
@@ -39,6 +42,6 @@ bool BuildSensitivityMap(const RegionOptions& region, uint32_t frameWidth, uint3
 bool ParseMapText(const std::string& text, const RegionOptions& region, const BlockGrid& grid,
                   std::vector<uint16_t>& map, std::string& error);
 
-}  // namespace kest_tool
+} // namespace kest_tool
 
 #endif

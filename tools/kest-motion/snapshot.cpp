@@ -17,7 +17,8 @@ bool MakeFolder(const std::string& path, std::string& error)
 {
     struct stat info;
     if (::stat(path.c_str(), &info) == 0) {
-        if (S_ISDIR(info.st_mode)) return true;
+        if (S_ISDIR(info.st_mode))
+            return true;
         error = "--snapshots: '" + path + "' is not a folder";
         return false;
     }
@@ -34,7 +35,8 @@ bool MakeFolder(const std::string& path, std::string& error)
 size_t KeepLimit(const std::vector<SnapshotRegion>& regions, double fps)
 {
     uint32_t longest = 0;
-    for (const SnapshotRegion& r : regions) longest = std::max(longest, r.intervalMs);
+    for (const SnapshotRegion& r : regions)
+        longest = std::max(longest, r.intervalMs);
     double seconds = 2.0 * (longest + 500) / 1000.0;
     return static_cast<size_t>(std::ceil(seconds * fps)) + 16;
 }
@@ -50,7 +52,8 @@ void ShadeBox(RgbImage& image, uint32_t x0, uint32_t y0, uint32_t x1, uint32_t y
               uint8_t g, uint8_t b, int weight)
 {
     for (uint32_t y = y0; y < y1; ++y)
-        for (uint32_t x = x0; x < x1; ++x) Blend(image.At(x, y), r, g, b, weight);
+        for (uint32_t x = x0; x < x1; ++x)
+            Blend(image.At(x, y), r, g, b, weight);
 }
 
 void DrawGridLines(RgbImage& image, const BlockGrid& grid)
@@ -60,12 +63,13 @@ void DrawGridLines(RgbImage& image, const BlockGrid& grid)
     for (uint32_t y = 0; y < bottom; ++y) {
         for (uint32_t x = 0; x < right; ++x) {
             bool line = x % w == 0 || y % h == 0 || x == right - 1 || y == bottom - 1;
-            if (line) Blend(image.At(x, y), 40, 230, 40, 150);
+            if (line)
+                Blend(image.At(x, y), 40, 230, 40, 150);
         }
     }
 }
 
-}  // namespace
+} // namespace
 
 void ReduceToHalfLuma(const uint8_t* yuy2, uint32_t pitch, uint32_t width, uint32_t height,
                       std::vector<uint8_t>& half)
@@ -75,7 +79,8 @@ void ReduceToHalfLuma(const uint8_t* yuy2, uint32_t pitch, uint32_t width, uint3
     for (uint32_t i = 0; i < hh; ++i) {
         const uint8_t* row = yuy2 + 2ull * i * pitch;
         uint8_t* out = half.data() + static_cast<size_t>(i) * hw;
-        for (uint32_t j = 0; j < hw; ++j) out[j] = row[4ull * j];
+        for (uint32_t j = 0; j < hw; ++j)
+            out[j] = row[4ull * j];
     }
 }
 
@@ -93,8 +98,8 @@ void DrawSnapshot(const std::vector<uint8_t>& half, uint32_t frameWidth, uint32_
     }
     const uint32_t w = grid.blockWidth / 2, h = grid.blockHeight / 2;
     const uint32_t right = grid.columns * w, bottom = grid.rows * h;
-    ShadeBox(image, right, 0, hw, hh, 20, 20, 60, 150);      // right of the grid: in no block
-    ShadeBox(image, 0, bottom, right, hh, 20, 20, 60, 150);  // below the grid
+    ShadeBox(image, right, 0, hw, hh, 20, 20, 60, 150);     // right of the grid: in no block
+    ShadeBox(image, 0, bottom, right, hh, 20, 20, 60, 150); // below the grid
     for (uint32_t r = 0; r < grid.rows; ++r) {
         for (uint32_t c = 0; c < grid.columns; ++c) {
             uint8_t answer = answers[static_cast<size_t>(r) * grid.columns + c];
@@ -109,20 +114,20 @@ void DrawSnapshot(const std::vector<uint8_t>& half, uint32_t frameWidth, uint32_
 
 SnapshotWriter::SnapshotWriter(std::string outFolder, uint32_t width, uint32_t height,
                                const FrameClock& frameClock, std::vector<SnapshotRegion> regionList)
-    : folder(std::move(outFolder)),
-      frameWidth(width),
-      frameHeight(height),
-      clock(frameClock),
-      regions(std::move(regionList)),
-      keepLimit(KeepLimit(regions, frameClock.FramesPerSecond()))
+    : folder(std::move(outFolder)), frameWidth(width), frameHeight(height), clock(frameClock),
+      regions(std::move(regionList)), keepLimit(KeepLimit(regions, frameClock.FramesPerSecond()))
 {
 }
 
-SnapshotWriter::~SnapshotWriter() { Finish(); }
+SnapshotWriter::~SnapshotWriter()
+{
+    Finish();
+}
 
 bool SnapshotWriter::Start(std::string& error)
 {
-    if (!MakeFolder(folder, error)) return false;
+    if (!MakeFolder(folder, error))
+        return false;
     writer = std::thread(&SnapshotWriter::WriterLoop, this);
     return true;
 }
@@ -133,7 +138,8 @@ void SnapshotWriter::Keep(uint64_t index, const uint8_t* yuy2, uint32_t pitch)
     entry.index = index;
     ReduceToHalfLuma(yuy2, pitch, frameWidth, frameHeight, entry.half);
     std::lock_guard<std::mutex> lock(mutex);
-    if (kept.size() >= keepLimit) kept.pop_front();
+    if (kept.size() >= keepLimit)
+        kept.pop_front();
     kept.push_back(std::move(entry));
 }
 
@@ -150,7 +156,8 @@ bool SnapshotWriter::CopyKept(uint64_t index, std::vector<uint8_t>& half)
 
 void SnapshotWriter::OnMotionStart(uint64_t context, int64_t time)
 {
-    if (context >= regions.size()) return;
+    if (context >= regions.size())
+        return;
     Job job;
     job.context = context;
     job.index = clock.IndexOf(time);
@@ -158,7 +165,8 @@ void SnapshotWriter::OnMotionStart(uint64_t context, int64_t time)
     uint64_t referenceIndex = clock.IndexOf(referenceTime);
     std::lock_guard<std::mutex> lock(mutex);
     if (!CopyKept(job.index, job.current) || !CopyKept(referenceIndex, job.reference)) {
-        std::fprintf(stderr, "kest-motion: snapshot of frame %" PRIu64 " skipped: frame no longer kept\n",
+        std::fprintf(stderr,
+                     "kest-motion: snapshot of frame %" PRIu64 " skipped: frame no longer kept\n",
                      job.index);
         return;
     }
@@ -171,7 +179,8 @@ void SnapshotWriter::WriterLoop()
     std::unique_lock<std::mutex> lock(mutex);
     for (;;) {
         wake.wait(lock, [this] { return finishing || !jobs.empty(); });
-        if (jobs.empty()) return;
+        if (jobs.empty())
+            return;
         Job job = std::move(jobs.front());
         jobs.pop_front();
         lock.unlock();
@@ -206,9 +215,10 @@ size_t SnapshotWriter::Finish()
         finishing = true;
     }
     wake.notify_all();
-    if (writer.joinable()) writer.join();
+    if (writer.joinable())
+        writer.join();
     std::lock_guard<std::mutex> lock(mutex);
     return written;
 }
 
-}  // namespace kest_tool
+} // namespace kest_tool

@@ -92,6 +92,6 @@ private:
     std::thread writer;
 };
 
-}  // namespace kest_tool
+} // namespace kest_tool
 
 #endif
