@@ -6,7 +6,7 @@
 //  - Pipeline/HostStoreFrame: the reduction and store alone, on one thread,
 //    with source frames that come from memory rather than the cache.
 //  - Pipeline/WorkerEvaluation: one region's evaluation of one frame (two
-//    pins, the block test, two unpins), as a worker does it.
+//    pins, the block match, two unpins), as a worker does it.
 //  - Pipeline/OneCorePerFrame/sources:N: all of it on one thread (one store
 //    and three evaluations), with the number of 25 fps streams one core
 //    sustains; source frames from memory (N = 8) or from the cache (N = 1).
@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "KestMotionDetect.h"
-#include "block_test.h"
+#include "block_match.h"
 #include "frame_history.h"
 
 namespace {
@@ -126,8 +126,9 @@ struct OneThreadPipeline {
         uint32_t cs = 0, rs = 0;
         const uint8_t* cur = history->PinFrameAt(t, &cs);
         const uint8_t* ref = history->PinFrameAt(t - kFrameStep, &rs);
-        BlockTestInput in = {cur, ref, cs, rs, kWidth, kHeight, 16, 16, map.data(), scratch.data()};
-        int32_t m = RunBlockTest(in);
+        BlockMatchInput in = {cur,     ref, cs, rs,         kWidth,
+                              kHeight, 16,  16, map.data(), scratch.data()};
+        int32_t m = KestBlockMatch(in);
         history->UnpinFrame(ref);
         history->UnpinFrame(cur);
         return m;

@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
-# Peer figure for the block test: ffmpeg's exhaustive block search (mestimate,
+# Peer figure for the block match: ffmpeg's exhaustive block search (mestimate,
 # method=esa) on frames of the size our test compares (360 x 288, the
 # half-scale image of a 720 x 576 frame), 8 x 8 blocks (mb_size=8) and the same
 # radius (search_param), reported as candidate positions per second beside
-# ours (bench_block_test, scene without any match, where every admitted
+# ours (bench_block_match, scene without any match, where every admitted
 # position is evaluated).
 #
 # Run by hand, not by the tests:
-#   bench/peer_mestimate.sh [path/to/bench_block_test]
+#   bench/peer_mestimate.sh [path/to/bench_block_match]
 # Installs Debian's ffmpeg with apt-get when it is missing.
 #
 # Caveats: mestimate looks for the best vector of every block in two
@@ -82,10 +82,10 @@ done
 
 if [[ -n $bench && -x $bench ]]; then
   echo
-  echo "ours (bench_block_test, no_match scene, positions_per_s):"
+  echo "ours (bench_block_match, no_match scene, positions_per_s):"
   "$bench" --benchmark_filter='no_match/R(2|7|39)/' --benchmark_min_time=0.3 2>/dev/null |
     awk '/^BlockTest/ { for (i = 1; i <= NF; i++) if ($i ~ /^positions_per_s=/) { sub("positions_per_s=", "", $i); printf "%-45s %s\n", $1, $i } }'
 else
   echo
-  echo "(pass the path of bench_block_test to print our figures beside these)"
+  echo "(pass the path of bench_block_match to print our figures beside these)"
 fi

@@ -5,36 +5,36 @@
 
 #include <stdint.h>
 
-inline int32_t AtomicLoad32(const int32_t* p)
+inline int32_t KestAtomicLoad32(const int32_t* p)
 {
     return __atomic_load_n(p, __ATOMIC_SEQ_CST);
 }
-inline void AtomicStore32(int32_t* p, int32_t v)
+inline void KestAtomicStore32(int32_t* p, int32_t v)
 {
     __atomic_store_n(p, v, __ATOMIC_SEQ_CST);
 }
-inline int64_t AtomicLoad64(const int64_t* p)
+inline int64_t KestAtomicLoad64(const int64_t* p)
 {
     return __atomic_load_n(p, __ATOMIC_SEQ_CST);
 }
-inline void AtomicStore64(int64_t* p, int64_t v)
+inline void KestAtomicStore64(int64_t* p, int64_t v)
 {
     __atomic_store_n(p, v, __ATOMIC_SEQ_CST);
 }
-inline uint64_t AtomicLoad64(const uint64_t* p)
+inline uint64_t KestAtomicLoad64(const uint64_t* p)
 {
     return __atomic_load_n(p, __ATOMIC_SEQ_CST);
 }
-inline void AtomicStore64(uint64_t* p, uint64_t v)
+inline void KestAtomicStore64(uint64_t* p, uint64_t v)
 {
     __atomic_store_n(p, v, __ATOMIC_SEQ_CST);
 }
 // Returns the new value.
-inline uint64_t AtomicAdd64(uint64_t* p, uint64_t v)
+inline uint64_t KestAtomicAdd64(uint64_t* p, uint64_t v)
 {
     return __atomic_add_fetch(p, v, __ATOMIC_SEQ_CST);
 }
-inline uint64_t AtomicExchange64(uint64_t* p, uint64_t v)
+inline uint64_t KestAtomicExchange64(uint64_t* p, uint64_t v)
 {
     return __atomic_exchange_n(p, v, __ATOMIC_SEQ_CST);
 }

@@ -12,15 +12,15 @@ static uint64_t gFailAt;     // allocation number that fails, 0 = none
 
 uint64_t KestFaultInjectAlloc(uint64_t failNth)
 {
-    uint64_t made = AtomicExchange64(&gAllocCount, 0);
-    AtomicStore64(&gFailAt, failNth);
+    uint64_t made = KestAtomicExchange64(&gAllocCount, 0);
+    KestAtomicStore64(&gFailAt, failNth);
     return made;
 }
 
 static bool ShouldFail()
 {
-    uint64_t n = AtomicAdd64(&gAllocCount, 1);
-    uint64_t failAt = AtomicLoad64(&gFailAt);
+    uint64_t n = KestAtomicAdd64(&gAllocCount, 1);
+    uint64_t failAt = KestAtomicLoad64(&gFailAt);
     return failAt != 0 && n == failAt;
 }
 
@@ -47,7 +47,7 @@ void KestFree(void* p)
 void* AlignedAlloc16(uint64_t n)
 {
     uint64_t total;
-    if (!SizeAdd(n, 20, &total))
+    if (!KestSizeAdd(n, 20, &total))
         return nullptr;
     uint8_t* block = (uint8_t*)KestAlloc(total);
     if (!block)

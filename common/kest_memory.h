@@ -17,11 +17,11 @@ void* AlignedAlloc16(uint64_t n);
 void AlignedFree16(void* p);
 
 // Checked 64-bit size arithmetic: false when the result would not fit.
-inline bool SizeMul(uint64_t a, uint64_t b, uint64_t* out)
+inline bool KestSizeMul(uint64_t a, uint64_t b, uint64_t* out)
 {
     return !__builtin_mul_overflow(a, b, out);
 }
-inline bool SizeAdd(uint64_t a, uint64_t b, uint64_t* out)
+inline bool KestSizeAdd(uint64_t a, uint64_t b, uint64_t* out)
 {
     return !__builtin_add_overflow(a, b, out);
 }

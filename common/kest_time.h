@@ -13,13 +13,13 @@ static const int64_t kTicksPerMillisecond = 10000;
 static const int64_t kTicksPerSecond = 10000000;
 
 // a - b with wrap-around, as the unsigned difference reinterpreted.
-inline int64_t TimeDiff(FrameTime a, FrameTime b)
+inline int64_t KestTimeDiff(FrameTime a, FrameTime b)
 {
     return (int64_t)((uint64_t)a - (uint64_t)b);
 }
 
 // a - b ticks with wrap-around.
-inline FrameTime TimeMinus(FrameTime a, int64_t ticks)
+inline FrameTime KestTimeMinus(FrameTime a, int64_t ticks)
 {
     return (FrameTime)((uint64_t)a - (uint64_t)ticks);
 }

@@ -1,8 +1,8 @@
-// Evaluation of one queued frame time: the two pinned frames, the block test,
+// Evaluation of one queued frame time: the two pinned frames, the block match,
 // the motion state with its hold time, and the host's callback.
 #include "motion_detector.h"
 
-#include "block_test.h"
+#include "block_match.h"
 #include "frame_history.h"
 #include "kest_atomic.h"
 
@@ -14,7 +14,7 @@ void CKestMotionDetector::EvaluateFrameTime(FrameTime t)
     const uint8_t* current = frameHistory->PinFrameAt(t, &currentStride);
     if (!current)
         return;
-    FrameTime r = TimeMinus(t, (int64_t)intervalMs * kTicksPerMillisecond);
+    FrameTime r = KestTimeMinus(t, (int64_t)intervalMs * kTicksPerMillisecond);
     uint32_t referenceStride = 0;
     const uint8_t* reference = frameHistory->PinFrameAt(r, &referenceStride);
     if (!reference) {
@@ -31,14 +31,14 @@ void CKestMotionDetector::EvaluateFrameTime(FrameTime t)
 // the state is stored before the host hears of it.
 void CKestMotionDetector::UpdateReportedState(FrameTime t, int32_t motion)
 {
-    FrameTime last = AtomicLoad64(&lastMotionTime);
+    FrameTime last = KestAtomicLoad64(&lastMotionTime);
     if (motion || last == kNoTime) {
         last = t;
-        AtomicStore64(&lastMotionTime, t);
+        KestAtomicStore64(&lastMotionTime, t);
     }
     if (motion == reportedState)
         return;
-    if (reportedState != 0 && TimeDiff(t, last) <= (int64_t)holdSeconds * kTicksPerSecond)
+    if (reportedState != 0 && KestTimeDiff(t, last) <= (int64_t)holdSeconds * kTicksPerSecond)
         return;
     reportedState = motion;
     callback(regionId, t, motion, context);
@@ -47,7 +47,7 @@ void CKestMotionDetector::UpdateReportedState(FrameTime t, int32_t motion)
 int32_t CKestMotionDetector::DetectMotion(const uint8_t* current, const uint8_t* reference,
                                           uint32_t currentStride, uint32_t referenceStride)
 {
-    BlockTestInput in;
+    BlockMatchInput in;
     in.current = current;
     in.reference = reference;
     in.currentStride = currentStride;
@@ -58,5 +58,5 @@ int32_t CKestMotionDetector::DetectMotion(const uint8_t* current, const uint8_t*
     in.blockHeight = blockHeight;
     in.sensitivityMap = sensitivityMap;
     in.blockScratch = blockScratch;
-    return RunBlockTest(in) ? 1 : 0;
+    return KestBlockMatch(in) ? 1 : 0;
 }

@@ -88,7 +88,7 @@ void CKestMotionDetector::StopWorker()
 {
     if (!workerThread)
         return;
-    AtomicStore32(&stopRequested, 1);
+    KestAtomicStore32(&stopRequested, 1);
     KestEventSet(wakeEvent);
     KestThreadJoinAndClose(workerThread);
     workerThread = nullptr;
@@ -126,7 +126,7 @@ int32_t CKestMotionDetector::TakeSettings(const MotionRegionConfig* config, uint
 {
     uint64_t mapBytes;
     uint32_t entries = config->sensitivityCount ? config->sensitivityCount : 1;
-    if (!SizeMul(entries, sizeof(uint16_t), &mapBytes))
+    if (!KestSizeMul(entries, sizeof(uint16_t), &mapBytes))
         return E_FAIL;
     uint16_t* map = (uint16_t*)KestAlloc(mapBytes); // one entry at least
     if (!map)
@@ -177,7 +177,7 @@ void CKestMotionDetector::EmptyQueue()
         timeQueue[i] = kNoTime;
     readIndex = 0;
     writeIndex = 0;
-    AtomicStore64(&lastMotionTime, kNoTime);
+    KestAtomicStore64(&lastMotionTime, kNoTime);
 }
 
 void CKestMotionDetector::Restart()
@@ -189,7 +189,7 @@ void CKestMotionDetector::Restart()
     EmptyQueue();
     if (wakeEvent)
         KestEventReset(wakeEvent);
-    AtomicStore32(&stopRequested, 0);
+    KestAtomicStore32(&stopRequested, 0);
     StartWorker();
 }
 
@@ -208,7 +208,7 @@ void CKestMotionDetector::RunWorker()
     for (;;) {
         KestEventWait(wakeEvent);
         KestEventReset(wakeEvent);
-        bool stop = AtomicLoad32(&stopRequested) != 0;
+        bool stop = KestAtomicLoad32(&stopRequested) != 0;
         DrainQueue();
         if (queueDrainedHook)
             queueDrainedHook(queueDrainedHookArg);

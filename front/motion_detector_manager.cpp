@@ -178,7 +178,7 @@ bool CKestMotionDetectorManager::FrameBufferUsable(uint64_t length, uint32_t pit
     uint64_t rowBytesRead = 2 * (uint64_t)(frameWidth & ~15u);
     if (frameHeight >= 4 && pitch < rowBytesRead)
         return false;
-    return length >= HalfLumaBytesRead(pitch, frameWidth, frameHeight);
+    return length >= KestHalfLumaBytesRead(pitch, frameWidth, frameHeight);
 }
 
 int32_t CKestMotionDetectorManager::ProcessFrame(const uint8_t* frame, uint64_t length,

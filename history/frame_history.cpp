@@ -16,7 +16,8 @@ static uint64_t HalfLumaBufferBytes(uint32_t width, uint32_t height)
     uint64_t bytes;
     if (width < 16 || height < 2)
         return 0;
-    if (!SizeMul(width, height, &product) || !SizeAdd(product / 4, kHalfLumaPadding, &bytes))
+    if (!KestSizeMul(width, height, &product) ||
+        !KestSizeAdd(product / 4, kHalfLumaPadding, &bytes))
         return 0;
     return bytes;
 }
@@ -61,7 +62,7 @@ int32_t CKestFrameHistory::StoreFrame(const uint8_t* frame, FrameTime t, uint32_
     // keeps frames whenever the span is above 0, however long it stayed empty.
     if (!oldest)
         startTime = t;
-    if (TimeDiff(t, startTime) < span)
+    if (KestTimeDiff(t, startTime) < span)
         return AppendFrame(frame, t, pitch);
     if (oldest)
         OverwriteOldest(frame, t, pitch);

@@ -83,7 +83,7 @@ void ExtractHalfLumaScalar(const uint8_t* frame, uint8_t* dst, uint32_t pitch, u
     }
 }
 
-uint64_t HalfLumaBytesRead(uint32_t pitch, uint32_t width, uint32_t height)
+uint64_t KestHalfLumaBytesRead(uint32_t pitch, uint32_t width, uint32_t height)
 {
     uint64_t width16 = width & ~15u;
     if (height < 2 || width16 == 0)

@@ -21,6 +21,6 @@ void ExtractHalfLumaScalar(const uint8_t* frame, uint8_t* dst, uint32_t pitch, u
 // Bytes of the frame buffer that the extraction reads, counted from its
 // first byte: 2*(H/2-1)*pitch + 2*W16, or 0 when it reads none (H < 2 or
 // W < 16). Cannot overflow 64 bits for 32-bit arguments.
-uint64_t HalfLumaBytesRead(uint32_t pitch, uint32_t width, uint32_t height);
+uint64_t KestHalfLumaBytesRead(uint32_t pitch, uint32_t width, uint32_t height);
 
 #endif

@@ -8,16 +8,16 @@ static int32_t gFailThreads;
 
 void KestFaultInjectEvents(int32_t failCount)
 {
-    AtomicStore32(&gFailEvents, failCount);
+    KestAtomicStore32(&gFailEvents, failCount);
 }
 void KestFaultInjectThreads(int32_t failCount)
 {
-    AtomicStore32(&gFailThreads, failCount);
+    KestAtomicStore32(&gFailThreads, failCount);
 }
 
 static bool TakeFailure(int32_t* counter)
 {
-    int32_t n = AtomicLoad32(counter);
+    int32_t n = KestAtomicLoad32(counter);
     while (n > 0) {
         if (__atomic_compare_exchange_n(counter, &n, n - 1, false, __ATOMIC_SEQ_CST,
                                         __ATOMIC_SEQ_CST))

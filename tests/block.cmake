@@ -1,2 +1,2 @@
-kest_add_gtest(block_cases_test SOURCES block_cases_test.cpp LIBS kest_detect)
-kest_add_gtest(block_differential_test SOURCES block_differential_test.cpp LIBS kest_detect)
+kest_add_gtest(block_match_cases_test SOURCES block_match_cases_test.cpp LIBS kest_detect)
+kest_add_gtest(block_match_differential_test SOURCES block_match_differential_test.cpp LIBS kest_detect)

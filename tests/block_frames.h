@@ -1,4 +1,4 @@
-// Half-scale frames and scenes for the block test's tests and benchmark.
+// Half-scale frames and scenes for the block match's tests and benchmark.
 #ifndef KEST_TESTS_BLOCK_FRAMES_H
 #define KEST_TESTS_BLOCK_FRAMES_H
 
@@ -8,8 +8,8 @@
 #include <random>
 #include <vector>
 
-#include "block_test.h"
-#include "block_test_internal.h"
+#include "block_match.h"
+#include "block_match_internal.h"
 #include "frame_history.h"
 
 namespace block_frames {
@@ -149,11 +149,11 @@ inline uint16_t Entry(uint32_t radius, uint32_t threshold)
     return static_cast<uint16_t>((threshold << 8) | radius);
 }
 
-inline BlockTestInput InputOf(const HalfFrame& cur, const HalfFrame& ref, uint32_t frameWidth,
-                              uint32_t frameHeight, uint32_t blockWidth, uint32_t blockHeight,
-                              const std::vector<uint16_t>& map, std::vector<uint8_t>& scratch)
+inline BlockMatchInput InputOf(const HalfFrame& cur, const HalfFrame& ref, uint32_t frameWidth,
+                               uint32_t frameHeight, uint32_t blockWidth, uint32_t blockHeight,
+                               const std::vector<uint16_t>& map, std::vector<uint8_t>& scratch)
 {
-    BlockTestInput in;
+    BlockMatchInput in;
     in.current = cur.bytes.empty() ? nullptr : cur.data();
     in.reference = ref.bytes.empty() ? nullptr : ref.data();
     in.currentStride = cur.stride;
@@ -170,21 +170,21 @@ inline BlockTestInput InputOf(const HalfFrame& cur, const HalfFrame& ref, uint32
 // Every implementation of the test, the scalar reference first.
 struct Variant {
     const char* name;
-    int32_t (*run)(const BlockTestInput& in);
+    int32_t (*run)(const BlockMatchInput& in);
 };
 
-inline int32_t RunScalar(const BlockTestInput& in)
+inline int32_t RunScalar(const BlockMatchInput& in)
 {
-    return RunBlockTestScalar(in);
+    return KestBlockMatchReference(in);
 }
 
-inline int32_t RunProductSse2(const BlockTestInput& in)
+inline int32_t RunProductSse2(const BlockMatchInput& in)
 {
-    return RunBlockTestWithKernel(in, kBlockKernelSse2);
+    return KestBlockMatchWithKernel(in, kBlockKernelSse2);
 }
-inline int32_t RunProductAvx2(const BlockTestInput& in)
+inline int32_t RunProductAvx2(const BlockMatchInput& in)
 {
-    return RunBlockTestWithKernel(in, kBlockKernelAvx2);
+    return KestBlockMatchWithKernel(in, kBlockKernelAvx2);
 }
 
 // The AVX2 variant only where the machine has it.
@@ -192,11 +192,11 @@ inline std::vector<Variant> AllVariants()
 {
     std::vector<Variant> v = {
         {"scalar", RunScalar},
-        {"scan-order-sse2", RunBlockTestScanOrderSse2},
-        {"product", RunBlockTest},
+        {"scan-order-sse2", KestBlockMatchFaithful},
+        {"product", KestBlockMatch},
         {"product-sse2", RunProductSse2},
     };
-    if (BlockKernelBest() == kBlockKernelAvx2)
+    if (KestBlockKernelBest() == kBlockKernelAvx2)
         v.push_back({"product-avx2", RunProductAvx2});
     return v;
 }

@@ -50,17 +50,17 @@ TEST(AlignedAlloc16, ReportsHeapFailure)
 TEST(SizeArithmetic, DetectsOverflow)
 {
     uint64_t out = 0;
-    EXPECT_TRUE(SizeMul(65535ull * 65535ull, 4, &out));
-    EXPECT_FALSE(SizeMul(UINT64_MAX / 2, 3, &out));
-    EXPECT_FALSE(SizeAdd(UINT64_MAX, 1, &out));
+    EXPECT_TRUE(KestSizeMul(65535ull * 65535ull, 4, &out));
+    EXPECT_FALSE(KestSizeMul(UINT64_MAX / 2, 3, &out));
+    EXPECT_FALSE(KestSizeAdd(UINT64_MAX, 1, &out));
 }
 
 TEST(TimeArithmetic, WrapsInsteadOfOverflowing)
 {
-    EXPECT_EQ(TimeDiff(INT64_MIN, 1), INT64_MAX);
-    EXPECT_EQ(TimeDiff(INT64_MAX, -1), INT64_MIN);
-    EXPECT_EQ(TimeMinus(INT64_MIN, 10000), INT64_MAX - 9999);
-    EXPECT_EQ(TimeDiff(5, 3), 2);
+    EXPECT_EQ(KestTimeDiff(INT64_MIN, 1), INT64_MAX);
+    EXPECT_EQ(KestTimeDiff(INT64_MAX, -1), INT64_MIN);
+    EXPECT_EQ(KestTimeMinus(INT64_MIN, 10000), INT64_MAX - 9999);
+    EXPECT_EQ(KestTimeDiff(5, 3), 2);
 }
 
 // True when another thread can take and release the lock within a bounded wait.

@@ -51,11 +51,11 @@ struct CKestMotionDetectorProbe {
     static int32_t ReadIndex(CKestMotionDetector* d) { return QueueOf(d).readIndex; }
     static bool StopRequested(CKestMotionDetector* d)
     {
-        return AtomicLoad32(&d->stopRequested) != 0;
+        return KestAtomicLoad32(&d->stopRequested) != 0;
     }
     static FrameTime LastMotionTime(CKestMotionDetector* d)
     {
-        return AtomicLoad64(&d->lastMotionTime);
+        return KestAtomicLoad64(&d->lastMotionTime);
     }
     // The fields below are read only while the worker is known to be idle.
     static int32_t ReportedState(CKestMotionDetector* d) { return d->reportedState; }
@@ -195,7 +195,7 @@ public:
             frame[i] = (i % 2 == 0) ? luma : 128;
         ASSERT_EQ(0, history->StoreFrame(frame.data(), t, kWidth * 2));
     }
-    // A frame at t - interval and one at t that the block test tells apart
+    // A frame at t - interval and one at t that the block match tells apart
     // exactly when motion is asked for. Steps go in rising time.
     void Step(FrameTime t, bool motion, int64_t interval)
     {

@@ -128,19 +128,19 @@ TEST(ExtractHalfLuma, SixteenByTwoTakesEveryFourthByteOfRowZero)
     }
 }
 
-TEST(HalfLumaBytesRead, CountsTheRowsAndBytesTaken)
+TEST(KestHalfLumaBytesRead, CountsTheRowsAndBytesTaken)
 {
-    EXPECT_EQ(HalfLumaBytesRead(1440, 720, 576), 2u * 287 * 1440 + 2 * 720);
-    EXPECT_EQ(HalfLumaBytesRead(2000, 720, 5), 2u * 1 * 2000 + 2 * 720);
-    EXPECT_EQ(HalfLumaBytesRead(48, 24, 2), 2u * 16);
-    EXPECT_EQ(HalfLumaBytesRead(80, 40, 4), 2u * 80 + 2 * 32);
-    EXPECT_EQ(HalfLumaBytesRead(1440, 720, 1), 0u);
-    EXPECT_EQ(HalfLumaBytesRead(1440, 720, 0), 0u);
-    EXPECT_EQ(HalfLumaBytesRead(30, 15, 100), 0u);
+    EXPECT_EQ(KestHalfLumaBytesRead(1440, 720, 576), 2u * 287 * 1440 + 2 * 720);
+    EXPECT_EQ(KestHalfLumaBytesRead(2000, 720, 5), 2u * 1 * 2000 + 2 * 720);
+    EXPECT_EQ(KestHalfLumaBytesRead(48, 24, 2), 2u * 16);
+    EXPECT_EQ(KestHalfLumaBytesRead(80, 40, 4), 2u * 80 + 2 * 32);
+    EXPECT_EQ(KestHalfLumaBytesRead(1440, 720, 1), 0u);
+    EXPECT_EQ(KestHalfLumaBytesRead(1440, 720, 0), 0u);
+    EXPECT_EQ(KestHalfLumaBytesRead(30, 15, 100), 0u);
     // The largest arguments still fit 64 bits.
     unsigned __int128 most =
         (unsigned __int128)2 * (0x7FFFFFFFu - 1) * 0xFFFFFFFFu + 2 * (unsigned __int128)0xFFFFFFF0u;
-    EXPECT_EQ(HalfLumaBytesRead(0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu), (uint64_t)most);
+    EXPECT_EQ(KestHalfLumaBytesRead(0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu), (uint64_t)most);
 }
 
 // Pages with no access on both sides of a read-write stretch.
@@ -175,13 +175,13 @@ private:
 
 // The input is placed to end right where an inaccessible page begins, and
 // then to begin right where one ends: a read of any byte outside the count
-// that HalfLumaBytesRead gives faults.
+// that KestHalfLumaBytesRead gives faults.
 TEST(ExtractHalfLuma, ReadsNothingOutsideTheCountedBytes)
 {
     std::mt19937 rng(3);
     for (const Size& s : kSizes) {
         SCOPED_TRACE(Describe(s));
-        uint64_t bytes = HalfLumaBytesRead(PitchOf(s), s.width, s.height);
+        uint64_t bytes = KestHalfLumaBytesRead(PitchOf(s), s.width, s.height);
         GuardedBuffer buffer(bytes);
         ASSERT_TRUE(buffer.ok());
         for (uint8_t* p = buffer.begin(); p < buffer.end(); ++p)
@@ -197,7 +197,7 @@ TEST(ExtractHalfLuma, ReachesRowsBeyondFourGiB)
 {
     const uint32_t pitch = 0x80000000u;
     const Size s = {32, 6, pitch - 64};
-    uint64_t bytes = HalfLumaBytesRead(pitch, s.width, s.height);
+    uint64_t bytes = KestHalfLumaBytesRead(pitch, s.width, s.height);
     ASSERT_EQ(bytes, (uint64_t)4 * pitch + 64);
     size_t page = (size_t)sysconf(_SC_PAGESIZE);
     size_t mapped = (size_t)bytes + page;

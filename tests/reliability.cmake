@@ -14,11 +14,11 @@ if(KEST_BUILD_FUZZER)
   target_link_libraries(processor_fuzzer PRIVATE kest_front)
   target_compile_options(processor_fuzzer PRIVATE -fsanitize=fuzzer)
   target_link_options(processor_fuzzer PRIVATE -fsanitize=fuzzer)
-  # Every block-test kernel against the scalar reference.
-  add_executable(block_test_fuzzer ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/block_test_fuzzer.cpp)
-  target_link_libraries(block_test_fuzzer PRIVATE kest_detect)
-  target_compile_options(block_test_fuzzer PRIVATE -fsanitize=fuzzer)
-  target_link_options(block_test_fuzzer PRIVATE -fsanitize=fuzzer)
+  # Every block-matching kernel against the scalar reference.
+  add_executable(block_match_fuzzer ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/block_match_fuzzer.cpp)
+  target_link_libraries(block_match_fuzzer PRIVATE kest_detect)
+  target_compile_options(block_match_fuzzer PRIVATE -fsanitize=fuzzer)
+  target_link_options(block_match_fuzzer PRIVATE -fsanitize=fuzzer)
 else()
   # The committed corpus, replayed without libFuzzer in every configuration.
   add_executable(fuzz_corpus_replay ${kest_fuzz_harness}
@@ -28,7 +28,7 @@ else()
     COMMAND fuzz_corpus_replay ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus)
   set_tests_properties(fuzz_corpus_replay PROPERTIES TIMEOUT 600)
   add_executable(block_fuzz_corpus_replay
-    ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/block_test_fuzzer.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/block_match_fuzzer.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/replay_main.cpp)
   target_link_libraries(block_fuzz_corpus_replay PRIVATE kest_detect)
   add_test(NAME block_fuzz_corpus_replay

@@ -16,7 +16,7 @@ add_library(kest_motion_core STATIC
   ${KEST_MOTION_DIR}/block_answers.cpp)
 target_compile_features(kest_motion_core PUBLIC cxx_std_17)
 target_include_directories(kest_motion_core PUBLIC ${KEST_MOTION_DIR})
-# The snapshots need the block test's per-block answer, which only the
+# The snapshots need the block match's per-block answer, which only the
 # internal library has; the detector itself is reached through the shared
 # library alone.
 target_link_libraries(kest_motion_core PRIVATE kest_detect PNG::PNG PUBLIC Threads::Threads)

@@ -1,5 +1,5 @@
 /* Synthetic YUY2 scenes and an independent model of what the library must
- * report for them: a plain reduction, a plain block test and the state rules,
+ * report for them: a plain reduction, a plain block match and the state rules,
  * written from the contract and sharing no code with the library. */
 #ifndef KEST_CONTRACT_SCENE_H
 #define KEST_CONTRACT_SCENE_H
@@ -23,7 +23,7 @@ void SceneRender(uint8_t* frame, uint32_t width, uint32_t height, uint32_t pitch
 void SceneReduce(const uint8_t* frame, uint32_t width, uint32_t height, uint32_t pitch,
                  uint8_t* half);
 
-/* The block test on two half-scale frames: 1 when some tested block has no
+/* The block match on two half-scale frames: 1 when some tested block has no
  * matching position within its radius. */
 int SceneDetectMotion(const uint8_t* current, const uint8_t* reference, uint32_t width,
                       uint32_t height, const VpRegion* region);

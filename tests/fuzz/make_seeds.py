@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Writes the seed corpora of the fuzzers: tests/fuzz/corpus/ for
-processor_fuzzer.cpp and tests/fuzz/block_corpus/ for block_test_fuzzer.cpp.
+processor_fuzzer.cpp and tests/fuzz/block_corpus/ for block_match_fuzzer.cpp.
 
 Each processor seed is a scenario spelled in the byte language that
 processor_fuzzer.cpp decodes; rerun this after changing a decoder. Files

@@ -1,8 +1,8 @@
-// The per-block answer comes from the library's own block test, in the
+// The per-block answer comes from the library's own block match, in the
 // variant that visits every block instead of stopping at the first failure.
 #include "block_answers.h"
 
-#include "block_test.h"
+#include "block_match.h"
 
 namespace kest_tool {
 
@@ -13,7 +13,7 @@ void AnswerEveryBlock(const uint8_t* current, const uint8_t* reference, uint32_t
     const size_t blocks = static_cast<size_t>(grid.columns) * grid.rows;
     std::vector<uint8_t> failed(blocks, 0);
     std::vector<uint8_t> scratch(static_cast<size_t>(grid.blockWidth / 2) * (grid.blockHeight / 2));
-    BlockTestInput in;
+    BlockMatchInput in;
     in.current = current;
     in.reference = reference;
     in.currentStride = frameWidth / 2;
@@ -24,7 +24,7 @@ void AnswerEveryBlock(const uint8_t* current, const uint8_t* reference, uint32_t
     in.blockHeight = grid.blockHeight;
     in.sensitivityMap = map.data();
     in.blockScratch = scratch.data();
-    RunBlockTestAllBlocks(in, failed.data());
+    KestBlockMatchAll(in, failed.data());
     answers.resize(blocks);
     for (size_t b = 0; b < blocks; ++b) {
         if (EntryIgnored(map[b]))

@@ -4,7 +4,7 @@
 //
 // The tool keeps its own half-scale copy of the last frames it fed. A motion
 // callback copies the frame it reports and the frame one interval earlier
-// (the pair the library compared) and leaves the block test and the PNG to a
+// (the pair the library compared) and leaves the block match and the PNG to a
 // writer thread, so the callback returns promptly.
 #ifndef KEST_TOOL_SNAPSHOT_H
 #define KEST_TOOL_SNAPSHOT_H
@@ -24,7 +24,7 @@
 namespace kest_tool {
 
 // Sample j of row i is byte 2*i*pitch + 4*j of the YUY2 frame; the buffer
-// ends with kHalfFramePadding zero bytes for the block test.
+// ends with kHalfFramePadding zero bytes for the block match.
 void ReduceToHalfLuma(const uint8_t* yuy2, uint32_t pitch, uint32_t width, uint32_t height,
                       std::vector<uint8_t>& half);
 

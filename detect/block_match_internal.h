@@ -1,13 +1,13 @@
-// Internals of the block test shared by its kernels, its tests and its
+// Internals of the block match shared by its kernels, its tests and its
 // benchmark: the per-block search description, the kernels, the scalar
 // reference and the explicit kernel choice.
-#ifndef KEST_DETECT_BLOCK_TEST_INTERNAL_H
-#define KEST_DETECT_BLOCK_TEST_INTERNAL_H
+#ifndef KEST_DETECT_BLOCK_MATCH_INTERNAL_H
+#define KEST_DETECT_BLOCK_MATCH_INTERNAL_H
 
 #include <stddef.h>
 #include <stdint.h>
 
-#include "block_test.h"
+#include "block_match.h"
 
 static const uint32_t kIgnoredRadius = 40; // a radius byte at or above this ignores the block
 static const uint32_t kThresholdCap = 20;
@@ -30,7 +30,7 @@ struct BlockSearch {
     uint32_t yMax;
 };
 
-// ---- Kernels (block_test_sse2.cpp, block_test_avx2.cpp) ----
+// ---- Kernels (block_match_sse2.cpp, block_match_avx2.cpp) ----
 
 // Copies the h rows of w samples at src (row stride srcStride) to dst, row
 // after row, in 16-byte chunks and a final 8-byte chunk when w is an odd
@@ -70,7 +70,7 @@ bool SearchRowsSse2(const BlockSearch& s, uint32_t yA, uint32_t yB, uint32_t cou
 bool SearchRowsAvx2(const BlockSearch& s, uint32_t yA, uint32_t yB,
                     uint32_t count); // AVX2 CPUs only
 
-// ---- Kernel choice (block_test.cpp) ----
+// ---- Kernel choice (block_match.cpp) ----
 
 enum BlockKernel : int32_t {
     kBlockKernelSse2 = 1,
@@ -78,19 +78,19 @@ enum BlockKernel : int32_t {
 };
 
 // The best kernel that this CPU and OS support; computed once, race-free.
-int32_t BlockKernelBest();
+int32_t KestBlockKernelBest();
 
 // The product path with an explicit kernel (a kernel the CPU lacks falls back
 // to SSE2). Tests use it to cover every variant.
-int32_t RunBlockTestWithKernel(const BlockTestInput& in, int32_t kernel);
-int32_t RunBlockTestAllBlocksWithKernel(const BlockTestInput& in, uint8_t* blockFailed,
-                                        int32_t kernel);
+int32_t KestBlockMatchWithKernel(const BlockMatchInput& in, int32_t kernel);
+int32_t KestBlockMatchAllWithKernel(const BlockMatchInput& in, uint8_t* blockFailed,
+                                    int32_t kernel);
 
 // The faithful kernel: the same block order, each window in scan order.
-int32_t RunBlockTestScanOrderSse2(const BlockTestInput& in);
-int32_t RunBlockTestAllBlocksScanOrderSse2(const BlockTestInput& in, uint8_t* blockFailed);
+int32_t KestBlockMatchFaithful(const BlockMatchInput& in);
+int32_t KestBlockMatchAllFaithful(const BlockMatchInput& in, uint8_t* blockFailed);
 
-// ---- Scalar reference (block_test_scalar.cpp) ----
+// ---- Scalar reference (block_match_reference.cpp) ----
 
 // Observes the reference's scan: called for every admitted position, in scan
 // order, with its sum. For tests.
@@ -100,6 +100,6 @@ struct BlockScanProbe {
 };
 
 // Plain scalar twin of the test, written straight from its definition.
-int32_t RunBlockTestScalar(const BlockTestInput& in, const BlockScanProbe* probe = nullptr);
+int32_t KestBlockMatchReference(const BlockMatchInput& in, const BlockScanProbe* probe = nullptr);
 
 #endif

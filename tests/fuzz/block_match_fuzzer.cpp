@@ -12,8 +12,8 @@
 #include <cstring>
 #include <vector>
 
-#include "block_test.h"
-#include "block_test_internal.h"
+#include "block_match.h"
+#include "block_match_internal.h"
 
 namespace {
 
@@ -21,7 +21,7 @@ const uint32_t kPadding = 64; // what every history frame carries after its samp
 
 [[noreturn]] void Breach(const char* what, int a, int b)
 {
-    fprintf(stderr, "block test disagreement: %s (%d, %d)\n", what, a, b);
+    fprintf(stderr, "block match disagreement: %s (%d, %d)\n", what, a, b);
     fflush(stderr);
     abort();
 }
@@ -194,7 +194,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         scratchBytes = 1; // such a block never fits the frame: never copied
     std::vector<uint8_t> scratchReference(scratchBytes);
 
-    BlockTestInput input;
+    BlockMatchInput input;
     input.current = cur.p;
     input.reference = ref.p;
     input.currentStride = cur.stride;
@@ -209,7 +209,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     uint8_t* scratch = (uint8_t*)malloc(scratchBytes);
     memset(scratch, 0, scratchBytes);
     input.blockScratch = scratch;
-    int32_t expected = RunBlockTestScalar(input);
+    int32_t expected = KestBlockMatchReference(input);
     memcpy(scratchReference.data(), scratch, scratchBytes);
 
     int32_t results[3];
@@ -217,7 +217,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     for (int k = 0; k < 3; ++k) {
         memset(scratch, 0, scratchBytes);
         results[k] =
-            k < 2 ? RunBlockTestWithKernel(input, kernels[k]) : RunBlockTestScanOrderSse2(input);
+            k < 2 ? KestBlockMatchWithKernel(input, kernels[k]) : KestBlockMatchFaithful(input);
         if (results[k] != expected)
             Breach("first-block result differs from the scalar reference", k, expected);
         if (memcmp(scratch, scratchReference.data(), scratchBytes) != 0)
@@ -226,12 +226,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     std::vector<uint8_t> failedReference(map.size(), 2);
     std::vector<uint8_t> failed(map.size(), 2);
-    int32_t anyReference = RunBlockTestAllBlocksScanOrderSse2(input, failedReference.data());
+    int32_t anyReference = KestBlockMatchAllFaithful(input, failedReference.data());
     if (anyReference != expected)
         Breach("all-blocks result differs from the first-block result", anyReference, expected);
     for (int k = 0; k < 2; ++k) {
         std::fill(failed.begin(), failed.end(), 2);
-        int32_t any = RunBlockTestAllBlocksWithKernel(input, failed.data(), kernels[k]);
+        int32_t any = KestBlockMatchAllWithKernel(input, failed.data(), kernels[k]);
         if (any != expected || failed != failedReference)
             Breach("all-blocks verdicts differ between kernels", k, any);
     }

@@ -1,15 +1,15 @@
-// AVX2 kernels of the block test: 32 or 2 x 16 candidate positions per tile.
+// AVX2 kernels of the block match: 32 or 2 x 16 candidate positions per tile.
 // Every function carries the avx2 target itself, so nothing in this file
 // depends on per-file flags and no AVX2 code can leak into shared inline
 // functions; the caller runs it only when the CPU and OS support AVX2.
 #include <immintrin.h>
 #include <string.h>
 
-#include "block_test_internal.h"
+#include "block_match_internal.h"
 
 #define KEST_AVX2 __attribute__((target("avx2")))
 
-static const int64_t kNeverMatches = (int64_t)1 << 62; // see block_test_sse2.cpp
+static const int64_t kNeverMatches = (int64_t)1 << 62; // see block_match_sse2.cpp
 static const uint32_t kTileMinimum = 4;
 
 KEST_AVX2 static inline __m256i Load32(const uint8_t* p)

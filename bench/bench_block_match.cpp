@@ -1,4 +1,4 @@
-// The block test on a 720 x 576 frame (45 x 36 blocks of 8 x 8 samples):
+// The block match on a 720 x 576 frame (45 x 36 blocks of 8 x 8 samples):
 // faithful scan-order kernel, product path (SSE2, AVX2) and scalar reference,
 // for a static noisy scene, a globally shifted scene and a scene without any
 // match, at R = 2, 7 and 39.
@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "block_frames.h"
-#include "block_test_internal.h"
+#include "block_match_internal.h"
 
 using namespace block_frames;
 
@@ -84,7 +84,7 @@ double FaithfulPositions(const Scene& s, bool allBlocks)
         if ((s.map[b] & 0xFF) >= 40)
             continue;
         single[b] = s.map[b];
-        const int32_t failed = RunBlockTestScalar(
+        const int32_t failed = KestBlockMatchReference(
             InputOf(s.cur, s.ref, kFrameWidth, kFrameHeight, kBlock, kBlock, single, scratch),
             &probe);
         single[b] = Entry(40, 0);
@@ -130,20 +130,19 @@ Scene MakeScene(SceneKind kind, uint32_t radius)
 enum Runner { kScalar, kFaithful, kProductSse2, kProductAvx2 };
 const char* const kRunnerNames[] = {"scalar", "faithful_sse2", "product_sse2", "product_avx2"};
 
-int32_t RunFrame(Runner r, const BlockTestInput& in, bool allBlocks, uint8_t* failed)
+int32_t RunFrame(Runner r, const BlockMatchInput& in, bool allBlocks, uint8_t* failed)
 {
     switch (r) {
     case kScalar:
-        return RunBlockTestScalar(in);
+        return KestBlockMatchReference(in);
     case kFaithful:
-        return allBlocks ? RunBlockTestAllBlocksScanOrderSse2(in, failed)
-                         : RunBlockTestScanOrderSse2(in);
+        return allBlocks ? KestBlockMatchAllFaithful(in, failed) : KestBlockMatchFaithful(in);
     case kProductSse2:
-        return allBlocks ? RunBlockTestAllBlocksWithKernel(in, failed, kBlockKernelSse2)
-                         : RunBlockTestWithKernel(in, kBlockKernelSse2);
+        return allBlocks ? KestBlockMatchAllWithKernel(in, failed, kBlockKernelSse2)
+                         : KestBlockMatchWithKernel(in, kBlockKernelSse2);
     case kProductAvx2:
-        return allBlocks ? RunBlockTestAllBlocksWithKernel(in, failed, kBlockKernelAvx2)
-                         : RunBlockTestWithKernel(in, kBlockKernelAvx2);
+        return allBlocks ? KestBlockMatchAllWithKernel(in, failed, kBlockKernelAvx2)
+                         : KestBlockMatchWithKernel(in, kBlockKernelAvx2);
     }
     return -1;
 }
@@ -157,7 +156,7 @@ void BenchBlockTest(benchmark::State& state, SceneKind kind, uint32_t radius, Ru
     const double positions = FaithfulPositions(s, allBlocks);
     std::vector<uint8_t> scratch(64);
     std::vector<uint8_t> failed(s.map.size());
-    const BlockTestInput in =
+    const BlockMatchInput in =
         InputOf(s.cur, s.ref, kFrameWidth, kFrameHeight, kBlock, kBlock, s.map, scratch);
     const int32_t expected = kind == kNoMatch ? 1 : 0;
     for (auto _ : state) {
@@ -181,7 +180,7 @@ void BenchBlockTest(benchmark::State& state, SceneKind kind, uint32_t radius, Ru
 int RegisterAll()
 {
     const uint32_t radii[] = {2, 7, 39};
-    const bool avx2 = BlockKernelBest() == kBlockKernelAvx2;
+    const bool avx2 = KestBlockKernelBest() == kBlockKernelAvx2;
     for (int kind = 0; kind < 3; ++kind)
         for (uint32_t radius : radii)
             for (int runner = 0; runner < 4; ++runner) {

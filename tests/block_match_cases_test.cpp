@@ -1,4 +1,4 @@
-// Worked cases of the block test, run through every implementation, and the
+// Worked cases of the block match, run through every implementation, and the
 // scan as the scalar reference's probe observes it.
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "block_frames.h"
-#include "block_test_internal.h"
+#include "block_match_internal.h"
 
 using namespace block_frames;
 
@@ -186,8 +186,8 @@ TEST(BlockTestWorkedCases, EveryImplementationGivesTheDefinedResult)
         for (const Variant& v : AllVariants()) {
             SCOPED_TRACE(std::string(wc.name) + " / " + v.name);
             std::vector<uint8_t> scratch((s.blockWidth / 2) * (s.blockHeight / 2), kScratchFill);
-            const BlockTestInput in = InputOf(s.cur, s.ref, s.frameWidth, s.frameHeight,
-                                              s.blockWidth, s.blockHeight, s.map, scratch);
+            const BlockMatchInput in = InputOf(s.cur, s.ref, s.frameWidth, s.frameHeight,
+                                               s.blockWidth, s.blockHeight, s.map, scratch);
             EXPECT_EQ(v.run(in), s.expected);
             if (s.scratchBlock < 0)
                 EXPECT_EQ(scratch, std::vector<uint8_t>(scratch.size(), kScratchFill));
@@ -213,9 +213,9 @@ std::vector<Visit> ProbeScan(const Scene& s, int32_t* result)
         static_cast<std::vector<Visit>*>(context)->push_back({block, x, y});
     };
     std::vector<uint8_t> scratch((s.blockWidth / 2) * (s.blockHeight / 2));
-    *result = RunBlockTestScalar(InputOf(s.cur, s.ref, s.frameWidth, s.frameHeight, s.blockWidth,
-                                         s.blockHeight, s.map, scratch),
-                                 &probe);
+    *result = KestBlockMatchReference(InputOf(s.cur, s.ref, s.frameWidth, s.frameHeight,
+                                              s.blockWidth, s.blockHeight, s.map, scratch),
+                                      &probe);
     return visits;
 }
 

@@ -1,6 +1,6 @@
-// The block test in plain scalar code, the reference for every kernel: each
+// The block match in plain scalar code, the reference for every kernel: each
 // step as the test defines it, with no shortcut.
-#include "block_test_internal.h"
+#include "block_match_internal.h"
 
 static uint64_t ScalarPositionSum(const uint8_t* scratch, uint32_t w, uint32_t h,
                                   const uint8_t* reference, size_t stride, int64_t x, int64_t y)
@@ -23,7 +23,7 @@ static void ScalarCopyBlock(const uint8_t* src, size_t stride, uint8_t* dst, uin
             dst[(size_t)k * w + m] = src[(size_t)k * stride + m];
 }
 
-int32_t RunBlockTestScalar(const BlockTestInput& in, const BlockScanProbe* probe)
+int32_t KestBlockMatchReference(const BlockMatchInput& in, const BlockScanProbe* probe)
 {
     if (in.blockWidth == 0 || in.blockHeight == 0 || in.blockWidth % 16 || in.blockHeight % 16)
         return 0; // outside the callers' contract: no usable grid

@@ -29,12 +29,12 @@
 //   never affect a result. The history's frames carry that padding.
 // - When the grid has no block, or every block is ignored, neither frame is
 //   read (null frames are then allowed).
-#ifndef KEST_DETECT_BLOCK_TEST_H
-#define KEST_DETECT_BLOCK_TEST_H
+#ifndef KEST_DETECT_BLOCK_MATCH_H
+#define KEST_DETECT_BLOCK_MATCH_H
 
 #include <stdint.h>
 
-struct BlockTestInput {
+struct BlockMatchInput {
     const uint8_t* current;
     const uint8_t* reference;
     uint32_t currentStride;
@@ -48,13 +48,13 @@ struct BlockTestInput {
 };
 
 // The product path: 1 = motion, 0 = no motion. Allocates nothing.
-int32_t RunBlockTest(const BlockTestInput& in);
+int32_t KestBlockMatch(const BlockMatchInput& in);
 
 // For tools: visits every block instead of stopping at the first one without
 // a match. blockFailed receives rows x columns bytes in map order: 1 for a
 // tested block without a match, 0 for a matched or ignored block. Returns 1
 // when any block failed, else 0. blockScratch afterwards holds the last
 // tested block of the grid.
-int32_t RunBlockTestAllBlocks(const BlockTestInput& in, uint8_t* blockFailed);
+int32_t KestBlockMatchAll(const BlockMatchInput& in, uint8_t* blockFailed);
 
 #endif

@@ -1,4 +1,4 @@
-// SSE2 kernels of the block test.
+// SSE2 kernels of the block match.
 //
 // Sums are accumulated in 64-bit lanes: PSADBW leaves each partial sum in a
 // 64-bit half with its upper bits zero, so a 64-bit addition costs the same
@@ -6,7 +6,7 @@
 #include <emmintrin.h>
 #include <string.h>
 
-#include "block_test_internal.h"
+#include "block_match_internal.h"
 
 // Far above any sum (at most 255 x 32760 x 32760 < 2^39) and any limit; a lane
 // that starts here never matches and never wraps.

@@ -1,4 +1,4 @@
-// Every implementation of the block test against the scalar reference on
+// Every implementation of the block match against the scalar reference on
 // thousands of random and structured scenes (fixed seed): same verdict, same
 // blockScratch afterwards, and for the all-blocks variant the same per-block
 // answers.
@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "block_frames.h"
-#include "block_test_internal.h"
+#include "block_match_internal.h"
 
 using namespace block_frames;
 
@@ -118,7 +118,7 @@ struct Outcome {
     std::vector<uint8_t> scratch;
 };
 
-Outcome RunScene(const RandomScene& s, int32_t (*run)(const BlockTestInput&))
+Outcome RunScene(const RandomScene& s, int32_t (*run)(const BlockMatchInput&))
 {
     Outcome o;
     o.scratch.assign((s.blockWidth / 2) * (s.blockHeight / 2), 0x5A);
@@ -161,7 +161,7 @@ std::vector<uint8_t> ReferencePerBlock(const RandomScene& s)
 std::vector<int32_t> ProductKernels()
 {
     std::vector<int32_t> k = {kBlockKernelSse2};
-    if (BlockKernelBest() == kBlockKernelAvx2)
+    if (KestBlockKernelBest() == kBlockKernelAvx2)
         k.push_back(kBlockKernelAvx2);
     return k;
 }
@@ -210,9 +210,9 @@ TEST(BlockTestDifferential, AllBlocksVariantAnswersEveryBlockLikeTheReference)
             std::vector<uint8_t> scratch((s.blockWidth / 2) * (s.blockHeight / 2), 0x5A);
             const std::vector<uint8_t> untouched = scratch;
             std::vector<uint8_t> failed(expected.size(), 0xEE);
-            const BlockTestInput in = InputOf(s.cur, s.ref, s.frameWidth, s.frameHeight,
-                                              s.blockWidth, s.blockHeight, s.map, scratch);
-            ASSERT_EQ(RunBlockTestAllBlocksWithKernel(in, failed.data(), kernel), anyFailed);
+            const BlockMatchInput in = InputOf(s.cur, s.ref, s.frameWidth, s.frameHeight,
+                                               s.blockWidth, s.blockHeight, s.map, scratch);
+            ASSERT_EQ(KestBlockMatchAllWithKernel(in, failed.data(), kernel), anyFailed);
             ASSERT_EQ(failed, expected);
             ASSERT_EQ(scratch,
                       lastTested < expected.size() ? BlockContent(s, lastTested) : untouched);
@@ -220,9 +220,9 @@ TEST(BlockTestDifferential, AllBlocksVariantAnswersEveryBlockLikeTheReference)
         // The entry for tools takes the machine's own kernel.
         std::vector<uint8_t> scratch((s.blockWidth / 2) * (s.blockHeight / 2));
         std::vector<uint8_t> failed(expected.size(), 0xEE);
-        ASSERT_EQ(RunBlockTestAllBlocks(InputOf(s.cur, s.ref, s.frameWidth, s.frameHeight,
-                                                s.blockWidth, s.blockHeight, s.map, scratch),
-                                        failed.data()),
+        ASSERT_EQ(KestBlockMatchAll(InputOf(s.cur, s.ref, s.frameWidth, s.frameHeight, s.blockWidth,
+                                            s.blockHeight, s.map, scratch),
+                                    failed.data()),
                   anyFailed);
         ASSERT_EQ(failed, expected);
     }

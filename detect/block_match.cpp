@@ -1,9 +1,9 @@
-// The block test's walk over the block grid, shared by every kernel: block
+// The block match's walk over the block grid, shared by every kernel: block
 // order, ignored blocks, threshold cap, match limit, the copy into
 // blockScratch and the window clipped to the half-scale image.
 #include <string.h>
 
-#include "block_test_internal.h"
+#include "block_match_internal.h"
 
 struct BlockGrid {
     uint32_t columns;
@@ -17,13 +17,13 @@ struct BlockGrid {
 // Block sizes that are not non-zero multiples of 16 break the callers'
 // contract; they give an empty grid rather than a division by zero or
 // kernels running on partial chunks.
-static bool BlockSizeUsable(const BlockTestInput& in)
+static bool BlockSizeUsable(const BlockMatchInput& in)
 {
     return in.blockWidth != 0 && in.blockHeight != 0 && in.blockWidth % 16 == 0 &&
            in.blockHeight % 16 == 0;
 }
 
-static BlockGrid GridOf(const BlockTestInput& in)
+static BlockGrid GridOf(const BlockMatchInput& in)
 {
     BlockGrid g;
     if (!BlockSizeUsable(in)) {
@@ -64,7 +64,7 @@ static uint64_t MatchLimit(const BlockGrid& g, uint16_t entry)
 }
 
 // Describes tested block (i, j) with its entry.
-static void DescribeBlock(const BlockTestInput& in, const BlockGrid& g, uint32_t i, uint32_t j,
+static void DescribeBlock(const BlockMatchInput& in, const BlockGrid& g, uint32_t i, uint32_t j,
                           uint16_t entry, BlockSearch* s)
 {
     const uint32_t radius = entry & 0xFFu;
@@ -83,19 +83,19 @@ static void DescribeBlock(const BlockTestInput& in, const BlockGrid& g, uint32_t
     s->yMax = UpperBound(s->y0, radius, g.fh - g.h);
 }
 
-static const uint8_t* CurrentBlock(const BlockTestInput& in, const BlockGrid& g, uint32_t i,
+static const uint8_t* CurrentBlock(const BlockMatchInput& in, const BlockGrid& g, uint32_t i,
                                    uint32_t j)
 {
     return in.current + (size_t)i * g.h * in.currentStride + (size_t)j * g.w;
 }
 
-static const uint8_t* ReferenceBlock(const BlockTestInput& in, const BlockGrid& g, uint32_t i,
+static const uint8_t* ReferenceBlock(const BlockMatchInput& in, const BlockGrid& g, uint32_t i,
                                      uint32_t j)
 {
     return in.reference + (size_t)i * g.h * in.referenceStride + (size_t)j * g.w;
 }
 
-static void CopyToScratch(const BlockTestInput& in, const BlockGrid& g, uint32_t i, uint32_t j)
+static void CopyToScratch(const BlockMatchInput& in, const BlockGrid& g, uint32_t i, uint32_t j)
 {
     CopyBlockSse2(CurrentBlock(in, g, i, j), in.currentStride, in.blockScratch, g.w, g.h);
 }
@@ -112,7 +112,7 @@ struct BlockAt {
 struct ScanOrderTester {
     bool copiedLast = false;
 
-    bool Test(const BlockTestInput& in, const BlockGrid& g, const BlockAt& b)
+    bool Test(const BlockMatchInput& in, const BlockGrid& g, const BlockAt& b)
     {
         BlockSearch s;
         DescribeBlock(in, g, b.i, b.j, b.entry, &s);
@@ -145,7 +145,7 @@ struct NearestFirstTester {
     // Sums a run of neighbouring tested blocks in one pass and keeps the
     // sums for their turns. The run stops at the first ignored block, so an
     // ignored block's samples are never read.
-    uint64_t ZeroDisplacementSum(const BlockTestInput& in, const BlockGrid& g, const BlockAt& b)
+    uint64_t ZeroDisplacementSum(const BlockMatchInput& in, const BlockGrid& g, const BlockAt& b)
     {
         if (b.index - runStart < runLength)
             return runSums[b.index - runStart];
@@ -161,7 +161,7 @@ struct NearestFirstTester {
         return runSums[0];
     }
 
-    bool Test(const BlockTestInput& in, const BlockGrid& g, const BlockAt& b)
+    bool Test(const BlockMatchInput& in, const BlockGrid& g, const BlockAt& b)
     {
         if (ZeroDisplacementSum(in, g, b) <= MatchLimit(g, b.entry)) {
             copiedLast = false;
@@ -198,7 +198,7 @@ struct NearestFirstTester {
 // a match ends the walk with 1; with it every block is visited and recorded.
 // Afterwards blockScratch holds the last block tested.
 template <typename Tester>
-static int32_t VisitBlocks(const BlockTestInput& in, Tester& tester, uint8_t* blockFailed)
+static int32_t VisitBlocks(const BlockMatchInput& in, Tester& tester, uint8_t* blockFailed)
 {
     const BlockGrid g = GridOf(in);
     if (g.rows == 0 || g.columns == 0)
@@ -233,42 +233,42 @@ static int32_t VisitBlocks(const BlockTestInput& in, Tester& tester, uint8_t* bl
 static NearestFirstTester ProductTester(int32_t kernel)
 {
     NearestFirstTester t;
-    t.rows = (kernel == kBlockKernelAvx2 && BlockKernelBest() == kBlockKernelAvx2) ? SearchRowsAvx2
-                                                                                   : SearchRowsSse2;
+    t.rows = (kernel == kBlockKernelAvx2 && KestBlockKernelBest() == kBlockKernelAvx2)
+                 ? SearchRowsAvx2
+                 : SearchRowsSse2;
     return t;
 }
 
-int32_t RunBlockTestScanOrderSse2(const BlockTestInput& in)
+int32_t KestBlockMatchFaithful(const BlockMatchInput& in)
 {
     ScanOrderTester tester;
     return VisitBlocks(in, tester, nullptr);
 }
 
-int32_t RunBlockTestAllBlocksScanOrderSse2(const BlockTestInput& in, uint8_t* blockFailed)
+int32_t KestBlockMatchAllFaithful(const BlockMatchInput& in, uint8_t* blockFailed)
 {
     ScanOrderTester tester;
     return VisitBlocks(in, tester, blockFailed);
 }
 
-int32_t RunBlockTestWithKernel(const BlockTestInput& in, int32_t kernel)
+int32_t KestBlockMatchWithKernel(const BlockMatchInput& in, int32_t kernel)
 {
     NearestFirstTester tester = ProductTester(kernel);
     return VisitBlocks(in, tester, nullptr);
 }
 
-int32_t RunBlockTestAllBlocksWithKernel(const BlockTestInput& in, uint8_t* blockFailed,
-                                        int32_t kernel)
+int32_t KestBlockMatchAllWithKernel(const BlockMatchInput& in, uint8_t* blockFailed, int32_t kernel)
 {
     NearestFirstTester tester = ProductTester(kernel);
     return VisitBlocks(in, tester, blockFailed);
 }
 
-int32_t RunBlockTest(const BlockTestInput& in)
+int32_t KestBlockMatch(const BlockMatchInput& in)
 {
-    return RunBlockTestWithKernel(in, BlockKernelBest());
+    return KestBlockMatchWithKernel(in, KestBlockKernelBest());
 }
 
-int32_t RunBlockTestAllBlocks(const BlockTestInput& in, uint8_t* blockFailed)
+int32_t KestBlockMatchAll(const BlockMatchInput& in, uint8_t* blockFailed)
 {
-    return RunBlockTestAllBlocksWithKernel(in, blockFailed, BlockKernelBest());
+    return KestBlockMatchAllWithKernel(in, blockFailed, KestBlockKernelBest());
 }

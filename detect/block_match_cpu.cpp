@@ -1,11 +1,11 @@
-// Which block-test kernel this CPU and OS can run.
+// Which block-matching kernel this CPU and OS can run.
 #if defined(_MSC_VER)
 #include <intrin.h>
 #else
 #include <cpuid.h>
 #endif
 
-#include "block_test_internal.h"
+#include "block_match_internal.h"
 #include "kest_atomic.h"
 
 static void Cpuid(uint32_t leaf, uint32_t subleaf, uint32_t regs[4])
@@ -51,12 +51,12 @@ static int32_t DetectKernel()
 // a race only repeats the detection.
 static int32_t bestKernel = 0;
 
-int32_t BlockKernelBest()
+int32_t KestBlockKernelBest()
 {
-    int32_t kernel = AtomicLoad32(&bestKernel);
+    int32_t kernel = KestAtomicLoad32(&bestKernel);
     if (kernel == 0) {
         kernel = DetectKernel();
-        AtomicStore32(&bestKernel, kernel);
+        KestAtomicStore32(&bestKernel, kernel);
     }
     return kernel;
 }
