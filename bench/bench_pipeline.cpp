@@ -126,8 +126,8 @@ struct OneThreadPipeline {
         uint32_t cs = 0, rs = 0;
         const uint8_t* cur = history->PinFrameAt(t, &cs);
         const uint8_t* ref = history->PinFrameAt(t - kFrameStep, &rs);
-        BlockMatchInput in = {cur,     ref, cs, rs,         kWidth,
-                              kHeight, 16,  16, map.data(), scratch.data()};
+        BlockMatchInput in = {
+            cur, ref, cs, rs, KestBlockGridOf(kWidth, kHeight, 16, 16), map.data(), scratch.data()};
         int32_t m = KestBlockMatch(in);
         history->UnpinFrame(ref);
         history->UnpinFrame(cur);

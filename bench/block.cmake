@@ -1,1 +1,1 @@
-kest_add_bench(bench_block_match SOURCES bench_block_match.cpp LIBS kest_detect)
+kest_add_bench(bench_block_match SOURCES bench_block_match.cpp LIBS kest_block_oracles)

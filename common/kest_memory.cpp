@@ -7,6 +7,7 @@
 
 static_assert(sizeof(size_t) == 8, "64-bit targets only");
 
+#if KEST_TEST_HOOKS
 static uint64_t gAllocCount; // allocations since the last reset
 static uint64_t gFailAt;     // allocation number that fails, 0 = none
 
@@ -23,6 +24,12 @@ static bool ShouldFail()
     uint64_t failAt = KestAtomicLoad64(&gFailAt);
     return failAt != 0 && n == failAt;
 }
+#else
+static bool ShouldFail()
+{
+    return false;
+}
+#endif
 
 void* KestAlloc(uint64_t bytes)
 {

@@ -1,5 +1,5 @@
 // Heap access for the whole library. Every allocation goes through KestAlloc,
-// so tests can make the Nth allocation fail (see kest_memory.cpp).
+// so that the test build can make the Nth allocation fail.
 #ifndef KEST_COMMON_MEMORY_H
 #define KEST_COMMON_MEMORY_H
 
@@ -38,9 +38,10 @@ inline bool KestSizeAdd(uint64_t a, uint64_t b, uint64_t* out)
         KestFree(p);                                                                               \
     }
 
-// Test hook (internal, never exported): the Nth allocation from now (1 = the
-// next one) fails; 0 disables. Returns the number of allocations made since
-// the previous call. Costs one atomic increment per allocation.
+#if KEST_TEST_HOOKS
+// Test build only: the Nth allocation from now (1 = the next one) fails; 0
+// disables. Returns the number of allocations made since the previous call.
 uint64_t KestFaultInjectAlloc(uint64_t failNth);
+#endif
 
 #endif

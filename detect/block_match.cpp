@@ -1,43 +1,9 @@
 // The block match's walk over the block grid, shared by every kernel: block
-// order, ignored blocks, threshold cap, match limit, the copy into
-// blockScratch and the window clipped to the half-scale image.
+// order, ignored blocks, the copy into blockScratch and the window clipped to
+// the half-scale image.
 #include <string.h>
 
 #include "block_match_internal.h"
-
-struct BlockGrid {
-    uint32_t columns;
-    uint32_t rows;
-    uint32_t w;
-    uint32_t h;
-    uint32_t fw; // half-scale width and height: the clip bounds
-    uint32_t fh;
-};
-
-// Block sizes that are not non-zero multiples of 16 break the callers'
-// contract; they give an empty grid rather than a division by zero or
-// kernels running on partial chunks.
-static bool BlockSizeUsable(const BlockMatchInput& in)
-{
-    return in.blockWidth != 0 && in.blockHeight != 0 && in.blockWidth % 16 == 0 &&
-           in.blockHeight % 16 == 0;
-}
-
-static BlockGrid GridOf(const BlockMatchInput& in)
-{
-    BlockGrid g;
-    if (!BlockSizeUsable(in)) {
-        g.columns = g.rows = g.w = g.h = g.fw = g.fh = 0;
-        return g;
-    }
-    g.columns = in.frameWidth / in.blockWidth;
-    g.rows = in.frameHeight / in.blockHeight;
-    g.w = in.blockWidth / 2;
-    g.h = in.blockHeight / 2;
-    g.fw = in.frameWidth / 2;
-    g.fh = in.frameHeight / 2;
-    return g;
-}
 
 static uint32_t LowerBound(uint32_t at, uint32_t radius)
 {
@@ -50,32 +16,20 @@ static uint32_t UpperBound(uint32_t at, uint32_t radius, uint32_t last)
     return last - at > radius ? at + radius : last;
 }
 
-static bool IsTested(uint16_t entry)
+void KestDescribeBlock(const BlockMatchInput& in, uint32_t i, uint32_t j, uint16_t entry,
+                       BlockSearch* s)
 {
-    return (entry & 0xFFu) < kIgnoredRadius;
-}
-
-static uint64_t MatchLimit(const BlockGrid& g, uint16_t entry)
-{
-    uint32_t threshold = entry >> 8;
-    if (threshold > kThresholdCap)
-        threshold = kThresholdCap;
-    return (uint64_t)threshold * g.w * g.h;
-}
-
-// Describes tested block (i, j) with its entry.
-static void DescribeBlock(const BlockMatchInput& in, const BlockGrid& g, uint32_t i, uint32_t j,
-                          uint16_t entry, BlockSearch* s)
-{
-    const uint32_t radius = entry & 0xFFu;
+    const BlockGrid& g = in.grid;
+    const SensitivityEntry e = KestSensitivityOf(entry);
+    const uint32_t radius = e.radius;
     s->scratch = in.blockScratch;
     s->reference = in.reference;
     s->referenceStride = in.referenceStride;
-    s->limit = MatchLimit(g, entry);
+    s->limit = e.MatchLimit(g);
     s->w = g.w;
     s->h = g.h;
-    s->x0 = j * g.w;
-    s->y0 = i * g.h;
+    s->x0 = g.X0(j);
+    s->y0 = g.Y0(i);
     // Every block lies inside the image: x0 <= fw - w and y0 <= fh - h.
     s->xMin = LowerBound(s->x0, radius);
     s->xMax = UpperBound(s->x0, radius, g.fw - g.w);
@@ -108,20 +62,6 @@ struct BlockAt {
     uint16_t entry;
 };
 
-// The faithful test of one block: copy, then the window in scan order.
-struct ScanOrderTester {
-    bool copiedLast = false;
-
-    bool Test(const BlockMatchInput& in, const BlockGrid& g, const BlockAt& b)
-    {
-        BlockSearch s;
-        DescribeBlock(in, g, b.i, b.j, b.entry, &s);
-        CopyToScratch(in, g, b.i, b.j);
-        copiedLast = true;
-        return SearchBlockScanOrderSse2(s);
-    }
-};
-
 // The product test of one block: zero displacement first, read in place, then
 // the window's rows by increasing distance from the block's own row, so that a
 // block that moved a little is found early. The order changes only how soon a
@@ -151,7 +91,8 @@ struct NearestFirstTester {
             return runSums[b.index - runStart];
         const uint32_t columnsLeft = g.columns - b.j;
         uint32_t n = 1;
-        while (n < columnsLeft && n < kZeroSumRun && IsTested(in.sensitivityMap[b.index + n]))
+        while (n < columnsLeft && n < kZeroSumRun &&
+               KestEntryTested(in.sensitivityMap[b.index + n]))
             ++n;
         ZeroDisplacementSumsSse2(CurrentBlock(in, g, b.i, b.j), in.currentStride,
                                  ReferenceBlock(in, g, b.i, b.j), in.referenceStride, g.w, g.h, n,
@@ -163,12 +104,12 @@ struct NearestFirstTester {
 
     bool Test(const BlockMatchInput& in, const BlockGrid& g, const BlockAt& b)
     {
-        if (ZeroDisplacementSum(in, g, b) <= MatchLimit(g, b.entry)) {
+        if (ZeroDisplacementSum(in, g, b) <= KestSensitivityOf(b.entry).MatchLimit(g)) {
             copiedLast = false;
             return true;
         }
         BlockSearch s;
-        DescribeBlock(in, g, b.i, b.j, b.entry, &s);
+        KestDescribeBlock(in, b.i, b.j, b.entry, &s);
         CopyToScratch(in, g, b.i, b.j);
         copiedLast = true;
         return SearchWindow(s);
@@ -200,19 +141,19 @@ struct NearestFirstTester {
 template <typename Tester>
 static int32_t VisitBlocks(const BlockMatchInput& in, Tester& tester, uint8_t* blockFailed)
 {
-    const BlockGrid g = GridOf(in);
-    if (g.rows == 0 || g.columns == 0)
+    const BlockGrid& g = in.grid;
+    if (g.Empty())
         return 0;
     if (blockFailed)
-        memset(blockFailed, 0, (size_t)g.rows * g.columns);
+        memset(blockFailed, 0, (size_t)g.Blocks());
     int32_t failed = 0;
     BlockAt last = {0, 0, 0, 0};
     bool tested = false;
     for (uint32_t i = 0; i < g.rows; ++i) {
         for (uint32_t j = 0; j < g.columns; ++j) {
-            const size_t index = (size_t)i * g.columns + j;
+            const size_t index = (size_t)g.IndexOf(i, j);
             const uint16_t entry = in.sensitivityMap[index];
-            if (!IsTested(entry))
+            if (!KestEntryTested(entry))
                 continue;
             last = BlockAt{i, j, index, entry};
             tested = true;
@@ -237,18 +178,6 @@ static NearestFirstTester ProductTester(int32_t kernel)
                  ? SearchRowsAvx2
                  : SearchRowsSse2;
     return t;
-}
-
-int32_t KestBlockMatchFaithful(const BlockMatchInput& in)
-{
-    ScanOrderTester tester;
-    return VisitBlocks(in, tester, nullptr);
-}
-
-int32_t KestBlockMatchAllFaithful(const BlockMatchInput& in, uint8_t* blockFailed)
-{
-    ScanOrderTester tester;
-    return VisitBlocks(in, tester, blockFailed);
 }
 
 int32_t KestBlockMatchWithKernel(const BlockMatchInput& in, int32_t kernel)

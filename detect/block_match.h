@@ -15,18 +15,16 @@
 //
 // Preconditions (the detector establishes them; tests calling these entry
 // points directly must establish them too):
-// - blockWidth and blockHeight are non-zero multiples of 16 (other values
-//   give 0 without reading anything).
-// - sensitivityMap holds at least rows x columns entries, where
-//   columns = frameWidth / blockWidth and rows = frameHeight / blockHeight.
-// - blockScratch holds (blockWidth/2) x (blockHeight/2) bytes; nothing past
-//   them is touched.
-// - Each frame holds frameHeight/2 rows of frameWidth/2 samples at its stride
-//   (stride >= frameWidth/2), AND its allocation continues for at least
-//   kHalfLumaPadding (64) readable bytes after the last sample of its last
-//   row, i.e. (frameHeight/2 - 1) x stride + frameWidth/2 + 64 bytes. The
-//   kernels load whole vectors that may reach into those bytes; their values
-//   never affect a result. The history's frames carry that padding.
+// - grid comes from KestBlockGridOf (an empty grid gives 0 without reading
+//   anything).
+// - sensitivityMap holds at least grid.Blocks() entries.
+// - blockScratch holds grid.w x grid.h bytes; nothing past them is touched.
+// - Each frame holds grid.fh rows of grid.fw samples at its stride
+//   (stride >= grid.fw), AND its allocation continues for at least
+//   kHalfLumaPadding readable bytes after the last sample of its last row,
+//   i.e. (fh - 1) x stride + fw + kHalfLumaPadding bytes. The kernels load
+//   whole vectors that may reach into those bytes; their values never affect
+//   a result. The history's frames carry that padding.
 // - When the grid has no block, or every block is ignored, neither frame is
 //   read (null frames are then allowed).
 #ifndef KEST_DETECT_BLOCK_MATCH_H
@@ -34,17 +32,16 @@
 
 #include <stdint.h>
 
+#include "block_grid.h"
+
 struct BlockMatchInput {
     const uint8_t* current;
     const uint8_t* reference;
     uint32_t currentStride;
     uint32_t referenceStride;
-    uint32_t frameWidth;            // full-frame pixels
-    uint32_t frameHeight;           // full-frame rows
-    uint32_t blockWidth;            // full-frame pixels, non-zero multiple of 16
-    uint32_t blockHeight;           // full-frame rows, non-zero multiple of 16
-    const uint16_t* sensitivityMap; // at least rows x columns entries
-    uint8_t* blockScratch;          // (blockWidth/2) x (blockHeight/2) bytes
+    BlockGrid grid;                 // from KestBlockGridOf
+    const uint16_t* sensitivityMap; // at least grid.Blocks() entries
+    uint8_t* blockScratch;          // grid.w x grid.h bytes
 };
 
 // The product path: 1 = motion, 0 = no motion. Allocates nothing.

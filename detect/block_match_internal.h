@@ -1,6 +1,6 @@
 // Internals of the block match shared by its kernels, its tests and its
-// benchmark: the per-block search description, the kernels, the scalar
-// reference and the explicit kernel choice.
+// benchmark: the per-block search description, the kernels and the explicit
+// kernel choice.
 #ifndef KEST_DETECT_BLOCK_MATCH_INTERNAL_H
 #define KEST_DETECT_BLOCK_MATCH_INTERNAL_H
 
@@ -8,9 +8,6 @@
 #include <stdint.h>
 
 #include "block_match.h"
-
-static const uint32_t kIgnoredRadius = 40; // a radius byte at or above this ignores the block
-static const uint32_t kThresholdCap = 20;
 
 // The search of one tested block. Positions (x, y) are admitted for
 // xMin <= x <= xMax and yMin <= y <= yMax, the block's window clipped to the
@@ -30,17 +27,16 @@ struct BlockSearch {
     uint32_t yMax;
 };
 
+// The search of tested block (i, j), whose entry is given.
+void KestDescribeBlock(const BlockMatchInput& in, uint32_t i, uint32_t j, uint16_t entry,
+                       BlockSearch* s);
+
 // ---- Kernels (block_match_sse2.cpp, block_match_avx2.cpp) ----
 
 // Copies the h rows of w samples at src (row stride srcStride) to dst, row
 // after row, in 16-byte chunks and a final 8-byte chunk when w is an odd
 // multiple of 8.
 void CopyBlockSse2(const uint8_t* src, size_t srcStride, uint8_t* dst, uint32_t w, uint32_t h);
-
-// The window in scan order (top row first, left first), one position at a
-// time, each sum completed before it is compared. True when a position
-// matches.
-bool SearchBlockScanOrderSse2(const BlockSearch& s);
 
 // True when position (x, y) is within the limit; gives up once a partial sum
 // exceeds it.
@@ -85,21 +81,5 @@ int32_t KestBlockKernelBest();
 int32_t KestBlockMatchWithKernel(const BlockMatchInput& in, int32_t kernel);
 int32_t KestBlockMatchAllWithKernel(const BlockMatchInput& in, uint8_t* blockFailed,
                                     int32_t kernel);
-
-// The faithful kernel: the same block order, each window in scan order.
-int32_t KestBlockMatchFaithful(const BlockMatchInput& in);
-int32_t KestBlockMatchAllFaithful(const BlockMatchInput& in, uint8_t* blockFailed);
-
-// ---- Scalar reference (block_match_reference.cpp) ----
-
-// Observes the reference's scan: called for every admitted position, in scan
-// order, with its sum. For tests.
-struct BlockScanProbe {
-    void (*onPosition)(void* context, uint64_t blockIndex, uint32_t x, uint32_t y, uint64_t sum);
-    void* context;
-};
-
-// Plain scalar twin of the test, written straight from its definition.
-int32_t KestBlockMatchReference(const BlockMatchInput& in, const BlockScanProbe* probe = nullptr);
 
 #endif

@@ -53,61 +53,6 @@ void CopyBlockSse2(const uint8_t* src, size_t srcStride, uint8_t* dst, uint32_t 
     }
 }
 
-// ---- The faithful kernel ----
-
-// The whole sum at one position: per row, w / 16 chunks of 16 bytes and, when
-// w is an odd multiple of 8, one 8-byte chunk in the low half.
-static inline uint64_t ScanPositionSum(const uint8_t* cur, uint32_t w, uint32_t h,
-                                       const uint8_t* ref, size_t stride)
-{
-    const uint32_t wide = w & ~15u;
-    __m128i acc = _mm_setzero_si128();
-    for (uint32_t k = 0; k < h; ++k, cur += w, ref += stride) {
-        for (uint32_t m = 0; m < wide; m += 16)
-            acc = _mm_add_epi64(acc, _mm_sad_epu8(Load16(cur + m), Load16(ref + m)));
-        if (w & 8)
-            acc = _mm_add_epi64(acc, _mm_sad_epu8(LoadLow8(cur + wide), LoadLow8(ref + wide)));
-    }
-    return LaneTotal(acc);
-}
-
-// The same for blocks 8 samples wide (one 8-byte chunk per row), rows unrolled.
-static inline uint64_t ScanPositionSum8(const uint8_t* cur, uint32_t h, const uint8_t* ref,
-                                        size_t stride)
-{
-    __m128i even = _mm_setzero_si128(), odd = _mm_setzero_si128();
-#pragma GCC unroll 4
-    for (uint32_t k = 0; k < h; k += 2, cur += 16, ref += 2 * stride) {
-        even = _mm_add_epi64(even, _mm_sad_epu8(LoadLow8(cur), LoadLow8(ref)));
-        odd = _mm_add_epi64(odd, _mm_sad_epu8(LoadLow8(cur + 8), LoadLow8(ref + stride)));
-    }
-    return LaneTotal(_mm_add_epi64(even, odd));
-}
-
-static bool SearchBlockScanOrder8(const BlockSearch& s)
-{
-    for (uint32_t y = s.yMin; y <= s.yMax; ++y) {
-        const uint8_t* row = s.reference + (size_t)y * s.referenceStride;
-        for (uint32_t x = s.xMin; x <= s.xMax; ++x)
-            if (ScanPositionSum8(s.scratch, s.h, row + x, s.referenceStride) <= s.limit)
-                return true;
-    }
-    return false;
-}
-
-bool SearchBlockScanOrderSse2(const BlockSearch& s)
-{
-    if (s.w == 8)
-        return SearchBlockScanOrder8(s);
-    for (uint32_t y = s.yMin; y <= s.yMax; ++y) {
-        const uint8_t* row = s.reference + (size_t)y * s.referenceStride;
-        for (uint32_t x = s.xMin; x <= s.xMax; ++x)
-            if (ScanPositionSum(s.scratch, s.w, s.h, row + x, s.referenceStride) <= s.limit)
-                return true;
-    }
-    return false;
-}
-
 // ---- The product kernels ----
 
 // Two rows' 8-byte chunks in one register: one PSADBW covers both.

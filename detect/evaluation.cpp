@@ -52,10 +52,7 @@ int32_t CKestMotionDetector::DetectMotion(const uint8_t* current, const uint8_t*
     in.reference = reference;
     in.currentStride = currentStride;
     in.referenceStride = referenceStride;
-    in.frameWidth = frameWidth;
-    in.frameHeight = frameHeight;
-    in.blockWidth = blockWidth;
-    in.blockHeight = blockHeight;
+    in.grid = grid;
     in.sensitivityMap = sensitivityMap;
     in.blockScratch = blockScratch;
     return KestBlockMatch(in) ? 1 : 0;

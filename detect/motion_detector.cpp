@@ -8,8 +8,6 @@
 #include "frame_history.h"
 #include "kest_atomic.h"
 
-static const uint32_t kBlockStep = 16;
-static const uint32_t kLargestBlock = 65520; // largest multiple of 16 in 16 bits
 static const uint16_t kLongestIntervalMs = 1000;
 static const uint16_t kShortestHoldSeconds = 1;
 static const uint16_t kLongestHoldSeconds = 30;
@@ -17,17 +15,6 @@ static const uint16_t kLongestHoldSeconds = 30;
 static int32_t NextSlot(int32_t slot)
 {
     return slot + 1 == kTimeQueueSlots ? 0 : slot + 1;
-}
-
-// Rounds up to a multiple of 16. 0 and sizes that would round past 16 bits
-// are brought to the nearest block size instead of wrapping to 0.
-static uint16_t RoundBlockSize(uint16_t size)
-{
-    if (size == 0)
-        return (uint16_t)kBlockStep;
-    if (size > kLargestBlock)
-        return (uint16_t)kLargestBlock;
-    return (uint16_t)(((uint32_t)size + kBlockStep - 1) & ~(kBlockStep - 1));
 }
 
 static uint16_t ClampHoldSeconds(uint16_t seconds)
@@ -48,8 +35,11 @@ CKestMotionDetector::CKestMotionDetector(CKestFrameHistory* history, uint32_t wi
       intervalMs(30), holdSeconds(5), blockWidth(16), blockHeight(16), sensitivityMap(nullptr),
       callback(nullptr), context(0), blockScratch(nullptr), reportedState(0),
       lastMotionTime(kNoTime), workerThread(nullptr), wakeEvent(nullptr), stopRequested(0),
-      readIndex(0), writeIndex(0), lockReady(false), queueDrainedHook(nullptr),
-      queueDrainedHookArg(nullptr)
+      readIndex(0), writeIndex(0), grid(KestBlockGridOf(0, 0, 0, 0)), lockReady(false)
+#if KEST_TEST_HOOKS
+      ,
+      queueDrainedHook(nullptr), queueDrainedHookArg(nullptr)
+#endif
 {
     for (int32_t i = 0; i < kTimeQueueSlots; ++i)
         timeQueue[i] = kNoTime;
@@ -106,11 +96,11 @@ int32_t CKestMotionDetector::Configure(const MotionRegionConfig* config)
         return E_POINTER;
     if (!config->sensitivityMap && config->sensitivityCount != 0)
         return E_POINTER;
-    uint16_t width = RoundBlockSize(config->blockWidth);
-    uint16_t height = RoundBlockSize(config->blockHeight);
+    uint16_t width = KestRoundBlockSize(config->blockWidth);
+    uint16_t height = KestRoundBlockSize(config->blockHeight);
     // 64-bit: columns x rows may exceed 32 bits for very large frames.
-    uint64_t blocks = (uint64_t)(frameWidth / width) * (uint64_t)(frameHeight / height);
-    if ((uint64_t)config->sensitivityCount < blocks)
+    if ((uint64_t)config->sensitivityCount <
+        KestBlockGridOf(frameWidth, frameHeight, width, height).Blocks())
         return E_FAIL;
     // Without a worker nothing would ever be evaluated: the settings are
     // taken, but the detector stays disabled for good, as after any refusal.
@@ -145,12 +135,13 @@ int32_t CKestMotionDetector::TakeSettings(const MotionRegionConfig* config, uint
     context = config->context;
     blockWidth = width;
     blockHeight = height;
+    grid = KestBlockGridOf(frameWidth, frameHeight, width, height);
     enable = enabled;
     AlignedFree16(blockScratch);
     // A block larger than the frame is never tested or copied: its scratch
     // (up to 1 GiB for 65520 x 65520) would be held for nothing.
-    bool anyBlock = frameWidth / width != 0 && frameHeight / height != 0;
-    uint64_t scratchBytes = anyBlock ? (uint64_t)width * height / 4 : kBlockStep * kBlockStep / 4;
+    uint64_t scratchBytes =
+        grid.Empty() ? kBlockSizeStep * kBlockSizeStep / 4 : (uint64_t)grid.w * grid.h;
     blockScratch = (uint8_t*)AlignedAlloc16(scratchBytes);
     return blockScratch ? S_OK : E_FAIL;
 }
@@ -210,8 +201,10 @@ void CKestMotionDetector::RunWorker()
         KestEventReset(wakeEvent);
         bool stop = KestAtomicLoad32(&stopRequested) != 0;
         DrainQueue();
+#if KEST_TEST_HOOKS
         if (queueDrainedHook)
             queueDrainedHook(queueDrainedHookArg);
+#endif
         if (stop)
             return;
     }

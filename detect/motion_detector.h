@@ -5,6 +5,7 @@
 #include <stdint.h>
 
 #include "KestMotionDetect.h"
+#include "block_grid.h"
 #include "kest_memory.h"
 #include "kest_platform.h"
 #include "kest_time.h"
@@ -35,7 +36,9 @@ public:
     uint16_t IntervalMs() const { return intervalMs; }
 
 private:
-    friend struct CKestMotionDetectorProbe; // tests only
+#if KEST_TEST_HOOKS
+    friend struct CKestMotionDetectorProbe;
+#endif
 
     static uint32_t WorkerThreadProc(void* arg);
     void RunWorker();
@@ -76,11 +79,14 @@ private:
     FrameTime timeQueue[kTimeQueueSlots]; // under detectorLock
     int32_t readIndex;                    // under detectorLock
     int32_t writeIndex;                   // under detectorLock
+    BlockGrid grid;                       // from the frame and block sizes, once configured
     bool lockReady;
-    // Called by the worker each time it has found its queue empty; set only
-    // by tests, before the first post.
+#if KEST_TEST_HOOKS
+    // Test build only: called by the worker each time it has found its queue
+    // empty; set before the first post.
     void (*queueDrainedHook)(void* arg);
     void* queueDrainedHookArg;
+#endif
 };
 
 #endif

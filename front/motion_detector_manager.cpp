@@ -165,8 +165,7 @@ void CKestMotionDetectorManager::UpdateHistorySpan()
         if (detectors[i] && detectors[i]->IntervalMs() > longest)
             longest = detectors[i]->IntervalMs();
     }
-    int64_t span = longest > 0 ? ((int64_t)longest + 500) * kTicksPerMillisecond : 0;
-    frameHistory->SetSpan(span);
+    frameHistory->SetSpan(CKestFrameHistory::SpanFor(longest));
 }
 
 // The buffer must hold every byte the reduction reads, and its rows must not
@@ -175,7 +174,7 @@ void CKestMotionDetectorManager::UpdateHistorySpan()
 // copies the history would then have to allocate.
 bool CKestMotionDetectorManager::FrameBufferUsable(uint64_t length, uint32_t pitch) const
 {
-    uint64_t rowBytesRead = 2 * (uint64_t)(frameWidth & ~15u);
+    uint64_t rowBytesRead = 2 * (uint64_t)KestHalfLumaSourceWidth(frameWidth);
     if (frameHeight >= 4 && pitch < rowBytesRead)
         return false;
     return length >= KestHalfLumaBytesRead(pitch, frameWidth, frameHeight);

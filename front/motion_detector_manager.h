@@ -33,7 +33,9 @@ public:
     int32_t ProcessFrame(const uint8_t* frame, uint64_t length, uint32_t pitch) override;
 
 private:
-    friend struct CKestManagerProbe; // test inspection
+#if KEST_TEST_HOOKS
+    friend struct CKestManagerProbe;
+#endif
     CKestMotionDetectorManager();
 
     int32_t SetMotionRegion(const MotionRegionConfig* config);

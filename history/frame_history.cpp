@@ -3,7 +3,7 @@
 #include <string.h>
 
 #include "auto_lock.h"
-#include "half_luma.h"
+#include "kest_debug.h"
 
 // frameWidth * frameHeight / 4 samples and the trailing padding, in 64 bits
 // (the 32-bit product wraps for large frames); 0 when it does not fit, and 0
@@ -55,6 +55,14 @@ CKestFrameHistory::CKestFrameHistory(uint32_t width, uint32_t height)
 {
 }
 
+int64_t CKestFrameHistory::SpanFor(uint32_t longestIntervalMs)
+{
+    static const int64_t kMarginMs = 500;
+    if (longestIntervalMs == 0)
+        return 0;
+    return ((int64_t)longestIntervalMs + kMarginMs) * kTicksPerMillisecond;
+}
+
 int32_t CKestFrameHistory::StoreFrame(const uint8_t* frame, FrameTime t, uint32_t pitch)
 {
     CAutoLock lock(&historyLock);
@@ -103,7 +111,7 @@ void CKestFrameHistory::LinkNewest(FrameNode* node)
 
 int32_t CKestFrameHistory::AppendFrame(const uint8_t* frame, FrameTime t, uint32_t pitch)
 {
-    CAutoLock lock(&historyLock);
+    KEST_ASSERT(KestLockHeldByCaller(&historyLock));
     FrameNode* node = NewEntry();
     if (!node)
         return 1;
@@ -115,6 +123,7 @@ int32_t CKestFrameHistory::AppendFrame(const uint8_t* frame, FrameTime t, uint32
 
 void CKestFrameHistory::WaitUnpinned(FrameNode* node)
 {
+    KEST_ASSERT(KestLockHeldByCaller(&historyLock));
     // The condition gives historyLock up while it waits, so the pin holders
     // can take it to unpin; the count is checked again each time it is back.
     while (node->pinCount > 0) {
@@ -138,6 +147,7 @@ void CKestFrameHistory::OverwriteOldest(const uint8_t* frame, FrameTime t, uint3
 
 void CKestFrameHistory::ReleaseNewest()
 {
+    KEST_ASSERT(KestLockHeldByCaller(&historyLock) && oldest);
     FrameNode* node = oldest->prev;
     WaitUnpinned(node);
     if (node == oldest) {
@@ -150,19 +160,25 @@ void CKestFrameHistory::ReleaseNewest()
     KestFree(node);
 }
 
-void CKestFrameHistory::Clear()
+void CKestFrameHistory::ClearLocked()
 {
-    CAutoLock lock(&historyLock);
+    KEST_ASSERT(KestLockHeldByCaller(&historyLock));
     while (oldest)
         ReleaseNewest();
     startTime = kNoTime;
 }
 
+void CKestFrameHistory::Clear()
+{
+    CAutoLock lock(&historyLock);
+    ClearLocked();
+}
+
 void CKestFrameHistory::SetSpan(int64_t s)
 {
-    if (s == 0)
-        Clear();
     CAutoLock lock(&historyLock);
+    if (s == 0)
+        ClearLocked();
     span = s;
 }
 
@@ -209,6 +225,7 @@ void CKestFrameHistory::UnpinFrame(const uint8_t* pixels)
         KestConditionWakeAll(&unpinned);
 }
 
+#if KEST_TEST_HOOKS
 uint32_t CKestFrameHistory::EntryCountForTest()
 {
     CAutoLock lock(&historyLock);
@@ -252,3 +269,4 @@ int32_t CKestFrameHistory::PinWaitersForTest()
     CAutoLock lock(&historyLock);
     return pinWaiters;
 }
+#endif

@@ -4,18 +4,15 @@
 
 #include <stdint.h>
 
+#include "half_luma.h"
 #include "kest_memory.h"
 #include "kest_platform.h"
 #include "kest_time.h"
 
-// Every half-scale buffer carries this many zeroed bytes after its
-// (W/2)*(H/2) samples, so that wide kernels may load past the last sample of
-// the last row without leaving the allocation. The bytes never take part in a
-// result. The whole buffer, padding included, is zero-filled when it is
-// allocated, so the samples that the reduction leaves unwritten (the last
-// W mod 16 / 2 of every row) read as 0 until a later frame is stored there;
-// after that they keep what the buffer held.
-static const uint32_t kHalfLumaPadding = 64;
+// A stored frame's buffer holds its (W/2)*(H/2) samples and kHalfLumaPadding
+// bytes after them. The whole buffer is zero-filled when it is allocated and
+// the reduction never writes the samples it leaves out (the last
+// (W mod 16) / 2 of every row), so those read as 0 for the buffer's life.
 
 struct FrameNode {
     uint8_t* pixels;
@@ -37,10 +34,16 @@ public:
     // waited for rather than freed under its reader.
     static void Destroy(CKestFrameHistory* history);
 
+    // The span a ring needs for the longest comparison interval of its
+    // readers: that interval and half a second more, or 0 (keep nothing)
+    // when the longest interval is 0.
+    static int64_t SpanFor(uint32_t longestIntervalMs);
+
     // Reduces and keeps the frame under time t. 0, or 1 when it could not be
     // kept for want of memory (the ring is then as it was).
     int32_t StoreFrame(const uint8_t* frame, FrameTime t, uint32_t pitch);
     void Clear();
+    // A span of 0 empties the ring in the same step.
     void SetSpan(int64_t span);
 
     // Pins the frame that covers t and returns its pixels (and the row
@@ -51,7 +54,8 @@ public:
     uint32_t Width() const { return frameWidth; }
     uint32_t Height() const { return frameHeight; }
 
-    // Inspection for tests; each takes historyLock.
+#if KEST_TEST_HOOKS
+    // Test build only: inspection, each under historyLock.
     uint32_t EntryCountForTest();
     FrameTime StartTimeForTest();
     // Time of the entry index steps after the oldest, kNoTime past the end.
@@ -60,15 +64,18 @@ public:
     bool LinksConsistentForTest();
     // Stores and clears now waiting for a pin to be released.
     int32_t PinWaitersForTest();
+#endif
 
 private:
     CKestFrameHistory(uint32_t width, uint32_t height);
     ~CKestFrameHistory() = default;
 
+    // Each of these runs with historyLock held exactly once by the caller.
     int32_t AppendFrame(const uint8_t* frame, FrameTime t, uint32_t pitch);
     void OverwriteOldest(const uint8_t* frame, FrameTime t, uint32_t pitch);
-    void WaitUnpinned(FrameNode* node); // historyLock held once
-    void ReleaseNewest();               // historyLock held once
+    void WaitUnpinned(FrameNode* node);
+    void ReleaseNewest();
+    void ClearLocked();
     FrameNode* NewEntry();
     void LinkNewest(FrameNode* node);
     FrameNode* FindByPixels(const uint8_t* pixels);

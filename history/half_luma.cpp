@@ -40,7 +40,7 @@ static void ExtractRow(const uint8_t* src, uint8_t* dst, uint32_t width, __m128i
                        uint64_t ahead)
 {
     uint64_t width32 = width & ~31u;
-    uint64_t width16 = width & ~15u;
+    uint64_t width16 = KestHalfLumaSourceWidth(width);
     uint64_t done = 0; // source pixels; 2*done needs 33 bits
     for (; done < width32; done += 32) {
         if (ahead)
@@ -58,7 +58,7 @@ void ExtractHalfLuma(const uint8_t* frame, uint8_t* dst, uint32_t pitch, uint32_
     const __m128i mask = _mm_set1_epi16(0x00FF);
     // Below 16 pixels no sample is written: skip the rows rather than walk
     // up to 2^31 of them for nothing.
-    if ((width & ~15u) == 0)
+    if (KestHalfLumaSourceWidth(width) == 0)
         return;
     uint64_t rows = height / 2;
     uint64_t stride = width / 2;
@@ -72,7 +72,7 @@ void ExtractHalfLumaScalar(const uint8_t* frame, uint8_t* dst, uint32_t pitch, u
 {
     uint64_t rows = height / 2;
     uint64_t stride = width / 2;
-    uint64_t written = (width & ~15u) / 2;
+    uint64_t written = KestHalfLumaSourceWidth(width) / 2;
     if (written == 0)
         return;
     for (uint64_t i = 0; i < rows; ++i) {
@@ -85,7 +85,7 @@ void ExtractHalfLumaScalar(const uint8_t* frame, uint8_t* dst, uint32_t pitch, u
 
 uint64_t KestHalfLumaBytesRead(uint32_t pitch, uint32_t width, uint32_t height)
 {
-    uint64_t width16 = width & ~15u;
+    uint64_t width16 = KestHalfLumaSourceWidth(width);
     if (height < 2 || width16 == 0)
         return 0;
     // At most 2*(2^31-2)*(2^32-1) + 2*(2^32-16), below 2^64.

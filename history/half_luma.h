@@ -9,6 +9,21 @@
 
 #include <stdint.h>
 
+// The reduction works on whole runs of 16 source pixels: of every row it
+// reads the first KestHalfLumaSourceWidth(W) pixels and writes half as many
+// samples. The remaining W mod 16 pixels of a row are never read.
+static const uint32_t kHalfLumaPixelRun = 16;
+
+inline uint32_t KestHalfLumaSourceWidth(uint32_t width)
+{
+    return width & ~(kHalfLumaPixelRun - 1);
+}
+
+// Every half-scale buffer carries this many bytes after its (W/2)*(H/2)
+// samples, so that wide kernels may load past the last sample of the last
+// row without leaving the allocation. The bytes never take part in a result.
+static const uint32_t kHalfLumaPadding = 64;
+
 // SSE2 path, used by the library. Unaligned loads and stores throughout;
 // keeps no state, so any number of threads may run it at once.
 void ExtractHalfLuma(const uint8_t* frame, uint8_t* dst, uint32_t pitch, uint32_t width,

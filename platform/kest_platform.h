@@ -1,12 +1,13 @@
-// The platform layer: locks, conditions, events and threads. One POSIX and
-// one Win32 implementation; nothing here names either.
+// The platform layer: locks, conditions, events, threads and a clock. One
+// POSIX and one Win32 implementation; nothing here names either.
 #ifndef KEST_PLATFORM_H
 #define KEST_PLATFORM_H
 
 #include <stdint.h>
 
 // Recursive lock, stored inline. Big enough for a Win32 CRITICAL_SECTION
-// (40 bytes) and a glibc pthread_mutex_t (40 bytes); each backend checks.
+// (40 bytes) or a glibc pthread_mutex_t (40 bytes) and the owner record the
+// lock assertions read; each backend checks.
 struct KestCriticalSection {
     alignas(8) unsigned char storage[64];
 };
@@ -20,15 +21,22 @@ struct KestCondition {
 typedef void* KestEventHandle;  // auto-reset event; null = none
 typedef void* KestThreadHandle; // joinable thread; null = none
 typedef uint32_t (*KestThreadProc)(void* arg);
+typedef uint64_t KestThreadId; // never 0 for a running thread
 
 // Returns false when the lock could not be initialised.
 bool KestLockInit(KestCriticalSection* cs);
 void KestLockEnter(KestCriticalSection* cs);
 void KestLockLeave(KestCriticalSection* cs);
 void KestLockDelete(KestCriticalSection* cs);
+// True when the calling thread holds the lock. For assertions: the answer
+// about any other thread is out of date as soon as it is given.
+bool KestLockHeldByCaller(KestCriticalSection* cs);
 
 bool KestConditionInit(KestCondition* cv);
 void KestConditionWait(KestCondition* cv, KestCriticalSection* cs);
+// As KestConditionWait, but gives up after about `milliseconds`; false when
+// it gave up. Wakes may be spurious either way: callers check their state.
+bool KestConditionWaitFor(KestCondition* cv, KestCriticalSection* cs, uint32_t milliseconds);
 void KestConditionWakeAll(KestCondition* cv);
 void KestConditionDelete(KestCondition* cv);
 
@@ -44,10 +52,16 @@ void KestEventClose(KestEventHandle ev);
 KestThreadHandle KestThreadStart(KestThreadProc proc, void* arg);
 // Waits without limit for the thread to end, then releases the handle.
 void KestThreadJoinAndClose(KestThreadHandle th);
+// The calling thread's identity, unique among the threads that run.
+KestThreadId KestCurrentThreadId();
 
-// Test hooks (internal, never exported): the next failCount event / thread
-// creations fail.
+// Milliseconds of a clock that never goes back; its origin means nothing.
+uint64_t KestMonotonicMs();
+
+#if KEST_TEST_HOOKS
+// Test build only: the next failCount event / thread creations fail.
 void KestFaultInjectEvents(int32_t failCount);
 void KestFaultInjectThreads(int32_t failCount);
+#endif
 
 #endif

@@ -1,3 +1,5 @@
+// Test build only: the counters behind KestFaultInjectEvents and
+// KestFaultInjectThreads, shared by both backends.
 #include "kest_platform_faults.h"
 
 #include "kest_atomic.h"

@@ -10,6 +10,7 @@
 
 #include "block_match.h"
 #include "block_match_internal.h"
+#include "block_match_oracles.h"
 #include "frame_history.h"
 
 namespace block_frames {
@@ -158,10 +159,7 @@ inline BlockMatchInput InputOf(const HalfFrame& cur, const HalfFrame& ref, uint3
     in.reference = ref.bytes.empty() ? nullptr : ref.data();
     in.currentStride = cur.stride;
     in.referenceStride = ref.stride;
-    in.frameWidth = frameWidth;
-    in.frameHeight = frameHeight;
-    in.blockWidth = blockWidth;
-    in.blockHeight = blockHeight;
+    in.grid = KestBlockGridOf(frameWidth, frameHeight, blockWidth, blockHeight);
     in.sensitivityMap = map.data();
     in.blockScratch = scratch.data();
     return in;

@@ -1,4 +1,4 @@
-kest_add_gtest(common_test SOURCES common_test.cpp LIBS kest_common)
+kest_add_gtest(common_test SOURCES common_test.cpp LIBS kest_platform_testing)
 
 # The library's own sources include only C and intrinsics headers.
 add_test(NAME library_includes

@@ -4,4 +4,12 @@ kest_add_gtest(interface_test SOURCES interface_test.cpp record_layout_c.c LIBS 
 add_test(NAME single_export
   COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/check_exports.sh $<TARGET_FILE:KestMotionDetectDll>)
 
-kest_add_gtest(manager_test SOURCES manager_test.cpp LIBS kest_front)
+kest_add_gtest(manager_test SOURCES manager_test.cpp LIBS kest_front_testing)
+
+# Nothing test-only ships; the same check must find the test build's hooks.
+add_test(NAME product_code_only
+  COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/check_product_symbols.sh $<TARGET_FILE:KestMotionDetectDll>)
+add_test(NAME product_code_only_check_refuses
+  COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/check_product_symbols.sh $<TARGET_FILE:kest_front_testing>
+    $<TARGET_FILE:kest_history_testing>)
+set_tests_properties(product_code_only_check_refuses PROPERTIES WILL_FAIL TRUE)

@@ -3,18 +3,28 @@
 #include "kest_platform.h"
 
 #include <pthread.h>
+#include <time.h>
 
+#include "kest_debug.h"
 #include "kest_memory.h"
 #include "kest_platform_faults.h"
+#include "lock_owner.h"
 
-static_assert(sizeof(pthread_mutex_t) <= sizeof(KestCriticalSection), "lock storage");
-static_assert(alignof(pthread_mutex_t) <= alignof(KestCriticalSection), "lock alignment");
+namespace {
+struct PosixLock {
+    pthread_mutex_t mutex;
+    KestLockOwner owner;
+};
+} // namespace
+
+static_assert(sizeof(PosixLock) <= sizeof(KestCriticalSection), "lock storage");
+static_assert(alignof(PosixLock) <= alignof(KestCriticalSection), "lock alignment");
 static_assert(sizeof(pthread_cond_t) <= sizeof(KestCondition), "condition storage");
 static_assert(alignof(pthread_cond_t) <= alignof(KestCondition), "condition alignment");
 
-static pthread_mutex_t* AsMutex(KestCriticalSection* cs)
+static PosixLock* AsLock(KestCriticalSection* cs)
 {
-    return (pthread_mutex_t*)cs->storage;
+    return (PosixLock*)cs->storage;
 }
 static pthread_cond_t* AsCond(KestCondition* cv)
 {
@@ -23,35 +33,76 @@ static pthread_cond_t* AsCond(KestCondition* cv)
 
 bool KestLockInit(KestCriticalSection* cs)
 {
+    PosixLock* lock = AsLock(cs);
+    lock->owner.thread = 0;
+    lock->owner.depth = 0;
     pthread_mutexattr_t attr;
     if (pthread_mutexattr_init(&attr) != 0)
         return false;
     bool ok = pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE) == 0 &&
-              pthread_mutex_init(AsMutex(cs), &attr) == 0;
+              pthread_mutex_init(&lock->mutex, &attr) == 0;
     pthread_mutexattr_destroy(&attr);
     return ok;
 }
 
 void KestLockEnter(KestCriticalSection* cs)
 {
-    pthread_mutex_lock(AsMutex(cs));
+    PosixLock* lock = AsLock(cs);
+    pthread_mutex_lock(&lock->mutex);
+    KestOwnerEntered(&lock->owner);
 }
 void KestLockLeave(KestCriticalSection* cs)
 {
-    pthread_mutex_unlock(AsMutex(cs));
+    PosixLock* lock = AsLock(cs);
+    KEST_ASSERT(KestOwnerIsCaller(&lock->owner));
+    KestOwnerLeaving(&lock->owner);
+    pthread_mutex_unlock(&lock->mutex);
 }
 void KestLockDelete(KestCriticalSection* cs)
 {
-    pthread_mutex_destroy(AsMutex(cs));
+    pthread_mutex_destroy(&AsLock(cs)->mutex);
+}
+bool KestLockHeldByCaller(KestCriticalSection* cs)
+{
+    return KestOwnerIsCaller(&AsLock(cs)->owner);
 }
 
+// Timed waits measure against the monotonic clock, so a change of the wall
+// clock neither cuts a wait short nor stretches it.
 bool KestConditionInit(KestCondition* cv)
 {
-    return pthread_cond_init(AsCond(cv), nullptr) == 0;
+    pthread_condattr_t attr;
+    if (pthread_condattr_init(&attr) != 0)
+        return false;
+    bool ok = pthread_condattr_setclock(&attr, CLOCK_MONOTONIC) == 0 &&
+              pthread_cond_init(AsCond(cv), &attr) == 0;
+    pthread_condattr_destroy(&attr);
+    return ok;
 }
 void KestConditionWait(KestCondition* cv, KestCriticalSection* cs)
 {
-    pthread_cond_wait(AsCond(cv), AsMutex(cs));
+    PosixLock* lock = AsLock(cs);
+    KEST_ASSERT(KestOwnerIsCaller(&lock->owner) && KestOwnerDepth(&lock->owner) == 1);
+    KestOwnerWaitBegins(&lock->owner);
+    pthread_cond_wait(AsCond(cv), &lock->mutex);
+    KestOwnerWaitEnds(&lock->owner);
+}
+bool KestConditionWaitFor(KestCondition* cv, KestCriticalSection* cs, uint32_t milliseconds)
+{
+    PosixLock* lock = AsLock(cs);
+    KEST_ASSERT(KestOwnerIsCaller(&lock->owner) && KestOwnerDepth(&lock->owner) == 1);
+    struct timespec due;
+    clock_gettime(CLOCK_MONOTONIC, &due);
+    due.tv_sec += (time_t)(milliseconds / 1000);
+    due.tv_nsec += (long)(milliseconds % 1000) * 1000000L;
+    if (due.tv_nsec >= 1000000000L) {
+        due.tv_sec += 1;
+        due.tv_nsec -= 1000000000L;
+    }
+    KestOwnerWaitBegins(&lock->owner);
+    int result = pthread_cond_timedwait(AsCond(cv), &lock->mutex, &due);
+    KestOwnerWaitEnds(&lock->owner);
+    return result == 0;
 }
 void KestConditionWakeAll(KestCondition* cv)
 {
@@ -60,6 +111,19 @@ void KestConditionWakeAll(KestCondition* cv)
 void KestConditionDelete(KestCondition* cv)
 {
     pthread_cond_destroy(AsCond(cv));
+}
+
+KestThreadId KestCurrentThreadId()
+{
+    static_assert(sizeof(pthread_t) <= sizeof(KestThreadId), "thread identity");
+    return (KestThreadId)pthread_self();
+}
+
+uint64_t KestMonotonicMs()
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (uint64_t)now.tv_sec * 1000u + (uint64_t)now.tv_nsec / 1000000u;
 }
 
 namespace {

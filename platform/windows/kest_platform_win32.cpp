@@ -1,10 +1,13 @@
 // Win32 backend: critical sections, condition variables bound to them,
 // auto-reset events and threads, straight from kernel32.
 #include "kest_platform.h"
-#include "kest_platform_faults.h"
 
 #include <stddef.h>
 #include <stdint.h>
+
+#include "kest_debug.h"
+#include "kest_platform_faults.h"
+#include "lock_owner.h"
 
 // The few kernel32 declarations this file needs, in their x64 form (one
 // calling convention; BOOL is int, DWORD is 32-bit unsigned, HANDLE a pointer).
@@ -39,6 +42,8 @@ __declspec(dllimport) int CloseHandle(void* handle);
 __declspec(dllimport) void* CreateThread(void* security, size_t stackSize,
                                          KestWin32ThreadStart start, void* arg,
                                          uint32_t creationFlags, uint32_t* threadId);
+__declspec(dllimport) uint32_t GetCurrentThreadId();
+__declspec(dllimport) uint64_t GetTickCount64();
 }
 
 static const uint32_t kInfinite = 0xFFFFFFFFu;
@@ -46,14 +51,21 @@ static const uint32_t kInfinite = 0xFFFFFFFFu;
 static_assert(sizeof(KestWin32CriticalSection) == 40, "CRITICAL_SECTION is 40 bytes on x64");
 static_assert(alignof(KestWin32CriticalSection) == 8, "CRITICAL_SECTION is pointer aligned");
 static_assert(sizeof(KestWin32ConditionVariable) == 8, "CONDITION_VARIABLE is one pointer");
-static_assert(sizeof(KestWin32CriticalSection) <= sizeof(KestCriticalSection), "lock storage");
-static_assert(alignof(KestWin32CriticalSection) <= alignof(KestCriticalSection), "lock alignment");
+namespace {
+struct Win32Lock {
+    KestWin32CriticalSection section;
+    KestLockOwner owner;
+};
+} // namespace
+
+static_assert(sizeof(Win32Lock) <= sizeof(KestCriticalSection), "lock storage");
+static_assert(alignof(Win32Lock) <= alignof(KestCriticalSection), "lock alignment");
 static_assert(sizeof(KestWin32ConditionVariable) <= sizeof(KestCondition), "condition storage");
 static_assert(alignof(KestWin32ConditionVariable) <= alignof(KestCondition), "condition alignment");
 
-static KestWin32CriticalSection* AsCriticalSection(KestCriticalSection* cs)
+static Win32Lock* AsLock(KestCriticalSection* cs)
 {
-    return (KestWin32CriticalSection*)cs->storage;
+    return (Win32Lock*)cs->storage;
 }
 static KestWin32ConditionVariable* AsConditionVariable(KestCondition* cv)
 {
@@ -64,20 +76,32 @@ static KestWin32ConditionVariable* AsConditionVariable(KestCondition* cv)
 // one cannot fail on any Windows this library runs on.
 bool KestLockInit(KestCriticalSection* cs)
 {
-    InitializeCriticalSection(AsCriticalSection(cs));
+    Win32Lock* lock = AsLock(cs);
+    lock->owner.thread = 0;
+    lock->owner.depth = 0;
+    InitializeCriticalSection(&lock->section);
     return true;
 }
 void KestLockEnter(KestCriticalSection* cs)
 {
-    EnterCriticalSection(AsCriticalSection(cs));
+    Win32Lock* lock = AsLock(cs);
+    EnterCriticalSection(&lock->section);
+    KestOwnerEntered(&lock->owner);
 }
 void KestLockLeave(KestCriticalSection* cs)
 {
-    LeaveCriticalSection(AsCriticalSection(cs));
+    Win32Lock* lock = AsLock(cs);
+    KEST_ASSERT(KestOwnerIsCaller(&lock->owner));
+    KestOwnerLeaving(&lock->owner);
+    LeaveCriticalSection(&lock->section);
 }
 void KestLockDelete(KestCriticalSection* cs)
 {
-    DeleteCriticalSection(AsCriticalSection(cs));
+    DeleteCriticalSection(&AsLock(cs)->section);
+}
+bool KestLockHeldByCaller(KestCriticalSection* cs)
+{
+    return KestOwnerIsCaller(&AsLock(cs)->owner);
 }
 
 // A condition variable needs no release; SleepConditionVariableCS gives the
@@ -87,15 +111,39 @@ bool KestConditionInit(KestCondition* cv)
     InitializeConditionVariable(AsConditionVariable(cv));
     return true;
 }
+static bool SleepOn(KestCondition* cv, KestCriticalSection* cs, uint32_t milliseconds)
+{
+    Win32Lock* lock = AsLock(cs);
+    KEST_ASSERT(KestOwnerIsCaller(&lock->owner) && KestOwnerDepth(&lock->owner) == 1);
+    KestOwnerWaitBegins(&lock->owner);
+    int woken = SleepConditionVariableCS(AsConditionVariable(cv), &lock->section, milliseconds);
+    KestOwnerWaitEnds(&lock->owner);
+    return woken != 0;
+}
 void KestConditionWait(KestCondition* cv, KestCriticalSection* cs)
 {
-    SleepConditionVariableCS(AsConditionVariable(cv), AsCriticalSection(cs), kInfinite);
+    SleepOn(cv, cs, kInfinite);
+}
+bool KestConditionWaitFor(KestCondition* cv, KestCriticalSection* cs, uint32_t milliseconds)
+{
+    // INFINITE is a value of its own; one millisecond less is as good as it.
+    return SleepOn(cv, cs, milliseconds == kInfinite ? kInfinite - 1 : milliseconds);
 }
 void KestConditionWakeAll(KestCondition* cv)
 {
     WakeAllConditionVariable(AsConditionVariable(cv));
 }
 void KestConditionDelete(KestCondition*) {}
+
+KestThreadId KestCurrentThreadId()
+{
+    return GetCurrentThreadId();
+}
+
+uint64_t KestMonotonicMs()
+{
+    return GetTickCount64();
+}
 
 KestEventHandle KestEventCreate()
 {

@@ -14,6 +14,7 @@
 
 #include "block_match.h"
 #include "block_match_internal.h"
+#include "block_match_oracles.h"
 
 namespace {
 
@@ -199,10 +200,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     input.reference = ref.p;
     input.currentStride = cur.stride;
     input.referenceStride = ref.stride;
-    input.frameWidth = frameWidth;
-    input.frameHeight = frameHeight;
-    input.blockWidth = blockWidth;
-    input.blockHeight = blockHeight;
+    input.grid = KestBlockGridOf(frameWidth, frameHeight, blockWidth, blockHeight);
     input.sensitivityMap = map.empty() ? nullptr : map.data();
 
     // The reference, then every kernel with its own exact scratch block.

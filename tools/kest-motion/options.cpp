@@ -5,11 +5,12 @@
 #include <cstdlib>
 #include <set>
 
+#include "kest_analysis.h"
+
 namespace kest_tool {
 namespace {
 
 const uint32_t kMaxFrameSide = 32768;
-const uint32_t kMaxBlockSide = 65520;
 const size_t kMaxRegions = 3;
 
 bool ParseUnsigned(const std::string& text, uint64_t limit, uint32_t& value)
@@ -89,7 +90,7 @@ bool ParseRect(const std::string& text, BlockRect& rect)
     return rect.column0 <= rect.column1 && rect.row0 <= rect.row1;
 }
 
-bool RegionKeyError(const std::string& key, const std::string& value, const char* rule,
+bool RegionKeyError(const std::string& key, const std::string& value, const std::string& rule,
                     std::string& error)
 {
     error = "--region: " + key + "=" + value + ": " + rule;
@@ -109,16 +110,26 @@ bool ApplyRegionKey(const std::string& key, const std::string& value, RegionOpti
         if (!ParseUnsigned(value, 30, region.holdSeconds) || region.holdSeconds < 1)
             return RegionKeyError(key, value, "expected seconds from 1 to 30", error);
     } else if (key == "block") {
-        if (!ParsePair(value, kMaxBlockSide, region.blockWidth, region.blockHeight) ||
-            region.blockWidth % 16 != 0 || region.blockHeight % 16 != 0)
-            return RegionKeyError(
-                key, value, "expected WxH in pixels, each a multiple of 16 up to 65520", error);
+        if (!ParsePair(value, UINT32_MAX, region.blockWidth, region.blockHeight) ||
+            !kest_analysis::BlockSizeExact(region.blockWidth) ||
+            !kest_analysis::BlockSizeExact(region.blockHeight))
+            return RegionKeyError(key, value,
+                                  "expected WxH in pixels, each a multiple of " +
+                                      std::to_string(kest_analysis::BlockSizeStep()) + " up to " +
+                                      std::to_string(kest_analysis::LargestBlockSize()),
+                                  error);
     } else if (key == "radius") {
-        if (!ParseUnsigned(value, 39, region.radius))
-            return RegionKeyError(key, value, "expected half-scale samples from 0 to 39", error);
+        if (!ParseUnsigned(value, kest_analysis::LargestRadius(), region.radius))
+            return RegionKeyError(key, value,
+                                  "expected half-scale samples from 0 to " +
+                                      std::to_string(kest_analysis::LargestRadius()),
+                                  error);
     } else if (key == "threshold") {
-        if (!ParseUnsigned(value, 20, region.threshold))
-            return RegionKeyError(key, value, "expected a mean difference from 0 to 20", error);
+        if (!ParseUnsigned(value, kest_analysis::ThresholdCap(), region.threshold))
+            return RegionKeyError(key, value,
+                                  "expected a mean difference from 0 to " +
+                                      std::to_string(kest_analysis::ThresholdCap()),
+                                  error);
     } else if (key == "rect") {
         if (!ParseRect(value, region.rect))
             return RegionKeyError(key, value,

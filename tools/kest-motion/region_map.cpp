@@ -34,20 +34,20 @@ bool ParseSmall(const std::string& text, uint32_t limit, uint32_t& value)
 bool ParseEntry(const std::string& text, const RegionOptions& region, uint16_t& entry)
 {
     if (text == "-") {
-        entry = kIgnoredEntry;
+        entry = kest_analysis::IgnoredEntry();
         return true;
     }
     uint32_t radius = 0;
     uint32_t threshold = region.threshold;
     size_t slash = text.find('/');
     if (slash == std::string::npos) {
-        if (!ParseSmall(text, 39, radius))
+        if (!ParseSmall(text, kest_analysis::LargestRadius(), radius))
             return false;
-    } else if (!ParseSmall(text.substr(0, slash), 39, radius) ||
-               !ParseSmall(text.substr(slash + 1), 20, threshold)) {
+    } else if (!ParseSmall(text.substr(0, slash), kest_analysis::LargestRadius(), radius) ||
+               !ParseSmall(text.substr(slash + 1), kest_analysis::ThresholdCap(), threshold)) {
         return false;
     }
-    entry = MakeEntry(radius, threshold);
+    entry = kest_analysis::Entry(radius, threshold);
     return true;
 }
 
@@ -91,7 +91,7 @@ void MaskOutsideRect(const RegionOptions& region, const BlockGrid& grid, std::ve
             bool inside = c >= region.rect.column0 && c <= region.rect.column1 &&
                           r >= region.rect.row0 && r <= region.rect.row1;
             if (!inside)
-                map[static_cast<size_t>(r) * grid.columns + c] = kIgnoredEntry;
+                map[static_cast<size_t>(r) * grid.columns + c] = kest_analysis::IgnoredEntry();
         }
     }
 }
@@ -100,12 +100,7 @@ void MaskOutsideRect(const RegionOptions& region, const BlockGrid& grid, std::ve
 
 BlockGrid GridOf(const RegionOptions& region, uint32_t frameWidth, uint32_t frameHeight)
 {
-    BlockGrid grid;
-    grid.blockWidth = region.blockWidth;
-    grid.blockHeight = region.blockHeight;
-    grid.columns = frameWidth / region.blockWidth;
-    grid.rows = frameHeight / region.blockHeight;
-    return grid;
+    return kest_analysis::GridFor(frameWidth, frameHeight, region.blockWidth, region.blockHeight);
 }
 
 bool ParseMapText(const std::string& text, const RegionOptions& region, const BlockGrid& grid,
@@ -140,8 +135,9 @@ bool ParseMapText(const std::string& text, const RegionOptions& region, const Bl
         for (const std::string& word : entries) {
             uint16_t entry = 0;
             if (!ParseEntry(word, region, entry)) {
-                error = where + ": '" + word +
-                        "': expected R/T (radius 0..39, threshold 0..20), R, or -";
+                error = where + ": '" + word + "': expected R/T (radius 0.." +
+                        std::to_string(kest_analysis::LargestRadius()) + ", threshold 0.." +
+                        std::to_string(kest_analysis::ThresholdCap()) + "), R, or -";
                 return false;
             }
             map.push_back(entry);
@@ -169,7 +165,7 @@ bool BuildSensitivityMap(const RegionOptions& region, uint32_t frameWidth, uint3
         return false;
     if (region.mapPath.empty()) {
         map.assign(static_cast<size_t>(grid.columns) * grid.rows,
-                   MakeEntry(region.radius, region.threshold));
+                   kest_analysis::Entry(region.radius, region.threshold));
     } else {
         std::string text;
         std::string why;

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <sys/stat.h>
 
-#include "block_answers.h"
+#include "kest_analysis.h"
 
 namespace kest_tool {
 namespace {
@@ -29,15 +29,15 @@ bool MakeFolder(const std::string& path, std::string& error)
     return true;
 }
 
-// The library's history covers the longest interval plus 500 ms; while a
-// callback runs, its two frames stay pinned there, so the feeder is at most
-// about that far ahead. Twice that, and some, is kept.
+// While a callback runs, its two frames stay pinned in the library's history,
+// so the feeder is at most about one history span ahead. Twice that, and
+// some, is kept.
 size_t KeepLimit(const std::vector<SnapshotRegion>& regions, double fps)
 {
     uint32_t longest = 0;
     for (const SnapshotRegion& r : regions)
         longest = std::max(longest, r.intervalMs);
-    double seconds = 2.0 * (longest + 500) / 1000.0;
+    double seconds = 2.0 * double(kest_analysis::HistorySpan(longest)) / double(kTicksPerSecond);
     return static_cast<size_t>(std::ceil(seconds * fps)) + 16;
 }
 
@@ -58,7 +58,7 @@ void ShadeBox(RgbImage& image, uint32_t x0, uint32_t y0, uint32_t x1, uint32_t y
 
 void DrawGridLines(RgbImage& image, const BlockGrid& grid)
 {
-    const uint32_t w = grid.blockWidth / 2, h = grid.blockHeight / 2;
+    const uint32_t w = grid.SampleWidth(), h = grid.SampleHeight();
     const uint32_t right = grid.columns * w, bottom = grid.rows * h;
     for (uint32_t y = 0; y < bottom; ++y) {
         for (uint32_t x = 0; x < right; ++x) {
@@ -70,19 +70,6 @@ void DrawGridLines(RgbImage& image, const BlockGrid& grid)
 }
 
 } // namespace
-
-void ReduceToHalfLuma(const uint8_t* yuy2, uint32_t pitch, uint32_t width, uint32_t height,
-                      std::vector<uint8_t>& half)
-{
-    const uint32_t hw = width / 2, hh = height / 2;
-    half.assign(static_cast<size_t>(hw) * hh + kHalfFramePadding, 0);
-    for (uint32_t i = 0; i < hh; ++i) {
-        const uint8_t* row = yuy2 + 2ull * i * pitch;
-        uint8_t* out = half.data() + static_cast<size_t>(i) * hw;
-        for (uint32_t j = 0; j < hw; ++j)
-            out[j] = row[4ull * j];
-    }
-}
 
 void DrawSnapshot(const std::vector<uint8_t>& half, uint32_t frameWidth, uint32_t frameHeight,
                   const BlockGrid& grid, const std::vector<uint8_t>& answers, RgbImage& image)
@@ -96,16 +83,16 @@ void DrawSnapshot(const std::vector<uint8_t>& half, uint32_t frameWidth, uint32_
             p[0] = p[1] = p[2] = v;
         }
     }
-    const uint32_t w = grid.blockWidth / 2, h = grid.blockHeight / 2;
+    const uint32_t w = grid.SampleWidth(), h = grid.SampleHeight();
     const uint32_t right = grid.columns * w, bottom = grid.rows * h;
     ShadeBox(image, right, 0, hw, hh, 20, 20, 60, 150);     // right of the grid: in no block
     ShadeBox(image, 0, bottom, right, hh, 20, 20, 60, 150); // below the grid
     for (uint32_t r = 0; r < grid.rows; ++r) {
         for (uint32_t c = 0; c < grid.columns; ++c) {
             uint8_t answer = answers[static_cast<size_t>(r) * grid.columns + c];
-            if (answer == kBlockIgnored)
+            if (answer == kest_analysis::kBlockIgnored)
                 ShadeBox(image, c * w, r * h, (c + 1) * w, (r + 1) * h, 20, 20, 60, 150);
-            else if (answer == kBlockNoMatch)
+            else if (answer == kest_analysis::kBlockNoMatch)
                 ShadeBox(image, c * w, r * h, (c + 1) * w, (r + 1) * h, 255, 30, 30, 120);
         }
     }
@@ -136,7 +123,7 @@ void SnapshotWriter::Keep(uint64_t index, const uint8_t* yuy2, uint32_t pitch)
 {
     Kept entry;
     entry.index = index;
-    ReduceToHalfLuma(yuy2, pitch, frameWidth, frameHeight, entry.half);
+    entry.half = kest_analysis::HalfScaleFrame(yuy2, pitch, frameWidth, frameHeight);
     std::lock_guard<std::mutex> lock(mutex);
     if (kept.size() >= keepLimit)
         kept.pop_front();
@@ -192,9 +179,8 @@ void SnapshotWriter::WriterLoop()
 void SnapshotWriter::Write(const Job& job)
 {
     const SnapshotRegion& region = regions[job.context];
-    std::vector<uint8_t> answers;
-    AnswerEveryBlock(job.current.data(), job.reference.data(), frameWidth, frameHeight, region.grid,
-                     region.map, answers);
+    std::vector<uint8_t> answers = kest_analysis::EveryBlock(job.current, job.reference, frameWidth,
+                                                             frameHeight, region.grid, region.map);
     RgbImage image;
     DrawSnapshot(job.current, frameWidth, frameHeight, region.grid, answers, image);
     char name[64];

@@ -23,11 +23,6 @@
 
 namespace kest_tool {
 
-// Sample j of row i is byte 2*i*pitch + 4*j of the YUY2 frame; the buffer
-// ends with kHalfFramePadding zero bytes for the block match.
-void ReduceToHalfLuma(const uint8_t* yuy2, uint32_t pitch, uint32_t width, uint32_t height,
-                      std::vector<uint8_t>& half);
-
 struct SnapshotRegion {
     int32_t id = 0;
     uint32_t intervalMs = 0;
@@ -35,7 +30,7 @@ struct SnapshotRegion {
     std::vector<uint16_t> map;
 };
 
-// The picture of one comparison; answers as from AnswerEveryBlock.
+// The picture of one comparison; answers as from kest_analysis::EveryBlock.
 void DrawSnapshot(const std::vector<uint8_t>& half, uint32_t frameWidth, uint32_t frameHeight,
                   const BlockGrid& grid, const std::vector<uint8_t>& answers, RgbImage& image);
 

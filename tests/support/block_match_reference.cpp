@@ -1,6 +1,6 @@
 // The block match in plain scalar code, the reference for every kernel: each
 // step as the test defines it, with no shortcut.
-#include "block_match_internal.h"
+#include "block_match_oracles.h"
 
 static uint64_t ScalarPositionSum(const uint8_t* scratch, uint32_t w, uint32_t h,
                                   const uint8_t* reference, size_t stride, int64_t x, int64_t y)
@@ -25,27 +25,21 @@ static void ScalarCopyBlock(const uint8_t* src, size_t stride, uint8_t* dst, uin
 
 int32_t KestBlockMatchReference(const BlockMatchInput& in, const BlockScanProbe* probe)
 {
-    if (in.blockWidth == 0 || in.blockHeight == 0 || in.blockWidth % 16 || in.blockHeight % 16)
-        return 0; // outside the callers' contract: no usable grid
-    const uint32_t columns = in.frameWidth / in.blockWidth;
-    const uint32_t rows = in.frameHeight / in.blockHeight;
-    if (rows == 0 || columns == 0)
+    const BlockGrid& g = in.grid;
+    if (g.Empty())
         return 0;
-    const uint32_t w = in.blockWidth / 2;
-    const uint32_t h = in.blockHeight / 2;
-    const int64_t fw = in.frameWidth / 2;
-    const int64_t fh = in.frameHeight / 2;
-    for (uint32_t i = 0; i < rows; ++i) {
-        for (uint32_t j = 0; j < columns; ++j) {
-            const uint64_t index = (uint64_t)i * columns + j;
-            const uint16_t entry = in.sensitivityMap[index];
-            const int64_t radius = entry & 0xFF;
-            if (radius >= kIgnoredRadius)
+    const uint32_t w = g.w;
+    const uint32_t h = g.h;
+    const int64_t fw = g.fw;
+    const int64_t fh = g.fh;
+    for (uint32_t i = 0; i < g.rows; ++i) {
+        for (uint32_t j = 0; j < g.columns; ++j) {
+            const uint64_t index = g.IndexOf(i, j);
+            const SensitivityEntry entry = KestSensitivityOf(in.sensitivityMap[index]);
+            if (!entry.tested)
                 continue;
-            uint64_t threshold = entry >> 8;
-            if (threshold > kThresholdCap)
-                threshold = kThresholdCap;
-            const uint64_t limit = threshold * w * h;
+            const int64_t radius = entry.radius;
+            const uint64_t limit = entry.MatchLimit(g);
             const int64_t x0 = (int64_t)j * w;
             const int64_t y0 = (int64_t)i * h;
             ScalarCopyBlock(in.current + (size_t)y0 * in.currentStride + (size_t)x0,

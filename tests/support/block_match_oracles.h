@@ -1,0 +1,29 @@
+// What the block match's kernels are checked and measured against; test and
+// benchmark code only.
+#ifndef KEST_TESTS_BLOCK_MATCH_ORACLES_H
+#define KEST_TESTS_BLOCK_MATCH_ORACLES_H
+
+#include <stdint.h>
+
+#include <stddef.h>
+
+#include "block_match.h"
+
+// Observes the reference's scan: called for every admitted position, in scan
+// order, with its sum.
+struct BlockScanProbe {
+    void (*onPosition)(void* context, uint64_t blockIndex, uint32_t x, uint32_t y, uint64_t sum);
+    void* context;
+};
+
+// Plain scalar twin of the whole test, written straight from its definition.
+int32_t KestBlockMatchReference(const BlockMatchInput& in, const BlockScanProbe* probe = nullptr);
+
+#if KEST_HAVE_X86
+// The faithful kernel: the same block order, each window in scan order, in
+// SSE2 (x86 only).
+int32_t KestBlockMatchFaithful(const BlockMatchInput& in);
+int32_t KestBlockMatchAllFaithful(const BlockMatchInput& in, uint8_t* blockFailed);
+#endif
+
+#endif
