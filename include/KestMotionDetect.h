@@ -76,6 +76,49 @@ struct MotionRegionConfig {
     uint64_t context;        /* handed back to every callback */
 };
 
+/* ---- Extensions ----------------------------------------------------------
+ *
+ * Identifiers from VP_PARAM_EXTENSION_FIRST to VP_PARAM_EXTENSION_LAST are
+ * reserved for extensions of this interface; nothing else uses them. A build
+ * that lacks an extension answers its identifier as it answers any identifier
+ * it does not handle: 1, with nothing read or done. A host therefore probes
+ * for an extension by calling it and checking for 1.
+ *
+ * Every extension record begins with its own size in bytes, a uint32_t the
+ * host sets to sizeof the record it was compiled with. The library reads only
+ * the fields that size covers and takes the defaults for the others, so a
+ * record grows by appending fields and older hosts keep working; a size below
+ * the record's first version is refused with E_INVALIDARG. A record that
+ * concerns one region names it by regionId. An extension that waits, or takes
+ * the processor's lock, is refused with E_FAIL when it is called from one of
+ * the processor's own worker threads (that is, from a callback). Defaults
+ * reproduce the behaviour of a host that never uses the extension. */
+#define VP_PARAM_EXTENSION_FIRST ((uint32_t)0x4B450000u)
+#define VP_PARAM_EXTENSION_LAST ((uint32_t)0x4B45FFFFu)
+
+#ifndef E_INVALIDARG
+#define E_INVALIDARG ((int32_t)0x80070057u)
+#endif
+/* HRESULT_FROM_WIN32(ERROR_TIMEOUT): a wait ran out of time. */
+#define VP_E_TIMEOUT ((int32_t)0x800705B4u)
+
+/* SetParam(VP_PARAM_WAIT_FOR_EVALUATION, &EvaluationWait): waits until every
+ * region has evaluated every frame time handed to it so far (every queue is
+ * empty and no evaluation runs), or until timeoutMs has passed. A host that
+ * feeds recorded video uses it to go as fast as the detection allows without
+ * frame times being dropped from a full queue or frames leaving the history
+ * before they are compared. Other calls on the processor wait meanwhile.
+ * Results: S_OK, every time evaluated (also when there is no region); VP_E_TIMEOUT,
+ * the time ran out first; E_FAIL, called from a callback; E_INVALIDARG, size
+ * below 8; E_POINTER, a null record. */
+#define VP_PARAM_WAIT_FOR_EVALUATION ((uint32_t)0x4B450001u)
+#define VP_WAIT_FOREVER ((uint32_t)0xFFFFFFFFu)
+
+struct EvaluationWait {
+    uint32_t size;      /* sizeof(EvaluationWait) */
+    uint32_t timeoutMs; /* VP_WAIT_FOREVER waits without limit; 0 only looks */
+};
+
 #ifdef __cplusplus
 
 static_assert(sizeof(int32_t) == 4 && sizeof(uint32_t) == 4, "32-bit types");
@@ -95,6 +138,9 @@ static_assert(offsetof(MotionRegionConfig, sensitivityMap) == 24, "sensitivityMa
 static_assert(offsetof(MotionRegionConfig, sensitivityCount) == 32, "sensitivityCount");
 static_assert(offsetof(MotionRegionConfig, callback) == 40, "callback");
 static_assert(offsetof(MotionRegionConfig, context) == 48, "context");
+static_assert(sizeof(EvaluationWait) == 8, "EvaluationWait size");
+static_assert(offsetof(EvaluationWait, size) == 0, "EvaluationWait.size");
+static_assert(offsetof(EvaluationWait, timeoutMs) == 4, "EvaluationWait.timeoutMs");
 
 /* The processor interface. The order of the virtual operations is part of the
  * binary contract: destructor, SetTag, Initialize, Reserved1, Reset,
