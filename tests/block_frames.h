@@ -5,7 +5,9 @@
 #include <stdint.h>
 
 #include <algorithm>
+#include <functional>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "block_match.h"
@@ -165,10 +167,10 @@ inline BlockMatchInput InputOf(const HalfFrame& cur, const HalfFrame& ref, uint3
     return in;
 }
 
-// Every implementation of the test, the scalar reference first.
+// An implementation of the whole test.
 struct Variant {
-    const char* name;
-    int32_t (*run)(const BlockMatchInput& in);
+    std::string name;
+    std::function<int32_t(const BlockMatchInput&)> run;
 };
 
 inline int32_t RunScalar(const BlockMatchInput& in)
@@ -176,26 +178,21 @@ inline int32_t RunScalar(const BlockMatchInput& in)
     return KestBlockMatchReference(in);
 }
 
-inline int32_t RunProductSse2(const BlockMatchInput& in)
+// The product path with one set's table.
+inline Variant ProductWith(const std::string& setName, const BlockMatchKernels& k)
 {
-    return KestBlockMatchWithKernel(in, kBlockKernelSse2);
-}
-inline int32_t RunProductAvx2(const BlockMatchInput& in)
-{
-    return KestBlockMatchWithKernel(in, kBlockKernelAvx2);
+    return {"product-" + setName,
+            [k](const BlockMatchInput& in) { return KestBlockMatchWith(k, in); }};
 }
 
-// The AVX2 variant only where the machine has it.
-inline std::vector<Variant> AllVariants()
+// What is checked beside the sets: the product's own entry (the strongest
+// set the CPU runs) and, where it is built, the faithful scan-order kernel.
+inline std::vector<Variant> EntryAndOracles()
 {
-    std::vector<Variant> v = {
-        {"scalar", RunScalar},
-        {"scan-order-sse2", KestBlockMatchFaithful},
-        {"product", KestBlockMatch},
-        {"product-sse2", RunProductSse2},
-    };
-    if (KestBlockKernelBest() == kBlockKernelAvx2)
-        v.push_back({"product-avx2", RunProductAvx2});
+    std::vector<Variant> v = {{"product", KestBlockMatch}};
+#if KEST_KERNEL_SET_SSE2
+    v.push_back({"scan-order-sse2", KestBlockMatchFaithful});
+#endif
     return v;
 }
 
