@@ -1,10 +1,10 @@
 // The AVX2 set of the block match: the search rows, 32 or 2 x 16 candidate
 // positions per tile; the other slots come from the sets below it.
-// Every kernel carries the avx2 target itself, so that no AVX2 code can leak
-// into shared inline functions where the compiler takes no per-file flags
-// (clang-cl compiles the file for AVX2 as a whole to declare the
-// intrinsics; the file therefore calls no shared inline function). The
-// registry runs the set's fill only where the CPU and OS support AVX2.
+// Every kernel carries the avx2 target itself, so that with GCC and Clang no
+// AVX2 code can reach a shared inline function. clang-cl declares the AVX2
+// intrinsics only in a file compiled for AVX2 as a whole, so the file calls
+// no shared inline function. The registry runs the set's fill only where the
+// CPU and OS support AVX2.
 #include <immintrin.h>
 #include <string.h>
 
