@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -18,6 +19,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "block_match_kernels.h"
@@ -714,5 +716,43 @@ TEST(KernelRegistries, TheBestSetIsTheStrongestTheCpuRuns)
     EXPECT_EQ(KestBestKernelSet(kToys, kToyFeatureB), 2u);
     EXPECT_EQ(KestBestKernelSet(kToys, kToyFeatureA | kToyFeatureB), 2u);
 }
+
+// Callers that come together before the product's table exists all get the
+// same table, and it is stored once (ThreadSanitizer watches the store).
+TEST(KernelRegistries, FirstCallersTogetherGetOneTable)
+{
+    static KestKernelChoice<ToyTable> choice; // zero, as the library's are
+    const int kThreads = 8;
+    std::atomic<int> waiting(kThreads);
+    std::vector<ToyTable> seen(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            waiting.fetch_sub(1);
+            while (waiting.load() > 0) {
+            }
+            seen[t] = KestChosenKernels(&choice, kToys);
+        });
+    for (std::thread& t : threads)
+        t.join();
+    // Toy features are on no CPU: the C set.
+    for (const ToyTable& t : seen) {
+        EXPECT_EQ(t.first, 1);
+        EXPECT_EQ(t.second, 1);
+    }
+    EXPECT_EQ(choice.state, 2);
+    EXPECT_EQ(choice.table.first, 1);
+}
+
+#if KEST_KERNEL_SET_AVX2
+// The CPU-features service agrees with the compiler's own detection, which
+// also asks the OS whether it saves the registers.
+TEST(CpuFeatures, AgreeWithTheCompilersDetection)
+{
+    __builtin_cpu_init();
+    EXPECT_EQ((KestCpuFeatures() & kCpuSse2) != 0, __builtin_cpu_supports("sse2") != 0);
+    EXPECT_EQ((KestCpuFeatures() & kCpuAvx2) != 0, __builtin_cpu_supports("avx2") != 0);
+}
+#endif
 
 } // namespace
