@@ -167,7 +167,10 @@ void CheckZeroSums(const BlockMatchKernels& k, const BlockMatchKernels& c, std::
 {
     for (int n = 0; n < cases; ++n) {
         const uint32_t w = DrawBlockWidth(rng), h = DrawBlockHeight(rng);
-        const uint32_t most = std::min<uint32_t>(kZeroSumRun, 4096 / w);
+        // Full runs of small blocks; fewer large ones, which keeps the
+        // plain sums affordable under the sanitizers.
+        const uint32_t most =
+            std::max<uint32_t>(1, std::min<uint32_t>(kZeroSumRun, 16384 / (w * h)));
         const uint32_t count = Chance(rng, 0.2) ? most : Uniform(rng, 1, most);
         const uint32_t fw = count * w + Uniform(rng, 0, 2) * w, fh = h + Uniform(rng, 0, 9);
         // The run ends at the frame's last sample, or starts at its first.
@@ -188,7 +191,8 @@ void CheckZeroSums(const BlockMatchKernels& k, const BlockMatchKernels& c, std::
         SCOPED_TRACE("w " + std::to_string(w) + " h " + std::to_string(h) + " count " +
                      std::to_string(count));
         ASSERT_EQ(sums, twin);
-        for (uint32_t b2 = 0; b2 < count; ++b2)
+        // The C twin is held to the definition where it is the set checked.
+        for (uint32_t b2 = 0; b2 < count && k.zeroSums == c.zeroSums; ++b2)
             ASSERT_EQ(sums[b2], SumOf(cur.Sample(x + b2 * w, y), cur.stride,
                                       ref.Sample(x + b2 * w, y), ref.stride, w, h))
                 << "block " << b2;
@@ -312,7 +316,10 @@ void DrawSearch(std::mt19937& rng, uint32_t overRead, SearchCase& sc,
 {
     sc.w = DrawBlockWidth(rng);
     sc.h = DrawBlockHeight(rng);
-    const uint32_t fw = sc.w + Uniform(rng, 0, Chance(rng, 0.3) ? 3 : 90);
+    // Large blocks get narrower frames, which keeps the plain definition's
+    // full scans affordable under the sanitizers.
+    const bool large = sc.w * sc.h > 64 * 32;
+    const uint32_t fw = sc.w + Uniform(rng, 0, Chance(rng, 0.3) ? 3 : large ? 20 : 90);
     const uint32_t fh = sc.h + Uniform(rng, 0, 12);
     ref.reset(new GuardedFrame(fw, fh, fw + (Chance(rng, 0.5) ? 0 : Uniform(rng, 1, 9)), overRead,
                                Chance(rng, 0.85)));
@@ -433,9 +440,12 @@ void CheckSearchRows(const BlockMatchKernels& k, const BlockMatchKernels& c, std
         const uint32_t yB = Chance(rng, 0.5) ? sc.s.yMax : Uniform(rng, sc.s.yMin, sc.s.yMax);
         SCOPED_TRACE(sc.Describe() + " rows " + std::to_string(yA) +
                      (count == 2 ? " and " + std::to_string(yB) : std::string()));
-        const bool expected = sc.RowMatches(yA) || (count == 2 && sc.RowMatches(yB));
+        // The C twin is held to the definition where it is the set checked.
+        const bool expected = c.searchRows(c, sc.s, yA, yB, count);
         (expected ? matched : unmatched) += 1;
-        ASSERT_EQ(c.searchRows(c, sc.s, yA, yB, count), expected);
+        if (k.searchRows == c.searchRows) {
+            ASSERT_EQ(expected, sc.RowMatches(yA) || (count == 2 && sc.RowMatches(yB)));
+        }
         ASSERT_EQ(k.searchRows(k, sc.s, yA, yB, count), expected);
     }
     // Both answers well represented, or the comparison proves little.
