@@ -23,6 +23,7 @@ void KestDescribeBlock(const BlockMatchInput& in, uint32_t i, uint32_t j, uint16
     const BlockGrid& g = in.grid;
     const SensitivityEntry e = KestSensitivityOf(entry);
     const uint32_t radius = e.radius;
+    s->kernels = nullptr;
     s->scratch = in.blockScratch;
     s->reference = in.reference;
     s->referenceStride = in.referenceStride;
@@ -78,8 +79,8 @@ struct BlockAt {
 struct NearestFirstTester {
     explicit NearestFirstTester(const BlockMatchKernels& kernels) : k(kernels) {}
 
-    const BlockMatchKernels& k;
-    bool copiedLast = false; // blockScratch holds the block tested last
+    const BlockMatchKernels k; // a copy: one load less per call
+    bool copiedLast = false;   // blockScratch holds the block tested last
     // Zero-displacement sums of the run of tested blocks that holds the
     // current one: blocks runStart to runStart + runLength - 1.
     size_t runStart = 0;
@@ -113,6 +114,7 @@ struct NearestFirstTester {
         }
         BlockSearch s;
         KestDescribeBlock(in, b.i, b.j, b.entry, &s);
+        s.kernels = &k;
         CopyToScratch(k, in, g, b.i, b.j);
         copiedLast = true;
         return SearchWindow(s);
@@ -120,16 +122,16 @@ struct NearestFirstTester {
 
     bool SearchWindow(const BlockSearch& s) const
     {
-        if (k.searchRows(k, s, s.y0, s.y0, 1))
+        if (k.searchRows(s, s.y0, s.y0, 1))
             return true;
         for (uint32_t d = 1;; ++d) {
             const bool up = d <= s.y0 - s.yMin;
             const bool down = d <= s.yMax - s.y0;
             if (up && down) {
-                if (k.searchRows(k, s, s.y0 - d, s.y0 + d, 2))
+                if (k.searchRows(s, s.y0 - d, s.y0 + d, 2))
                     return true;
             } else if (up || down) {
-                if (k.searchRows(k, s, up ? s.y0 - d : s.y0 + d, 0, 1))
+                if (k.searchRows(s, up ? s.y0 - d : s.y0 + d, 0, 1))
                     return true;
             } else {
                 return false;

@@ -144,14 +144,14 @@ KEST_AVX2 static bool Tile16Pair(const BlockSearch& s, uint32_t x, uint32_t ya, 
 }
 
 // Fewer than kTileMinimum columns go one position at a time, through the
-// table's own position check.
-KEST_AVX2 static bool NarrowRows(const BlockMatchKernels& k, const BlockSearch& s, uint32_t x,
-                                 uint32_t ya, uint32_t yb)
+// position check of the search's table.
+KEST_AVX2 static bool NarrowRows(const BlockSearch& s, uint32_t x, uint32_t ya, uint32_t yb)
 {
     if (s.xMax - x + 1 >= kTileMinimum)
         return s.w == 8 ? Tile16Pair<true>(s, x, ya, yb) : Tile16Pair<false>(s, x, ya, yb);
     for (uint32_t p = x; p <= s.xMax; ++p)
-        if (k.positionWithinLimit(s, p, ya) || (yb != ya && k.positionWithinLimit(s, p, yb)))
+        if (s.kernels->positionWithinLimit(s, p, ya) ||
+            (yb != ya && s.kernels->positionWithinLimit(s, p, yb)))
             return true;
     return false;
 }
@@ -172,8 +172,7 @@ KEST_AVX2 static uint32_t WideTiles(const BlockSearch& s, uint32_t y, bool* matc
     return x;
 }
 
-KEST_AVX2 static bool SearchRows(const BlockMatchKernels& k, const BlockSearch& s, uint32_t ya,
-                                 uint32_t yb, uint32_t count)
+KEST_AVX2 static bool SearchRows(const BlockSearch& s, uint32_t ya, uint32_t yb, uint32_t count)
 {
     if (count == 1)
         yb = ya;
@@ -187,7 +186,7 @@ KEST_AVX2 static bool SearchRows(const BlockMatchKernels& k, const BlockSearch& 
             return true;
     }
     // Both rows leave the same narrow rest (they share the columns).
-    return restA <= s.xMax && NarrowRows(k, s, restA, ya, yb);
+    return restA <= s.xMax && NarrowRows(s, restA, ya, yb);
 }
 
 void KestBlockMatchAvx2(BlockMatchKernels* k)

@@ -47,8 +47,7 @@ static bool SearchRow(const BlockSearch& s, uint32_t y)
     return false;
 }
 
-static bool SearchRows(const BlockMatchKernels&, const BlockSearch& s, uint32_t yA, uint32_t yB,
-                       uint32_t count)
+static bool SearchRows(const BlockSearch& s, uint32_t yA, uint32_t yB, uint32_t count)
 {
     return SearchRow(s, yA) || (count == 2 && SearchRow(s, yB));
 }

@@ -9,7 +9,8 @@
 #include "block_match.h"
 #include "block_match_kernels.h"
 
-// The search of tested block (i, j), whose entry is given.
+// The search of tested block (i, j), whose entry is given; no kernel table
+// yet.
 void KestDescribeBlock(const BlockMatchInput& in, uint32_t i, uint32_t j, uint16_t entry,
                        BlockSearch* s);
 

@@ -18,10 +18,14 @@
 #include "half_luma.h"
 #include "kest_kernel_sets.h"
 
+struct BlockMatchKernels;
+
 // The search of one tested block. Positions (x, y) are admitted for
 // xMin <= x <= xMax and yMin <= y <= yMax, the block's window clipped to the
 // half-scale image (so x + w <= fw and y + h <= fh).
 struct BlockSearch {
+    // The table the search runs with: a slot may use its other slots.
+    const BlockMatchKernels* kernels;
     const uint8_t* scratch;   // h rows of w bytes: the current block
     const uint8_t* reference; // sample (x, y) at y * referenceStride + x
     size_t referenceStride;
@@ -46,11 +50,8 @@ typedef void (*ZeroSumsFn)(const uint8_t* cur, size_t curStride, const uint8_t* 
                            uint64_t* sums);
 
 // True when an admitted position of window row yA, or (count 2) of row yB, is
-// within the limit. It may use the other slots of the table it is called
-// with.
-struct BlockMatchKernels;
-typedef bool (*SearchRowsFn)(const BlockMatchKernels& k, const BlockSearch& s, uint32_t yA,
-                             uint32_t yB, uint32_t count);
+// within the limit.
+typedef bool (*SearchRowsFn)(const BlockSearch& s, uint32_t yA, uint32_t yB, uint32_t count);
 
 // Copies the h rows of w samples at src (row stride srcStride) to dst, row
 // after row (w x h bytes).

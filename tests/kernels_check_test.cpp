@@ -374,6 +374,13 @@ void CheckPositionWithinLimit(const BlockMatchKernels& k, const BlockMatchKernel
     }
 }
 
+// The search with table k, as the product runs it.
+bool SearchWith(const BlockMatchKernels& k, BlockSearch s, uint32_t yA, uint32_t yB, uint32_t count)
+{
+    s.kernels = &k;
+    return k.searchRows(s, yA, yB, count);
+}
+
 // Windows of every width up to 48 columns clipped at the frame's right edge
 // on its last row, with nothing to match before the window's last position:
 // every tile runs, the last ones as close to the frame's end as the kernel
@@ -416,9 +423,9 @@ void CheckSearchRowsAtTheFrameEnd(const BlockMatchKernels& k, const BlockMatchKe
                 SCOPED_TRACE(sc.Describe());
                 const bool expected = sc.RowMatches(0) || sc.RowMatches(1);
                 ASSERT_EQ(expected, plantLast);
-                ASSERT_EQ(c.searchRows(c, s, 0, 1, 2), expected);
-                ASSERT_EQ(k.searchRows(k, s, 0, 1, 2), expected);
-                ASSERT_EQ(k.searchRows(k, s, 1, 0, 1), expected);
+                ASSERT_EQ(SearchWith(c, s, 0, 1, 2), expected);
+                ASSERT_EQ(SearchWith(k, s, 0, 1, 2), expected);
+                ASSERT_EQ(SearchWith(k, s, 1, 0, 1), expected);
             }
 }
 
@@ -441,12 +448,12 @@ void CheckSearchRows(const BlockMatchKernels& k, const BlockMatchKernels& c, std
         SCOPED_TRACE(sc.Describe() + " rows " + std::to_string(yA) +
                      (count == 2 ? " and " + std::to_string(yB) : std::string()));
         // The C twin is held to the definition where it is the set checked.
-        const bool expected = c.searchRows(c, sc.s, yA, yB, count);
+        const bool expected = SearchWith(c, sc.s, yA, yB, count);
         (expected ? matched : unmatched) += 1;
         if (k.searchRows == c.searchRows) {
             ASSERT_EQ(expected, sc.RowMatches(yA) || (count == 2 && sc.RowMatches(yB)));
         }
-        ASSERT_EQ(k.searchRows(k, sc.s, yA, yB, count), expected);
+        ASSERT_EQ(SearchWith(k, sc.s, yA, yB, count), expected);
     }
     // Both answers well represented, or the comparison proves little.
     EXPECT_GT(matched, cases / 5);
