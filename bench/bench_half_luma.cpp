@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "aligned_bytes.h"
 #include "half_luma.h"
 #include "half_luma_kernels.h"
 #include "kest_cpu.h"
@@ -24,7 +25,7 @@ struct Frame {
     uint32_t width;
     uint32_t height;
     uint32_t pitch;
-    std::vector<uint8_t> bytes;
+    AlignedBytes bytes;
 
     Frame(uint32_t w, uint32_t h) : width(w), height(h), pitch(2 * w), bytes((size_t)2 * w * h)
     {
@@ -41,7 +42,7 @@ typedef std::function<void(const uint8_t*, uint8_t*, uint32_t, uint32_t, uint32_
 void Extract(benchmark::State& state, const ExtractFn& fn, uint32_t w, uint32_t h)
 {
     Frame frame(w, h);
-    std::vector<uint8_t> dst((size_t)(w / 2) * (h / 2) + 64);
+    AlignedBytes dst((size_t)(w / 2) * (h / 2) + 64);
     for (auto _ : state) {
         fn(frame.bytes.data(), dst.data(), frame.pitch, w, h);
         benchmark::DoNotOptimize(dst.data());
@@ -54,7 +55,7 @@ void CopyRows(benchmark::State& state, uint32_t w, uint32_t h)
 {
     Frame frame(w, h);
     size_t rowBytes = 2 * (size_t)(w & ~15u);
-    std::vector<uint8_t> dst(rowBytes * (h / 2));
+    AlignedBytes dst(rowBytes * (h / 2));
     for (auto _ : state) {
         for (size_t i = 0; i < h / 2; ++i)
             memcpy(dst.data() + i * rowBytes, frame.bytes.data() + 2 * i * frame.pitch, rowBytes);

@@ -117,12 +117,6 @@ static inline bool AllOver16(__m128i limit, const __m128i* acc)
     return BothOver(over);
 }
 
-// Positions x .. x + 15 of row y (those past xMax never count). Accumulator d
-// holds positions x + d (low lane) and x + d + 8 (high lane): one unaligned
-// 16-byte load of the reference at x + d against a current 8-byte chunk
-// repeated in both halves gives both. The tile is given up once every lane
-// exceeds the limit (partial sums only grow), checked after rows 2 and 4 and
-// then every four rows. kW8: blocks 8 samples wide.
 static const uint32_t kTile16Positions = 16;
 
 // Rows of fewer admitted positions than this go one position at a time.
@@ -136,6 +130,12 @@ static const uint32_t kSearchRowsOverRead = kTile16Positions - kTileMinimum;
 static_assert(kSearchRowsOverRead <= kHalfLumaPadding,
               "the frames' padding must cover the tiles' loads on the last row");
 
+// Positions x .. x + 15 of row y (those past xMax never count). Accumulator d
+// holds positions x + d (low lane) and x + d + 8 (high lane): one unaligned
+// 16-byte load of the reference at x + d against a current 8-byte chunk
+// repeated in both halves gives both. The tile is given up once every lane
+// exceeds the limit (partial sums only grow), checked after rows 2 and 4 and
+// then every four rows. kW8: blocks 8 samples wide.
 template <bool kW8> static bool Tile16WithinLimit(const BlockSearch& s, uint32_t x, uint32_t y)
 {
     const uint32_t w = kW8 ? 8 : s.w;

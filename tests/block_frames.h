@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "aligned_bytes.h"
 #include "block_match.h"
 #include "block_match_internal.h"
 #include "block_match_oracles.h"
@@ -24,7 +25,7 @@ struct HalfFrame {
     uint32_t fw = 0;
     uint32_t fh = 0;
     uint32_t stride = 0;
-    std::vector<uint8_t> bytes;
+    AlignedBytes bytes; // from a cache line on
 
     HalfFrame() = default;
     HalfFrame(uint32_t width, uint32_t height, uint32_t rowStride)
