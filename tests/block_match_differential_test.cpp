@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -160,35 +161,60 @@ std::vector<uint8_t> ReferencePerBlock(const RandomScene& s)
     return failed;
 }
 
-// The reference's outcome of every scene of the agreement test, computed
-// once for all the implementations compared with it.
+// Every scene of the agreement test is made once and run through the
+// reference and through every implementation this CPU runs; each test then
+// compares the outcomes of its own implementation with the reference's.
 const int kAgreementScenes = 3000;
 
-const std::vector<Outcome>& ReferenceOutcomes()
+struct AgreementPass {
+    std::vector<std::string> descriptions;
+    std::vector<Outcome> reference;
+    std::map<std::string, std::vector<Outcome>> outcomes; // by implementation
+};
+
+std::vector<Variant> RunnableVariants()
 {
-    static const std::vector<Outcome> outcomes = [] {
-        std::mt19937 rng(20240601);
-        std::vector<Outcome> o;
-        for (int n = 0; n < kAgreementScenes; ++n)
-            o.push_back(RunScene(MakeScene(rng), RunScalar));
-        return o;
-    }();
-    return outcomes;
+    std::vector<Variant> variants = EntryAndOracles();
+    const KestKernelRegistry<BlockMatchKernels> registry = KestBlockMatchSets();
+    for (size_t n = 0; n < registry.count; ++n) {
+        BlockMatchKernels k;
+        if (kernel_sets::TableOf(registry, registry.sets[n].name, &k))
+            variants.push_back(ProductWith(registry.sets[n].name, k));
+    }
+    return variants;
 }
 
-void ExpectAgreement(const Variant& v)
+const AgreementPass& Agreement()
 {
-    std::mt19937 rng(20240601);
-    const std::vector<Outcome>& reference = ReferenceOutcomes();
+    static const AgreementPass pass = [] {
+        AgreementPass p;
+        const std::vector<Variant> variants = RunnableVariants();
+        std::mt19937 rng(20240601);
+        for (int n = 0; n < kAgreementScenes; ++n) {
+            const RandomScene s = MakeScene(rng);
+            p.descriptions.push_back(s.description);
+            p.reference.push_back(RunScene(s, RunScalar));
+            for (const Variant& v : variants)
+                p.outcomes[v.name].push_back(RunScene(s, v.run));
+        }
+        return p;
+    }();
+    return pass;
+}
+
+void ExpectAgreement(const std::string& name)
+{
+    const AgreementPass& a = Agreement();
+    const auto found = a.outcomes.find(name);
+    ASSERT_NE(found, a.outcomes.end()) << name << " did not run";
     int motion = 0, still = 0;
     for (int n = 0; n < kAgreementScenes; ++n) {
-        const RandomScene s = MakeScene(rng);
-        (reference[n].result ? motion : still) += 1;
-        const Outcome o = RunScene(s, v.run);
-        ASSERT_EQ(o.result, reference[n].result)
-            << "case " << n << " " << s.description << " / " << v.name;
-        ASSERT_EQ(o.scratch, reference[n].scratch)
-            << "case " << n << " " << s.description << " / " << v.name;
+        const Outcome& o = found->second[n];
+        const Outcome& r = a.reference[n];
+        (r.result ? motion : still) += 1;
+        ASSERT_EQ(o.result, r.result) << "case " << n << " " << a.descriptions[n] << " / " << name;
+        ASSERT_EQ(o.scratch, r.scratch)
+            << "case " << n << " " << a.descriptions[n] << " / " << name;
     }
     // Both verdicts must be well represented, or the comparison proves little.
     EXPECT_GT(motion, 600);
@@ -201,13 +227,13 @@ TEST_P(BlockMatchDifferential, TheSetAgreesWithTheScalarReference)
 {
     BlockMatchKernels k;
     KEST_TABLE_OR_SKIP(KestBlockMatchSets(), GetParam(), &k);
-    ExpectAgreement(ProductWith(GetParam(), k));
+    ExpectAgreement(ProductWith(GetParam(), k).name);
 }
 
 TEST(BlockMatchDifferentialBesideTheSets, EntryAndOraclesAgreeWithTheScalarReference)
 {
     for (const Variant& v : EntryAndOracles())
-        ExpectAgreement(v);
+        ExpectAgreement(v.name);
 }
 
 // The scenes of the all-blocks test with the reference's per-block answers,
