@@ -26,12 +26,13 @@ static uint16_t ClampIntervalMs(uint16_t ms)
 }
 
 CKestMotionDetector::CKestMotionDetector(CKestFrameHistory* history, uint32_t width,
-                                         uint32_t height)
+                                         uint32_t height, KestThreadId* workerId)
     : frameHistory(history), frameWidth(width), frameHeight(height), regionId(0), enable(0),
       intervalMs(30), holdSeconds(5), blockWidth(16), blockHeight(16), sensitivityMap(nullptr),
       callback(nullptr), context(0), blockScratch(nullptr), reportedState(0),
       lastMotionTime(kNoTime), workerThread(nullptr), wakeEvent(nullptr), stopRequested(0),
-      readIndex(0), writeIndex(0), grid(KestBlockGridOf(0, 0, 0, 0)), lockReady(false)
+      readIndex(0), writeIndex(0), grid(KestBlockGridOf(0, 0, 0, 0)), lockReady(false),
+      workerThreadId(workerId)
 #if KEST_TEST_HOOKS
       ,
       queueDrainedHook(nullptr), queueDrainedHookArg(nullptr)
@@ -40,6 +41,10 @@ CKestMotionDetector::CKestMotionDetector(CKestFrameHistory* history, uint32_t wi
     for (int32_t i = 0; i < kTimeQueueSlots; ++i)
         timeQueue[i] = kNoTime;
     lockReady = KestLockInit(&detectorLock);
+    if (lockReady && !KestConditionInit(&queueDrained)) {
+        KestLockDelete(&detectorLock);
+        lockReady = false;
+    }
     wakeEvent = KestEventCreate();
     StartWorker();
 }
@@ -50,8 +55,10 @@ CKestMotionDetector::~CKestMotionDetector()
     KestEventClose(wakeEvent);
     KestFree(sensitivityMap);
     AlignedFree16(blockScratch);
-    if (lockReady)
+    if (lockReady) {
+        KestConditionDelete(&queueDrained);
         KestLockDelete(&detectorLock);
+    }
 }
 
 // Without a lock there is never a worker, so the fields need no guard.
@@ -165,6 +172,8 @@ void CKestMotionDetector::EmptyQueue()
     readIndex = 0;
     writeIndex = 0;
     KestAtomicStore64(&lastMotionTime, kNoTime);
+    if (lockReady)
+        KestConditionWakeAll(&queueDrained);
 }
 
 void CKestMotionDetector::Restart()
@@ -192,6 +201,8 @@ uint32_t CKestMotionDetector::WorkerThreadProc(void* arg)
 // lets every time posted before it be evaluated.
 void CKestMotionDetector::RunWorker()
 {
+    if (workerThreadId)
+        KestAtomicStore64(workerThreadId, KestCurrentThreadId());
     for (;;) {
         KestEventWait(wakeEvent);
         KestEventReset(wakeEvent);
@@ -202,8 +213,12 @@ void CKestMotionDetector::RunWorker()
             queueDrainedHook(queueDrainedHookArg);
 #endif
         if (stop)
-            return;
+            break;
     }
+    // The system may give this thread's identity to a new thread once this
+    // one has ended.
+    if (workerThreadId)
+        KestAtomicStore64(workerThreadId, (KestThreadId)0);
 }
 
 void CKestMotionDetector::DrainQueue()
@@ -227,4 +242,26 @@ void CKestMotionDetector::RetireQueueHead()
     CAutoLock lock(&detectorLock);
     timeQueue[readIndex] = kNoTime;
     readIndex = NextSlot(readIndex);
+    if (timeQueue[readIndex] == kNoTime)
+        KestConditionWakeAll(&queueDrained);
+}
+
+bool CKestMotionDetector::WaitEvaluated(uint64_t deadlineMs)
+{
+    if (!lockReady)
+        return true; // never had a worker, so nothing was ever queued
+    CAutoLock lock(&detectorLock);
+    while (timeQueue[readIndex] != kNoTime) {
+        if (deadlineMs == kNoDeadline) {
+            KestConditionWait(&queueDrained, &detectorLock);
+            continue;
+        }
+        const uint64_t now = KestMonotonicMs();
+        if (now >= deadlineMs)
+            return false;
+        const uint64_t left = deadlineMs - now;
+        KestConditionWaitFor(&queueDrained, &detectorLock,
+                             left > UINT32_MAX - 1 ? UINT32_MAX - 1 : (uint32_t)left);
+    }
+    return true;
 }

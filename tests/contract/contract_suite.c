@@ -743,6 +743,211 @@ static void TestStress(void)
     printf("  stress: %d callbacks\n", gEventCount);
 }
 
+/* ------------------------------------------------- waiting for evaluation */
+
+static int32_t WaitEvaluated(VpObject* p, uint32_t timeoutMs)
+{
+    VpEvaluationWait w = {sizeof w, timeoutMs};
+    return p->vtbl->SetParam(p, VP_PARAM_WAIT_FOR_EVALUATION, &w);
+}
+
+/* Hands one frame over without pausing; returns its time. */
+static int64_t FeedAtOnce(Host* h, uint32_t index, const SceneObject* object)
+{
+    int64_t t = h->nextTime;
+    h->nextTime += FRAME_STEP;
+    SceneRender(h->frame, h->width, h->height, h->pitch, index, 2, 0, object);
+    CHECK_EQ(h->p->vtbl->SetParam(h->p, VP_PARAM_FRAME_TIME, &t), VP_S_FALSE);
+    CHECK_EQ(h->p->vtbl->ProcessFrame(h->p, h->frame, (uint64_t)h->pitch * h->height, h->pitch),
+             VP_S_OK);
+    return t;
+}
+
+static void TestWaitForEvaluation(void)
+{
+    Host h;
+    HostOpen(&h, 320, 240);
+    VpEvaluationWait w = {sizeof w, VP_WAIT_FOREVER};
+    CHECK_EQ(WaitEvaluated(h.p, VP_WAIT_FOREVER), VP_S_OK); /* no region: nothing to wait for */
+    CHECK_EQ(h.p->vtbl->GetParam(h.p, VP_PARAM_WAIT_FOR_EVALUATION, &w), VP_S_FALSE);
+    CHECK_EQ(h.p->vtbl->SetParam(h.p, VP_PARAM_WAIT_FOR_EVALUATION, NULL), VP_E_POINTER);
+    VpEvaluationWait tooSmall = {4, 0};
+    CHECK_EQ(h.p->vtbl->SetParam(h.p, VP_PARAM_WAIT_FOR_EVALUATION, &tooSmall), VP_E_INVALIDARG);
+    /* A record from a later version, larger than this one, is read as far
+     * as this version knows it. */
+    struct {
+        VpEvaluationWait wait;
+        uint32_t later[4];
+    } grown = {{sizeof grown, VP_WAIT_FOREVER}, {0xFFFFFFFFu, 1, 2, 3}};
+    CHECK_EQ(h.p->vtbl->SetParam(h.p, VP_PARAM_WAIT_FOR_EVALUATION, &grown), VP_S_OK);
+
+    VpRegion r = MakeRegion(3, 40, 1, 16, 0x0A01, 300);
+    CHECK_EQ(SetRegion(h.p, &r), VP_S_OK);
+    ClearEvents();
+    /* Handed over as fast as the host can: once the wait returns, the last
+     * frame's callback has come, with no waiting of the test's own. */
+    for (uint32_t i = 0; i < 60; ++i)
+        FeedAtOnce(&h, i, &kNoObject);
+    SceneObject o = ObjectAt(100, 100);
+    int64_t t = FeedAtOnce(&h, 60, &o);
+    CHECK_EQ(WaitEvaluated(h.p, VP_WAIT_FOREVER), VP_S_OK);
+    CHECK_EQ(EventCount(), 1);
+    if (EventCount() == 1) {
+        CHECK_EQ(gEvents[0].time, t);
+        CHECK_EQ(gEvents[0].state, 1);
+    }
+    CHECK_EQ(WaitEvaluated(h.p, 0), VP_S_OK); /* idle: even no time at all is enough */
+    HostClose(&h);
+}
+
+/* A callback held until the test opens the latch. */
+static ShimMutex* gLatchLock;
+static int gLatchEntered, gLatchOpen;
+
+static int LatchGet(int* flag)
+{
+    ShimMutexLock(gLatchLock);
+    int v = *flag;
+    ShimMutexUnlock(gLatchLock);
+    return v;
+}
+
+static void LatchSet(int* flag, int v)
+{
+    ShimMutexLock(gLatchLock);
+    *flag = v;
+    ShimMutexUnlock(gLatchLock);
+}
+
+/* Bounded: fails the test when the flag is not set within 10 s. */
+static int AwaitFlag(int* flag, const char* what)
+{
+    uint64_t deadline = ShimMilliseconds() + 10000;
+    while (!LatchGet(flag)) {
+        if (ShimMilliseconds() > deadline) {
+            printf("  timed out waiting for %s\n", what);
+            ++gCheckFailures;
+            return 0;
+        }
+        ShimSleepMs(1);
+    }
+    return 1;
+}
+
+static void LatchedCallback(int32_t regionId, int64_t time, int32_t state, uint64_t context)
+{
+    RecordCallback(regionId, time, state, context);
+    LatchSet(&gLatchEntered, 1);
+    AwaitFlag(&gLatchOpen, "the latch to open");
+}
+
+static void TestWaitForEvaluationTimesOut(void)
+{
+    gLatchLock = ShimMutexCreate();
+    gLatchEntered = gLatchOpen = 0;
+    Host h;
+    HostOpen(&h, 320, 240);
+    VpRegion r = MakeRegion(3, 40, 1, 16, 0x0A01, 300);
+    r.callback = LatchedCallback;
+    CHECK_EQ(SetRegion(h.p, &r), VP_S_OK);
+    ClearEvents();
+    FeedAtOnce(&h, 0, &kNoObject);
+    SceneObject o = ObjectAt(100, 100);
+    FeedAtOnce(&h, 1, &o);
+    FeedAtOnce(&h, 2, &kNoObject);
+    if (AwaitFlag(&gLatchEntered, "the callback")) {
+        uint64_t before = ShimMilliseconds();
+        CHECK_EQ(WaitEvaluated(h.p, 50), VP_E_TIMEOUT);
+        CHECK(ShimMilliseconds() - before >= 45);
+    }
+    LatchSet(&gLatchOpen, 1);
+    CHECK_EQ(WaitEvaluated(h.p, VP_WAIT_FOREVER), VP_S_OK);
+    HostClose(&h);
+    ShimMutexDestroy(gLatchLock);
+}
+
+/* --------------------------------------------- calls back from a callback */
+
+static VpObject* gReentrant;
+static int32_t gReentryResults[12];
+static int gReentryDone;
+
+/* Everything a callback is told not to do, done from the callback: the calls
+ * that take the processor's lock are refused at once and do nothing; those
+ * that take none work as on any thread. */
+static void ReentrantCallback(int32_t regionId, int64_t time, int32_t state, uint64_t context)
+{
+    RecordCallback(regionId, time, state, context);
+    if (LatchGet(&gReentryDone))
+        return;
+    VpObject* p = gReentrant;
+    VpEvaluationWait w = {sizeof w, VP_WAIT_FOREVER};
+    int64_t t = 0;
+    int32_t status = 77;
+    uint32_t value = 0;
+    VpRegion remove = MakeRegion(regionId, 0, 0, 0, 0, 0);
+    remove.enable = 0;
+    uint8_t frame[64] = {0};
+    gReentryResults[0] = p->vtbl->SetParam(p, VP_PARAM_MOTION_REGION, &remove);
+    gReentryResults[1] = p->vtbl->SetParam(p, VP_PARAM_FRAME_TIME, &t);
+    gReentryResults[2] = p->vtbl->SetParam(p, VP_PARAM_WAIT_FOR_EVALUATION, &w);
+    gReentryResults[3] = p->vtbl->SetParam(p, 0x12345678u, &value);
+    gReentryResults[4] = p->vtbl->GetParam(p, VP_PARAM_MOTION_STATUS, &status);
+    gReentryResults[5] = status;
+    gReentryResults[6] = p->vtbl->Reset(p);
+    gReentryResults[7] = p->vtbl->ProcessFrame(p, frame, sizeof frame, 32);
+    p->vtbl->Initialize(p, 16, 2);
+    p->vtbl->SetTag(p, 5);
+    gReentryResults[8] = p->vtbl->Reserved1(p);
+    gReentryResults[9] = p->vtbl->GetParam(p, VP_PARAM_MOTION_REGION, &value);
+    gReentryResults[10] = p->vtbl->GetParam(p, VP_PARAM_FRAME_TIME, &value);
+    gReentryResults[11] = p->vtbl->SetParam(p, VP_PARAM_MOTION_STATUS, NULL);
+    LatchSet(&gReentryDone, 1);
+}
+
+static void TestCallbackCallsAreRefused(void)
+{
+    gLatchLock = ShimMutexCreate();
+    gReentryDone = 0;
+    Host h;
+    HostOpen(&h, 320, 240);
+    gReentrant = h.p;
+    VpRegion r = MakeRegion(8, 40, 1, 16, 0x0A01, 300);
+    r.callback = ReentrantCallback;
+    CHECK_EQ(SetRegion(h.p, &r), VP_S_OK);
+    ClearEvents();
+    Feed(&h, 0, &kNoObject, 0);
+    SceneObject o = ObjectAt(100, 100);
+    int64_t t = Feed(&h, 1, &o, 0);
+    if (AwaitFlag(&gReentryDone, "the callback's calls")) {
+        CHECK_EQ(gReentryResults[0], VP_E_FAIL); /* removing its own region */
+        CHECK_EQ(gReentryResults[1], VP_E_FAIL); /* any SetParam identifier */
+        CHECK_EQ(gReentryResults[2], VP_E_FAIL);
+        CHECK_EQ(gReentryResults[3], VP_E_FAIL);
+        CHECK_EQ(gReentryResults[4], VP_E_FAIL);  /* the status takes the lock */
+        CHECK_EQ(gReentryResults[5], 77);         /* and writes nothing */
+        CHECK_EQ(gReentryResults[6], VP_E_FAIL);  /* Reset */
+        CHECK_EQ(gReentryResults[7], VP_S_FALSE); /* ProcessFrame */
+        CHECK_EQ(gReentryResults[8], 0);          /* no lock: as anywhere */
+        CHECK_EQ(gReentryResults[9], VP_S_OK);
+        CHECK_EQ(gReentryResults[10], VP_S_FALSE);
+        CHECK_EQ(gReentryResults[11], VP_E_POINTER); /* a null value before all else */
+    }
+    /* Nothing was done: the region is still there with the old size (a new
+     * size would have removed it) and goes on reporting. */
+    CHECK_EQ(Status(h.p), 1);
+    int64_t still = t;
+    while (still - t <= MS(1000))
+        still = Feed(&h, 2, &o, 0);
+    if (WaitForEvents(2)) {
+        CHECK_EQ(gEvents[0].time, t);
+        CHECK_EQ(gEvents[1].state, 0);
+        CHECK_EQ(gEvents[1].time, still);
+    }
+    HostClose(&h);
+    ShimMutexDestroy(gLatchLock);
+}
+
 typedef struct NamedTest {
     const char* name;
     void (*fn)(void);
@@ -760,6 +965,9 @@ static const NamedTest kTests[] = {
     {"WholeScene", TestWholeScene},
     {"ThreeProcessorsSideBySide", TestThreeProcessorsSideBySide},
     {"Stress", TestStress},
+    {"WaitForEvaluation", TestWaitForEvaluation},
+    {"WaitForEvaluationTimesOut", TestWaitForEvaluationTimesOut},
+    {"CallbackCallsAreRefused", TestCallbackCallsAreRefused},
 };
 
 int main(int argc, char** argv)
