@@ -1,5 +1,6 @@
 #include "frame_feed.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -148,7 +149,9 @@ public:
         media.threads = o.threads;
         media.live = o.live;
         media.stallSeconds = o.stallSeconds;
-        media.openTimeoutSeconds = o.stallSeconds;
+        // Opening reads far enough to know the stream, which takes longer than
+        // a frame's worth of data.
+        media.openTimeoutSeconds = std::max(5.0, o.stallSeconds);
     }
 
     bool OpenFirst(std::string& error)

@@ -121,6 +121,7 @@ bool MediaSource::Open(const MediaOptions& opts, std::string& error)
                           : AvError(rc));
         return false;
     }
+    ArmDeadline(options.openTimeoutSeconds);
     rc = avformat_find_stream_info(format, nullptr);
     if (rc < 0) {
         error = "cannot read '" + options.url + "': " + (timedOut ? "no data" : AvError(rc));
