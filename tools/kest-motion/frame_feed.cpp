@@ -266,8 +266,8 @@ private:
                 return true;
             delay = std::min(delay * 2, 8.0);
         }
-        error = last + " (gave up after " + std::to_string(options.retries) + " attempt" +
-                (options.retries == 1 ? "" : "s") + " to reopen it)";
+        error = last + " (gave up after " + std::to_string(options.retries) + " more attempt" +
+                (options.retries == 1 ? "" : "s") + ")";
         return false;
     }
 

@@ -140,8 +140,15 @@ bool MediaSource::Open(const MediaOptions& opts, std::string& error)
         for (unsigned i = 0; i < format->nb_streams; ++i)
             if (format->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO)
                 s = format->streams[i];
-        error = "'" + options.url + "': no decoder for its video" +
-                (s ? std::string(" (codec ") + avcodec_get_name(s->codecpar->codec_id) + ")" : "");
+        std::string what = "no video codec FFmpeg knows";
+        if (s && s->codecpar->codec_id != AV_CODEC_ID_NONE)
+            what = std::string("no decoder for its codec ") + avcodec_get_name(s->codecpar->codec_id);
+        else if (s && s->codecpar->codec_tag != 0) {
+            char tag[AV_FOURCC_MAX_STRING_SIZE] = {};
+            av_fourcc_make_string(tag, s->codecpar->codec_tag);
+            what = std::string("unsupported video codec '") + tag + "'";
+        }
+        error = "'" + options.url + "': " + what;
         Close();
         return false;
     }

@@ -474,6 +474,20 @@ bool ParseRegion(const std::string& text, RegionOptions& region, std::string& er
 ParseResult ParseArguments(int argc, char** argv, ToolOptions& options, std::string& error)
 {
     options = ToolOptions();
+    // CLI11 reads "--name=" as "--name" and takes the next argument as its
+    // value; an empty value is an error of its own.
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (arg.size() > 3 && arg.compare(0, 2, "--") == 0 && arg.back() == '=') {
+            std::string name = arg.substr(0, arg.size() - 1);
+            RegionOptions unused;
+            if (name == "--region")
+                ParseRegion("", unused, error);
+            else
+                error = name + ": missing value";
+            return ParseResult::kError;
+        }
+    }
     RawArguments a;
     CLI::App app;
     Describe(app, a);

@@ -182,27 +182,33 @@ bool WritePreview(const std::string& path, const uint8_t* yuy2, uint32_t pitch, 
     Surface image = GreySurface(yuy2, 2, pitch, width, height);
     const double top = kCaptionHeight;
     DrawImage(cr.get(), image.get(), 0, top, 1.0);
+    std::vector<uint64_t> tested(regions.size(), 0);
     for (size_t i = 0; i < regions.size(); ++i) {
         const PreviewRegion& region = regions[i];
         const Colour& colour = kRegionColours[i % 3];
         const double bw = region.grid.blockWidth, bh = region.grid.blockHeight;
-        SetColour(cr.get(), colour, 0.25);
+        // Each tested block tinted and outlined; blocks the region ignores
+        // stay as they are, so a rect or a map shows as what it covers.
         for (uint32_t r = 0; r < region.grid.rows; ++r)
             for (uint32_t c = 0; c < region.grid.columns; ++c)
-                if (kest_analysis::EntryTested(region.map[size_t(r) * region.grid.columns + c]))
-                    cairo_rectangle(cr.get(), c * bw, top + r * bh, bw, bh);
-        cairo_fill(cr.get());
-        GridLines(cr.get(), 0, top, bw, bh, region.grid.columns, region.grid.rows, colour, 0.5);
+                if (kest_analysis::EntryTested(region.map[size_t(r) * region.grid.columns + c])) {
+                    cairo_rectangle(cr.get(), c * bw + 0.5, top + r * bh + 0.5, bw - 1, bh - 1);
+                    ++tested[i];
+                }
+        SetColour(cr.get(), colour, 0.16);
+        cairo_fill_preserve(cr.get());
+        SetColour(cr.get(), colour, 0.55);
+        cairo_set_line_width(cr.get(), 1.0);
+        cairo_stroke(cr.get());
     }
     Text(cr.get(), 8, 19, caption, 14, kText);
     for (size_t i = 0; i < regions.size(); ++i) {
         const PreviewRegion& region = regions[i];
-        std::string text = "region " + std::to_string(region.id) + ": " +
-                           std::to_string(region.grid.columns) + "x" +
-                           std::to_string(region.grid.rows) + " blocks of " +
+        std::string text = "region " + std::to_string(region.id) + ": blocks of " +
                            std::to_string(region.grid.blockWidth) + "x" +
-                           std::to_string(region.grid.blockHeight) + ", tested blocks tinted (" +
-                           region.settings + ")";
+                           std::to_string(region.grid.blockHeight) + ", " +
+                           std::to_string(tested[i]) + " of " +
+                           std::to_string(region.grid.Blocks()) + " tested";
         LegendEntry(cr.get(), 8, top + height + 20 + 20 * double(i), kRegionColours[i % 3], 0.8,
                     text);
     }
