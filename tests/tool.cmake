@@ -15,22 +15,18 @@ if(KEST_BUILD_TOOLS)
   add_dependencies(tool_events_test kest-motion)
 endif()
 
-# Real footage: registered everywhere, with a shorter excerpt under the
-# sanitizers; exit code 77 (ffmpeg or the clips missing) is a skip.
+# Real footage and a live stream on 127.0.0.1: registered everywhere; exit
+# code 77 (ffmpeg or the clips missing) is a skip.
 if(KEST_BUILD_TOOLS)
-  if(CMAKE_CXX_FLAGS MATCHES "-fsanitize")
-    set(KEST_CLIP_FRAMES 300)
-  else()
-    set(KEST_CLIP_FRAMES 795)
-  endif()
-  add_executable(tool_real_clip_test tool_real_clip_test.cpp)
-  target_include_directories(tool_real_clip_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
-  target_compile_definitions(tool_real_clip_test PRIVATE ${KEST_TOOL_TEST_DEFS}
-    KEST_CLIP_FRAMES=${KEST_CLIP_FRAMES})
-  target_link_libraries(tool_real_clip_test PRIVATE GTest::gtest)
-  add_dependencies(tool_real_clip_test kest-motion)
-  add_test(NAME tool_real_clip_test COMMAND tool_real_clip_test)
-  set_tests_properties(tool_real_clip_test PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
+  foreach(test tool_real_clip_test tool_live_test)
+    add_executable(${test} ${test}.cpp)
+    target_include_directories(${test} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+    target_compile_definitions(${test} PRIVATE ${KEST_TOOL_TEST_DEFS})
+    target_link_libraries(${test} PRIVATE GTest::gtest)
+    add_dependencies(${test} kest-motion)
+    add_test(NAME ${test} COMMAND ${test})
+    set_tests_properties(${test} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
+  endforeach()
 endif()
 
 if(KEST_BUILD_TOOLS)

@@ -127,17 +127,24 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"SizeHuge", {"--raw", "--size", "40000x32", F}, nullptr, kUsage, "--size: 40000x32"},
         Case{"SizeOddWidth", {"--raw", "--size", "33x32", F}, nullptr, kUsage, "--size: YUY2"},
         Case{"SizeValueMissing", {"--raw", F, "--size"}, nullptr, kUsage, "--size: missing value"},
-        Case{
-            "PitchTooSmall", {"--raw", "--size", kSize, "--pitch", "60", F}, nullptr, kUsage, "--pitch: 60"},
+        Case{"PitchTooSmall",
+             {"--raw", "--size", kSize, "--pitch", "60", F},
+             nullptr,
+             kUsage,
+             "--pitch: 60"},
         Case{"PitchNotNumber",
              {"--raw", "--size", kSize, "--pitch=wide", F},
              nullptr,
              kUsage,
              "--pitch: wide"},
         Case{"FpsZero", {"--raw", "--size", kSize, "--fps", "0", F}, nullptr, kUsage, "--fps: 0"},
-        Case{"FpsNaN", {"--raw", "--size", kSize, "--fps", "nan", F}, nullptr, kUsage, "--fps: nan"},
         Case{
-            "SpeedNegative", {"--raw", "--size", kSize, "--speed", "-1", F}, nullptr, kUsage, "--speed: -1"},
+            "FpsNaN", {"--raw", "--size", kSize, "--fps", "nan", F}, nullptr, kUsage, "--fps: nan"},
+        Case{"SpeedNegative",
+             {"--raw", "--size", kSize, "--speed", "-1", F},
+             nullptr,
+             kUsage,
+             "--speed: -1"},
         Case{"RegionUnknownKey",
              {"--raw", "--size", kSize, "--region", "id=1,colour=red", F},
              nullptr,
@@ -148,7 +155,11 @@ INSTANTIATE_TEST_SUITE_P(
              nullptr,
              kUsage,
              "--region: 'hold': expected key=value"},
-        Case{"RegionEmpty", {"--raw", "--size", kSize, "--region=", F}, nullptr, kUsage, "--region: empty"},
+        Case{"RegionEmpty",
+             {"--raw", "--size", kSize, "--region=", F},
+             nullptr,
+             kUsage,
+             "--region: empty"},
         Case{"RegionId",
              {"--raw", "--size", kSize, "--region", "id=x", F},
              nullptr,
@@ -278,7 +289,11 @@ INSTANTIATE_TEST_SUITE_P(
              nullptr,
              kFailure,
              "not a whole number of 3072-byte frames"},
-        Case{"FileEmpty", {"--raw", "--size", kSize, "@dir/empty"}, nullptr, kFailure, "holds 0 bytes"},
+        Case{"FileEmpty",
+             {"--raw", "--size", kSize, "@dir/empty"},
+             nullptr,
+             kFailure,
+             "holds 0 bytes"},
         Case{"StdinTruncated",
              {"--raw", "--size", kSize, "--speed", "0", "-"},
              "truncated",
@@ -309,7 +324,9 @@ std::string ClipsDir()
 // 0.1 s of 8 kHz mono silence: a valid file with no video in it.
 std::string WaveFile()
 {
-    auto u32 = [](uint32_t v) { return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; };
+    auto u32 = [](uint32_t v) {
+        return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)};
+    };
     auto u16 = [](uint16_t v) { return std::string{char(v), char(v >> 8)}; };
     const uint32_t samples = 800;
     return "RIFF" + u32(36 + 2 * samples) + "WAVEfmt " + u32(16) + u16(1) + u16(1) + u32(8000) +
@@ -381,10 +398,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "cannot open '@DIR/notes.txt': Invalid data found when processing input"},
         VideoCase{"EmptyFile", {"@dir/empty.mp4"}, false, "Invalid data found"},
         VideoCase{"NoVideoStream", {"@dir/sound.wav"}, false, "holds no video stream"},
-        VideoCase{"UnsupportedCodec",
-                  {"@dir/unknown-codec.avi"},
-                  true,
-                  "unsupported video codec 'QZQZ'"},
+        VideoCase{
+            "UnsupportedCodec", {"@dir/unknown-codec.avi"}, true, "unsupported video codec 'QZQZ'"},
         VideoCase{"Truncated",
                   {"--quiet", "@dir/truncated.avi"},
                   true,
@@ -423,8 +438,8 @@ TEST(ToolRuns, RawTimesAndFractionalRatesGiveExactTimes)
     TempDir dir;
     WriteFile(dir.File("frames"), std::string(3 * kFrameBytes, '\x40'));
     WriteFile(dir.File("times"), "0\n0.0333667\n1.5\n");
-    RunResult r = RunTool({"--raw", "--size", kSize, "--times", dir.File("times"), "-"},
-                          dir.File("frames"));
+    RunResult r =
+        RunTool({"--raw", "--size", kSize, "--times", dir.File("times"), "-"}, dir.File("frames"));
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_NE(r.out.find("\"end_ms\":1500,"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("\"time_gaps\":1,"), std::string::npos) << r.out;
@@ -439,8 +454,8 @@ TEST(ToolRuns, GoodStreamGivesSummaryPerRegion)
     WriteFile(dir.File("frames"), std::string(3 * kFrameBytes, '\x40'));
     WriteFile(dir.File("map"), "# radius/threshold per block\n2/8 -\n1 0/0\n");
     RunResult r =
-        RunTool({"--raw", "--size", kSize, "--speed", "0", "--region", "id=7,map=" + dir.File("map"),
-                 "--region", "id=-3,rect=1:1:1:1,interval=0", "-"},
+        RunTool({"--raw", "--size", kSize, "--speed", "0", "--region",
+                 "id=7,map=" + dir.File("map"), "--region", "id=-3,rect=1:1:1:1,interval=0", "-"},
                 dir.File("frames"));
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_NE(tool_test::SummaryOf(r.out, 7).find("\"frames_fed\":3"), std::string::npos) << r.out;

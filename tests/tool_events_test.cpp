@@ -206,9 +206,14 @@ TEST(ToolEvents, FastScanEqualsARealTimeRunAndItself)
 {
     TempDir dir;
     WriteFile(dir.File("in"), Stream(MovingSquare, 100));
-    std::vector<std::string> args = {"--raw", "--size", "128x96", "--region",
-                                     "id=4,interval=200,hold=1", "--region",
-                                     "id=5,interval=80,hold=1,block=32x32", dir.File("in")};
+    std::vector<std::string> args = {"--raw",
+                                     "--size",
+                                     "128x96",
+                                     "--region",
+                                     "id=4,interval=200,hold=1",
+                                     "--region",
+                                     "id=5,interval=80,hold=1,block=32x32",
+                                     dir.File("in")};
     RunResult fast = RunTool(args);
     RunResult again = RunTool(args);
     args.insert(args.begin(), {"--speed", "1"});
@@ -231,7 +236,7 @@ TEST_F(DemoRun, EveryMotionStartHasASnapshotWithGridAndFailedBlocks)
     for (const std::string& name : files) {
         Picture p;
         ASSERT_TRUE(ReadPng(dir->File("shots") + "/" + name, p)) << name;
-        EXPECT_EQ(p.width, 640u);          // the half-scale frame at twice its size
+        EXPECT_EQ(p.width, 640u);            // the half-scale frame at twice its size
         EXPECT_EQ(p.height, 360u + 28 + 24); // and the caption and legend bands
         size_t green = 0, red = 0;
         for (size_t i = 0; i + 2 < p.rgb.size(); i += 3) {

@@ -70,8 +70,7 @@ TEST(FeedLumaToYuy2, HonoursStrideAndPitchAndLeavesRowPaddingAlone)
     }
     // A bottom-up image (negative stride), as some decoders hand out.
     std::vector<uint8_t> flipped(pitch * h);
-    KestLumaToYuy2(luma.data() + stride * (h - 1), -ptrdiff_t(stride), w, h, flipped.data(),
-                   pitch);
+    KestLumaToYuy2(luma.data() + stride * (h - 1), -ptrdiff_t(stride), w, h, flipped.data(), pitch);
     EXPECT_EQ(flipped[0], luma[stride * (h - 1)]);
 }
 
@@ -82,17 +81,17 @@ TEST(FeedTicks, FromTimeBases)
         bool ok;
         int64_t ticks;
     } cases[] = {
-        {1, 1, 10, true, 1000000},               // vtest.avi: 1/10
-        {11, 66667, 1000000, true, 7333370},     // tree.avi: 66667/1000000
-        {90000, 1, 90000, true, 10000000},       // MPEG-TS
-        {1, 1001, 30000, true, 333667},          // 333666.67 rounds up
-        {3, 1001, 30000, true, 1001000},         // exact
-        {1, 1, 20000000, true, 1},               // half a tick: away from zero
+        {1, 1, 10, true, 1000000},           // vtest.avi: 1/10
+        {11, 66667, 1000000, true, 7333370}, // tree.avi: 66667/1000000
+        {90000, 1, 90000, true, 10000000},   // MPEG-TS
+        {1, 1001, 30000, true, 333667},      // 333666.67 rounds up
+        {3, 1001, 30000, true, 1001000},     // exact
+        {1, 1, 20000000, true, 1},           // half a tick: away from zero
         {-1, 1, 20000000, true, -1},
-        {1, 1, 30000000, true, 0},               // a third of a tick
+        {1, 1, 30000000, true, 0}, // a third of a tick
         {-7, 1, 1000, true, -70000},
         {INT64_MAX, 1, 10000000, true, INT64_MAX},
-        {INT64_MAX, 1, 1000, false, 0},          // beyond 64 bits
+        {INT64_MAX, 1, 1000, false, 0}, // beyond 64 bits
         {INT64_MIN, 1, 1, false, 0},
         {5, 0, 1, false, 0},
         {5, 1, 0, false, 0},
@@ -148,12 +147,14 @@ TEST(FeedFrameRate, FractionsAndDecimals)
         bool ok;
         int64_t num, den;
     } cases[] = {
-        {"25", true, 25, 1},          {"30000/1001", true, 30000, 1001}, {"29.97", true, 2997, 100},
-        {"50/2", true, 25, 1},        {"1000", true, 1000, 1},           {"1001", false, 0, 0},
-        {"0", false, 0, 0},           {"0/5", false, 0, 0},              {"5/0", false, 0, 0},
-        {"-25", false, 0, 0},         {"25/", false, 0, 0},              {"/25", false, 0, 0},
-        {"nan", false, 0, 0},         {"25fps", false, 0, 0},            {"0.0001", true, 1, 10000},
-        {"99999999999", false, 0, 0},
+        {"25", true, 25, 1},        {"30000/1001", true, 30000, 1001},
+        {"29.97", true, 2997, 100}, {"50/2", true, 25, 1},
+        {"1000", true, 1000, 1},    {"1001", false, 0, 0},
+        {"0", false, 0, 0},         {"0/5", false, 0, 0},
+        {"5/0", false, 0, 0},       {"-25", false, 0, 0},
+        {"25/", false, 0, 0},       {"/25", false, 0, 0},
+        {"nan", false, 0, 0},       {"25fps", false, 0, 0},
+        {"0.0001", true, 1, 10000}, {"99999999999", false, 0, 0},
     };
     for (const auto& c : cases) {
         int64_t num = 0, den = 0;

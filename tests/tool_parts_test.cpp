@@ -10,11 +10,11 @@
 #include "KestMotionDetect.h"
 #include "event_log.h"
 #include "exact_pacer.h"
-#include "snapshot.h"
-#include "pictures.h"
-#include "tool_run.h"
 #include "frame_clock.h"
+#include "pictures.h"
 #include "region_map.h"
+#include "snapshot.h"
+#include "tool_run.h"
 
 namespace {
 

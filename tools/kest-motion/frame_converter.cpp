@@ -30,8 +30,8 @@ FrameConverter::Path FrameConverter::PathFor(int pixelFormat)
     // camera formats (yuv420p, yuvj420p, nv12, nv21, yuv422p, gray, ...).
     const AVComponentDescriptor& y = d->comp[0];
     if ((d->flags & notPlainLuma) == 0 && d->nb_components >= 1 && y.plane == 0 && y.step == 1 &&
-        y.offset == 0 && y.shift == 0 && y.depth == 8 && (d->flags & AV_PIX_FMT_FLAG_PLANAR ||
-                                                          d->nb_components <= 2))
+        y.offset == 0 && y.shift == 0 && y.depth == 8 &&
+        (d->flags & AV_PIX_FMT_FLAG_PLANAR || d->nb_components <= 2))
         return Path::kLumaCopy;
     return Path::kSwscale;
 }

@@ -44,9 +44,8 @@ public:
     std::string Description() const override
     {
         return "kest-motion demo: " + std::to_string(DemoScene::kWidth) + "x" +
-               std::to_string(DemoScene::kHeight) + ", " +
-               std::to_string(DemoScene::kFrameCount) + " frames at " +
-               std::to_string(DemoScene::kFramesPerSecond) +
+               std::to_string(DemoScene::kHeight) + ", " + std::to_string(DemoScene::kFrameCount) +
+               " frames at " + std::to_string(DemoScene::kFramesPerSecond) +
                " fps; light up at 1.5 s and down at 16.5 s, camera shake throughout; an object "
                "enters at 3 s, stops at 6 s, leaves from 10 s to 13 s";
     }
@@ -90,8 +89,7 @@ bool ReadTimes(const std::string& path, std::vector<int64_t>& times, std::string
 class RawFeed : public FrameFeed {
 public:
     explicit RawFeed(const ToolOptions& o)
-        : options(o), clock(o.fpsNum, o.fpsDen),
-          fps(double(o.fpsNum) / double(o.fpsDen))
+        : options(o), clock(o.fpsNum, o.fpsDen), fps(double(o.fpsNum) / double(o.fpsDen))
     {
     }
     bool Open(std::string& error)
@@ -189,8 +187,8 @@ public:
                 return interrupted.load() ? FeedRead::kEnd : FeedRead::kError;
             if (source.Width() != width || source.Height() != height) {
                 error = "the restored stream has frames of " + std::to_string(source.Width()) +
-                        "x" + std::to_string(source.Height()) + ", not " +
-                        std::to_string(width) + "x" + std::to_string(height);
+                        "x" + std::to_string(source.Height()) + ", not " + std::to_string(width) +
+                        "x" + std::to_string(height);
                 return FeedRead::kError;
             }
             auto outage = std::chrono::steady_clock::now() - lostAt;
@@ -217,9 +215,8 @@ public:
     std::string Description() const override
     {
         return "kest-motion: " + options.input + ": " + std::to_string(width) + "x" +
-               std::to_string(height) + " " + source.CodecName() + " (" +
-               source.PixelFormatName() + ", " +
-               FrameConverter::PathName(FrameConverter::PathFor(PixelFormat())) + ")" +
+               std::to_string(height) + " " + source.CodecName() + " (" + source.PixelFormatName() +
+               ", " + FrameConverter::PathName(FrameConverter::PathFor(PixelFormat())) + ")" +
                (options.live ? ", live" : "");
     }
 
@@ -241,8 +238,8 @@ private:
 
     bool Sleep(double seconds)
     {
-        auto until = std::chrono::steady_clock::now() +
-                     std::chrono::microseconds(int64_t(seconds * 1e6));
+        auto until =
+            std::chrono::steady_clock::now() + std::chrono::microseconds(int64_t(seconds * 1e6));
         while (std::chrono::steady_clock::now() < until) {
             if (interrupted.load())
                 return false;

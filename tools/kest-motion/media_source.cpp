@@ -7,6 +7,7 @@ extern "C" {
 #include <libavutil/pixdesc.h>
 }
 
+#include <cstdio>
 #include <mutex>
 
 #include "kest_feed.h"
@@ -28,6 +29,13 @@ void RegisterDevicesOnce()
         avdevice_register_all();
         av_log_set_level(AV_LOG_FATAL);
     });
+}
+
+std::string FormatSeconds(double seconds)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", seconds);
+    return text;
 }
 
 } // namespace
@@ -116,8 +124,7 @@ bool MediaSource::Open(const MediaOptions& opts, std::string& error)
     if (rc < 0) {
         // avformat_open_input frees the context on failure.
         error = "cannot open '" + options.url + "': " +
-                (timedOut ? "no answer within " + std::to_string(int(options.openTimeoutSeconds)) +
-                                " s"
+                (timedOut ? "no answer within " + FormatSeconds(options.openTimeoutSeconds) + " s"
                           : AvError(rc));
         return false;
     }
@@ -142,7 +149,8 @@ bool MediaSource::Open(const MediaOptions& opts, std::string& error)
                 s = format->streams[i];
         std::string what = "no video codec FFmpeg knows";
         if (s && s->codecpar->codec_id != AV_CODEC_ID_NONE)
-            what = std::string("no decoder for its codec ") + avcodec_get_name(s->codecpar->codec_id);
+            what =
+                std::string("no decoder for its codec ") + avcodec_get_name(s->codecpar->codec_id);
         else if (s && s->codecpar->codec_tag != 0) {
             char tag[AV_FOURCC_MAX_STRING_SIZE] = {};
             av_fourcc_make_string(tag, s->codecpar->codec_tag);
@@ -166,8 +174,8 @@ bool MediaSource::Open(const MediaOptions& opts, std::string& error)
     codec->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
     rc = avcodec_open2(codec, decoder, nullptr);
     if (rc < 0) {
-        error = "'" + options.url + "': cannot open the " + decoder->name +
-                " decoder: " + AvError(rc);
+        error =
+            "'" + options.url + "': cannot open the " + decoder->name + " decoder: " + AvError(rc);
         Close();
         return false;
     }
@@ -278,8 +286,11 @@ MediaSource::Read MediaSource::Next(std::string& error)
             if (interrupted.load())
                 return Read::kEnd;
             if (options.live) {
-                error = timedOut ? "no data for " + std::to_string(int(options.stallSeconds)) + " s"
-                                 : rc == AVERROR_EOF ? "the stream ended" : AvError(rc);
+                // The interrupt callback ends a read that waits too long.
+                error = timedOut || rc == AVERROR_EXIT
+                            ? "no data for " + FormatSeconds(options.stallSeconds) + " s"
+                        : rc == AVERROR_EOF ? "the stream ended"
+                                            : AvError(rc);
                 return Read::kLost;
             }
             if (rc != AVERROR_EOF) {

@@ -23,9 +23,9 @@ struct MediaOptions {
     std::string url;    // a path, "-" for standard input, or a URL
     std::string format; // an input format or device ("v4l2", "mpegts"); empty: probe
     std::vector<std::pair<std::string, std::string>> inputOptions; // passed to the demuxer
-    int threads = 0;                                                // 0: one per core
-    bool live = false;            // I/O that stalls for stallSeconds is a loss
-    double stallSeconds = 5;      // live: no data for this long is a loss
+    int threads = 0;                                               // 0: one per core
+    bool live = false;       // I/O that stalls for stallSeconds is a loss
+    double stallSeconds = 5; // live: no data for this long is a loss
     double openTimeoutSeconds = 5;
 };
 

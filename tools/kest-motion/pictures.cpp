@@ -306,8 +306,8 @@ bool WriteTimeline(const std::string& path, const std::string& title,
                         : cairo_image_surface_create(CAIRO_FORMAT_RGB24, int(width), int(height)),
                     cairo_surface_destroy);
     if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS) {
-        error = "cannot write '" + path + "': " +
-                cairo_status_to_string(cairo_surface_status(surface.get()));
+        error = "cannot write '" + path +
+                "': " + cairo_status_to_string(cairo_surface_status(surface.get()));
         return false;
     }
     {
