@@ -61,7 +61,8 @@ std::string DefaultClip()
     struct stat info;
     if (::stat(out.c_str(), &info) == 0 && info.st_size > 0)
         return out;
-    std::string source = std::string(clips && *clips ? clips : "/var/cache/kest-clips") + "/vtest.avi";
+    std::string source =
+        std::string(clips && *clips ? clips : "/var/cache/kest-clips") + "/vtest.avi";
     std::string command = "mkdir -p '" + folder + "' && ffmpeg -nostdin -v error -y -i '" + source +
                           "' -vf scale=1920:1080 -c:v libx264 -preset veryfast -crf 23 "
                           "-pix_fmt yuv420p -f mp4 '" +
@@ -211,8 +212,8 @@ int main(int argc, char** argv)
     std::printf("bench_scan: %s, three full-frame regions (16x16 blocks, radius 2; intervals "
                 "200, 400, 1000 ms)\n\n",
                 path.c_str());
-    std::printf("%-18s %7s %8s %8s %9s %8s | %-33s %7s %7s\n", "pass", "frames", "wall s",
-                "fps", "x 25fps", "CPU s", "feeding thread: decode/conv/hand", "waits", "events");
+    std::printf("%-18s %7s %8s %8s %9s %8s | %-33s %7s %7s\n", "pass", "frames", "wall s", "fps",
+                "x 25fps", "CPU s", "feeding thread: decode/conv/hand", "waits", "events");
     const Pass passes[] = {Pass::kDecode, Pass::kDecodeConvert, Pass::kScan,
                            Pass::kScanWaitEveryFrame};
     std::vector<Result> results;
@@ -223,8 +224,8 @@ int main(int argc, char** argv)
             char split[64];
             std::snprintf(split, sizeof split, "%.2f / %.2f / %.2f s", r.decode, r.convert,
                           r.handOver);
-            std::printf("%-18s %7llu %8.2f %8.0f %9.1f %8.2f | %-33s %7llu %7llu\n",
-                        PassName(pass), (unsigned long long)r.frames, r.wall, r.frames / r.wall,
+            std::printf("%-18s %7llu %8.2f %8.0f %9.1f %8.2f | %-33s %7llu %7llu\n", PassName(pass),
+                        (unsigned long long)r.frames, r.wall, r.frames / r.wall,
                         r.frames / r.wall / 25.0, r.cpu, split, (unsigned long long)r.waits,
                         (unsigned long long)r.events);
         }

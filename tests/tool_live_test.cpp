@@ -19,7 +19,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -90,8 +89,8 @@ public:
         if (pid <= 0)
             return -1;
         ::kill(pid, signal);
-        auto until = std::chrono::steady_clock::now() +
-                     std::chrono::milliseconds(int(seconds * 1000));
+        auto until =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(int(seconds * 1000));
         int status = 0;
         while (::waitpid(pid, &status, WNOHANG) == 0) {
             if (std::chrono::steady_clock::now() > until) {
@@ -111,8 +110,8 @@ public:
     bool WaitForLine(const std::string& text, double seconds, std::string& log,
                      std::string* found = nullptr)
     {
-        auto until = std::chrono::steady_clock::now() +
-                     std::chrono::milliseconds(int(seconds * 1000));
+        auto until =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(int(seconds * 1000));
         for (;;) {
             size_t end;
             while ((end = pending.find('\n')) != std::string::npos) {
@@ -183,8 +182,23 @@ std::vector<std::string> Sender(int port)
             "udp://127.0.0.1:" + std::to_string(port) + "?pkt_size=1316"};
 }
 
-const std::regex kIsoWall("\"wall\":\"20[0-9]{2}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}"
-                          "\\.[0-9]{3}Z\"");
+// "wall":"2026-12-23T21:09:56.943Z": ISO 8601 in UTC, to the millisecond.
+bool HasIsoWall(const std::string& line)
+{
+    size_t at = line.find("\"wall\":\"");
+    if (at == std::string::npos)
+        return false;
+    const std::string shape = "dddd-dd-ddTdd:dd:dd.dddZ\"";
+    std::string value = line.substr(at + 8, shape.size());
+    if (value.size() != shape.size())
+        return false;
+    for (size_t i = 0; i < shape.size(); ++i) {
+        bool digit = value[i] >= '0' && value[i] <= '9';
+        if (shape[i] == 'd' ? !digit : value[i] != shape[i])
+            return false;
+    }
+    return true;
+}
 
 double NumberAfter(const std::string& line, const std::string& key)
 {
@@ -199,25 +213,25 @@ TEST(LiveStream, LossAndRestorationAreReportedAndTheRunGoesOn)
     const std::string url = "udp://127.0.0.1:" + std::to_string(port);
     Process sender(Sender(port), false);
     ASSERT_TRUE(sender.Running());
-    Process tool({KEST_MOTION_TOOL, "--no-progress", "--stall", "1", "--retries", "30",
-                  "--region", "id=1,interval=200,hold=2", url},
+    Process tool({KEST_MOTION_TOOL, "--no-progress", "--stall", "1", "--retries", "30", "--region",
+                  "id=1,interval=200,hold=2", url},
                  true);
     ASSERT_TRUE(tool.Running());
     std::string log, line;
 
     ASSERT_TRUE(tool.WaitForLine("\"state\":\"motion\"", 60, log, &line)) << log;
-    EXPECT_TRUE(std::regex_search(line, kIsoWall)) << line;
+    EXPECT_TRUE(HasIsoWall(line)) << line;
 
     EXPECT_EQ(sender.Stop(SIGTERM), 255) << "ffmpeg ends on SIGTERM with 255";
     ASSERT_TRUE(tool.WaitForLine("{\"stream\":\"lost\"", 20, log, &line)) << log;
-    EXPECT_TRUE(std::regex_search(line, kIsoWall)) << line;
+    EXPECT_TRUE(HasIsoWall(line)) << line;
     const double lostMs = NumberAfter(line, "time_ms");
     EXPECT_GT(lostMs, 0) << line;
 
     Process again(Sender(port), false);
     ASSERT_TRUE(again.Running());
     ASSERT_TRUE(tool.WaitForLine("{\"stream\":\"restored\"", 60, log, &line)) << log;
-    EXPECT_TRUE(std::regex_search(line, kIsoWall)) << line;
+    EXPECT_TRUE(HasIsoWall(line)) << line;
     EXPECT_GE(NumberAfter(line, "attempts"), 1) << line;
     EXPECT_GT(NumberAfter(line, "outage_ms"), 0) << line;
     EXPECT_GT(NumberAfter(line, "time_ms"), lostMs) << "media time goes on across the outage";
