@@ -35,3 +35,12 @@ if(KEST_BUILD_TOOLS)
   target_compile_definitions(tool_parts_test PRIVATE ${KEST_TOOL_TEST_DEFS})
   kest_add_gtest(tool_feed_test SOURCES tool_feed_test.cpp LIBS kest_feed)
 endif()
+
+# Under LeakSanitizer: fontconfig's process-lifetime caches are not ours.
+if(KEST_BUILD_TOOLS)
+  foreach(test tool_cli_test tool_events_test tool_real_clip_test tool_live_test tool_parts_test
+      tool_feed_test)
+    set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT
+      "LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_SOURCE_DIR}/tool_lsan.supp")
+  endforeach()
+endif()

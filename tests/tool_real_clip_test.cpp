@@ -93,6 +93,14 @@ void ExpectSameOutput(const ShellResult& a, const ShellResult& b, const char* wh
     EXPECT_EQ(a.out, b.out) << what;
 }
 
+// A paced run prints callbacks as they arrive: the same lines, in an order
+// that may differ where two regions report on one frame.
+void ExpectSameLines(const ShellResult& a, const ShellResult& b, const char* what)
+{
+    ASSERT_EQ(b.exitCode, 0) << what << ": " << b.err;
+    EXPECT_EQ(tool_test::SortedLines(a.out), tool_test::SortedLines(b.out)) << what;
+}
+
 // vtest.avi: 768x576 at 10 fps (time base 1/10), 795 frames of yuv420p: the
 // luma copy. A fixed camera over a footpath with people walking.
 TEST(RealClip, FootpathDirectEqualsRawPipeAndRealTime)
@@ -120,10 +128,10 @@ TEST(RealClip, FootpathDirectEqualsRawPipeAndRealTime)
                      RunPipeline(RawFrames("vtest.avi") + kTool + "--raw --size 768x576 --fps 10 " +
                                  regions + "-"),
                      "raw pipe");
-    ExpectSameOutput(direct,
-                     RunPipeline(RawFrames("vtest.avi") + kTool +
-                                 "--raw --size 768x576 --fps 10 --speed 4 " + regions + "-"),
-                     "raw pipe at 4 x real time");
+    ExpectSameLines(direct,
+                    RunPipeline(RawFrames("vtest.avi") + kTool +
+                                "--raw --size 768x576 --fps 10 --speed 4 " + regions + "-"),
+                    "raw pipe at 4 x real time");
 }
 
 // tree.avi: 320x240 cinepak (rgb24: through libswscale), 68 frames at
@@ -160,11 +168,11 @@ TEST(RealClip, IrregularTimesDirectEqualsRawPipeWithTheSameTimes)
                                      "--raw --size 320x240 --times '" + times + "' " + regions +
                                      "-"),
                          "raw pipe");
-        ExpectSameOutput(direct,
-                         RunPipeline(RawFrames("tree.avi") + kTool +
-                                     "--raw --size 320x240 --speed 4 --times '" + times + "' " +
-                                     regions + "-"),
-                         "raw pipe at 4 x real time");
+        ExpectSameLines(direct,
+                        RunPipeline(RawFrames("tree.avi") + kTool +
+                                    "--raw --size 320x240 --speed 4 --times '" + times + "' " +
+                                    regions + "-"),
+                        "raw pipe at 4 x real time");
     }
 }
 

@@ -1,5 +1,6 @@
 #include "event_log.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <ctime>
 
@@ -100,17 +101,51 @@ void EventLog::OnEvent(uint64_t context, int64_t time, int32_t state)
     std::string wall;
     if (withWall && frame)
         wall = ",\"wall\":\"" + FormatWall(frame->unixMicros) + "\"";
-    std::fprintf(out,
-                 "{\"region\":%d,\"state\":\"%s\",\"frame\":%" PRIu64
-                 ",\"time_ms\":%s,\"context\":%" PRIu64 "%s}\n",
-                 region.id, state != 0 ? "motion" : "still", index, FormatMs(time).c_str(), context,
-                 wall.c_str());
+    char text[256];
+    std::snprintf(text, sizeof text,
+                  "{\"region\":%d,\"state\":\"%s\",\"frame\":%" PRIu64
+                  ",\"time_ms\":%s,\"context\":%" PRIu64 "%s}\n",
+                  region.id, state != 0 ? "motion" : "still", index, FormatMs(time).c_str(),
+                  context, wall.c_str());
+    if (buffered) {
+        pending.push_back(PendingLine{index, context, text});
+        return;
+    }
+    std::fputs(text, out);
     std::fflush(out);
+}
+
+void EventLog::SetBuffered(bool on)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    FlushLocked();
+    buffered = on;
+}
+
+void EventLog::Flush()
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    FlushLocked();
+}
+
+void EventLog::FlushLocked()
+{
+    if (pending.empty())
+        return;
+    std::stable_sort(pending.begin(), pending.end(),
+                     [](const PendingLine& a, const PendingLine& b) {
+                         return a.frame != b.frame ? a.frame < b.frame : a.context < b.context;
+                     });
+    for (const PendingLine& line : pending)
+        std::fputs(line.text.c_str(), out);
+    std::fflush(out);
+    pending.clear();
 }
 
 void EventLog::PrintLine(const std::string& json)
 {
     std::lock_guard<std::mutex> lock(mutex);
+    FlushLocked();
     std::fprintf(out, "%s\n", json.c_str());
     std::fflush(out);
 }
@@ -118,6 +153,7 @@ void EventLog::PrintLine(const std::string& json)
 void EventLog::PrintSummary(const InputSummary& input)
 {
     std::lock_guard<std::mutex> lock(mutex);
+    FlushLocked();
     for (const Region& region : regions) {
         std::string intervals;
         for (const MotionInterval& in : region.intervals) {

@@ -59,6 +59,14 @@ public:
     // A line about the input itself ({"stream":...}), in order with events.
     void PrintLine(const std::string& json);
 
+    // Buffered: event lines wait for Flush, which prints them in the order of
+    // their frames and, for one frame, of their regions. Callbacks of
+    // different regions arrive on different threads in no fixed order; a
+    // host that knows every time up to a point is evaluated (after a wait)
+    // flushes there, and its output is the same from run to run.
+    void SetBuffered(bool buffered);
+    void Flush();
+
     // One summary line per region, then one for the input.
     void PrintSummary(const InputSummary& input);
 
@@ -71,6 +79,11 @@ private:
         int32_t id;
         std::vector<MotionInterval> intervals;
         size_t events = 0;
+    };
+    struct PendingLine {
+        uint64_t frame;
+        uint64_t context;
+        std::string text;
     };
     struct FrameRecord {
         uint64_t index;
@@ -86,6 +99,10 @@ private:
     bool withWall;
     std::vector<Region> regions;
     std::deque<FrameRecord> frames; // the most recent ones, newest last
+    bool buffered = false;
+    std::vector<PendingLine> pending;
+
+    void FlushLocked();
 };
 
 } // namespace kest_tool

@@ -262,6 +262,7 @@ bool Session::ChoosePacing(CKestBaseVideoProcessor& processor,
     for (const PreparedRegion& r : regions)
         longest = std::max(longest, r.options.intervalMs);
     pacer.reset(new ExactPacer(longest));
+    log.SetBuffered(true);
     return true;
 }
 
@@ -272,6 +273,7 @@ bool Session::WaitForEvaluation(CKestBaseVideoProcessor& processor)
         int32_t result = processor.SetParam(VP_PARAM_WAIT_FOR_EVALUATION, &wait);
         if (result == S_OK) {
             pacer->Waited();
+            log.Flush();
             return true;
         }
         if (result != VP_E_TIMEOUT || g_interrupted.load())

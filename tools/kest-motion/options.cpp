@@ -192,7 +192,8 @@ void Describe(CLI::App& app, RawArguments& a)
     app.allow_extras();
     app.add_option("INPUT", a.input,
                    "a video file, '-' (standard input) or a URL that FFmpeg opens (rtsp://, "
-                   "udp://, http://, ...)");
+                   "udp://, http://, ...)")
+        ->type_name("");
     const char* raw = "Raw YUY2 input";
     app.add_flag("--raw", a.raw, "INPUT is raw packed YUY2 (ffmpeg -f rawvideo -pix_fmt yuyv422)")
         ->group(raw);
@@ -514,10 +515,10 @@ std::string UsageText()
 {
     RawArguments a;
     CLI::App app("Feeds video to the KestMotionDetect library and prints one JSON line per "
-                 "motion change.\n"
-                 "usage: kest-motion [options] INPUT\n"
-                 "       kest-motion --raw --size WxH [--fps F] [options] FILE|-\n"
-                 "       kest-motion --demo [options]\n",
+                 "motion change:\n"
+                 "  kest-motion [options] INPUT          a file or URL, through FFmpeg\n"
+                 "  kest-motion --raw --size WxH [options] FILE|-   raw packed YUY2\n"
+                 "  kest-motion --demo [options]         a synthetic scene\n",
                  "kest-motion");
     Describe(app, a);
     return app.help();
