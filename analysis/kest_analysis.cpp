@@ -7,6 +7,7 @@
 #include "frame_history.h"
 #include "half_luma.h"
 #include "motion_detector.h"
+#include "motion_detector_manager.h"
 
 namespace kest_analysis {
 
@@ -81,6 +82,11 @@ uint32_t ShortestHold()
 uint32_t LongestHold()
 {
     return kLongestHoldSeconds;
+}
+
+uint32_t RegionSlots()
+{
+    return kRegionSlots;
 }
 
 uint32_t TimeQueueSlots()

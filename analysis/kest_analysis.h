@@ -49,6 +49,9 @@ uint32_t LongestInterval();
 uint32_t ShortestHold();
 uint32_t LongestHold();
 
+// How many regions a processor has room for.
+uint32_t RegionSlots();
+
 // How many frame times a region's queue holds; a time posted to a full queue
 // is dropped.
 uint32_t TimeQueueSlots();

@@ -36,11 +36,13 @@ if(KEST_BUILD_TOOLS)
   kest_add_gtest(tool_feed_test SOURCES tool_feed_test.cpp LIBS kest_feed)
 endif()
 
-# Under LeakSanitizer: fontconfig's process-lifetime caches are not ours.
+# Under the sanitizers: fontconfig's process-lifetime caches and the
+# threads inside libavcodec are not ours (tool_lsan.supp, tool_tsan.supp).
 if(KEST_BUILD_TOOLS)
   foreach(test tool_cli_test tool_events_test tool_real_clip_test tool_live_test tool_parts_test
       tool_feed_test)
     set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT
-      "LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_SOURCE_DIR}/tool_lsan.supp")
+      "LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_SOURCE_DIR}/tool_lsan.supp"
+      "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=${CMAKE_CURRENT_SOURCE_DIR}/tool_tsan.supp")
   endforeach()
 endif()

@@ -220,7 +220,7 @@ INSTANTIATE_TEST_SUITE_P(
               "--region", "id=4", F},
              nullptr,
              kUsage,
-             "--region: at most three regions"},
+             "--region: at most 3 regions"},
         Case{"RegionSameId",
              {"--raw", "--size", kSize, "--region", "id=5", "--region", "id=5", F},
              nullptr,
@@ -419,7 +419,8 @@ TEST(ToolRuns, HelpPrintsUsage)
 {
     RunResult r = RunTool({"--help"});
     EXPECT_EQ(r.exitCode, 0);
-    EXPECT_NE(r.out.find("usage: kest-motion"), std::string::npos);
+    EXPECT_NE(r.out.find("Usage: kest-motion"), std::string::npos);
+    EXPECT_NE(r.out.find("kest-motion --raw --size WxH"), std::string::npos);
     EXPECT_NE(r.out.find("--region"), std::string::npos);
     EXPECT_NE(r.out.find("interval=MS"), std::string::npos);
 }

@@ -15,7 +15,6 @@ namespace kest_tool {
 namespace {
 
 const uint32_t kMaxFrameSide = 32768;
-const size_t kMaxRegions = 3;
 
 bool ParseUnsigned(const std::string& text, uint64_t limit, uint32_t& value)
 {
@@ -161,8 +160,8 @@ bool ApplyRegionKey(const std::string& key, const std::string& value, RegionOpti
 
 bool CheckRegions(const std::vector<RegionOptions>& regions, std::string& error)
 {
-    if (regions.size() > kMaxRegions) {
-        error = "--region: at most three regions";
+    if (regions.size() > kest_analysis::RegionSlots()) {
+        error = "--region: at most " + std::to_string(kest_analysis::RegionSlots()) + " regions";
         return false;
     }
     std::set<int32_t> ids;
@@ -245,7 +244,9 @@ void Describe(CLI::App& app, RawArguments& a)
                    "evaluates them, with the same events")
         ->type_name("S")
         ->group(run);
-    app.add_option("--region", a.regions, "a motion region, up to three (keys below)")
+    app.add_option("--region", a.regions,
+                   "a motion region, up to " + std::to_string(kest_analysis::RegionSlots()) +
+                       " (keys below)")
         ->type_name("KEY=VALUE[,...]")
         ->group(run)
         ->allow_extra_args(false);
