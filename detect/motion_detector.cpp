@@ -93,35 +93,46 @@ bool CKestMotionDetector::IsReady() const
            workerThread;
 }
 
+// The record's identifier is taken before any check, so that a refused record
+// leaves an inert region under the host's own identifier: a retry replaces it
+// and a removal frees its slot, instead of each refusal using a slot up.
 int32_t CKestMotionDetector::Configure(const MotionRegionConfig* config)
 {
-    if (!config || !config->callback)
+    if (!config)
+        return E_POINTER;
+    {
+        CAutoLock lock(Lock());
+        regionId = config->regionId;
+    }
+    if (!config->callback)
         return E_POINTER;
     if (!config->sensitivityMap && config->sensitivityCount != 0)
         return E_POINTER;
     uint16_t width = KestRoundBlockSize(config->blockWidth);
     uint16_t height = KestRoundBlockSize(config->blockHeight);
     // 64-bit: columns x rows may exceed 32 bits for very large frames.
-    if ((uint64_t)config->sensitivityCount <
-        KestBlockGridOf(frameWidth, frameHeight, width, height).Blocks())
+    const uint64_t blocks = KestBlockGridOf(frameWidth, frameHeight, width, height).Blocks();
+    if ((uint64_t)config->sensitivityCount < blocks)
         return E_FAIL;
     // Without a worker nothing would ever be evaluated: the settings are
     // taken, but the detector stays disabled for good, as after any refusal.
     bool canRun = workerThread != nullptr;
-    int32_t result = TakeSettings(config, width, height, canRun ? config->enable : 0);
+    int32_t result = TakeSettings(config, width, height, blocks, canRun ? config->enable : 0);
     if (result != S_OK)
         return result;
     return canRun ? S_OK : E_FAIL;
 }
 
+// Of the map only the grid's entries are copied: entries past the number of
+// blocks are never used, so a count far above the real map costs neither
+// memory nor reads past it.
 int32_t CKestMotionDetector::TakeSettings(const MotionRegionConfig* config, uint16_t width,
-                                          uint16_t height, int32_t enabled)
+                                          uint16_t height, uint64_t blocks, int32_t enabled)
 {
     uint64_t mapBytes;
-    uint32_t entries = config->sensitivityCount ? config->sensitivityCount : 1;
-    if (!KestSizeMul(entries, sizeof(uint16_t), &mapBytes))
+    if (!KestSizeMul(blocks, sizeof(uint16_t), &mapBytes))
         return E_FAIL;
-    uint16_t* map = (uint16_t*)KestAlloc(mapBytes); // one entry at least
+    uint16_t* map = (uint16_t*)KestAlloc(mapBytes ? mapBytes : sizeof(uint16_t));
     if (!map)
         return E_FAIL;
     map[0] = 0;
@@ -131,9 +142,8 @@ int32_t CKestMotionDetector::TakeSettings(const MotionRegionConfig* config, uint
     sensitivityMap = map;
     holdSeconds = ClampHoldSeconds(config->holdSeconds);
     intervalMs = ClampIntervalMs(config->intervalMs);
-    if (config->sensitivityCount) // else the map address may be null
+    if (blocks) // else the map address may be null
         memcpy(map, config->sensitivityMap, (size_t)mapBytes);
-    regionId = config->regionId;
     callback = config->callback;
     context = config->context;
     blockWidth = width;

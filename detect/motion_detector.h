@@ -66,7 +66,7 @@ private:
     void StopWorker();
     void EmptyQueue();
     int32_t TakeSettings(const MotionRegionConfig* config, uint16_t width, uint16_t height,
-                         int32_t enabled);
+                         uint64_t blocks, int32_t enabled);
     void EvaluateFrameTime(FrameTime t);
     void UpdateReportedState(FrameTime t, int32_t motion);
     int32_t DetectMotion(const uint8_t* current, const uint8_t* reference, uint32_t currentStride,

@@ -5,6 +5,7 @@
 #include "auto_lock.h"
 #include "frame_history.h"
 #include "half_luma.h"
+#include "kest_debug.h"
 #include "kest_atomic.h"
 #include "motion_detector.h"
 
@@ -155,6 +156,7 @@ int32_t CKestMotionDetectorManager::WaitForEvaluation(const void* value)
 
 int32_t CKestMotionDetectorManager::SetMotionRegion(const MotionRegionConfig* config)
 {
+    KEST_ASSERT(KestLockHeldByCaller(&managerLock));
     // Only the identifier and the enable flag are read here; a record that
     // removes a region may carry anything else.
     int32_t regionId;
@@ -187,6 +189,7 @@ int32_t CKestMotionDetectorManager::SetMotionRegion(const MotionRegionConfig* co
 
 int32_t CKestMotionDetectorManager::PlaceNewDetector(int slot, const MotionRegionConfig* config)
 {
+    KEST_ASSERT(KestLockHeldByCaller(&managerLock));
     CKestMotionDetector* detector =
         new CKestMotionDetector(frameHistory, frameWidth, frameHeight, &workerThreads[slot]);
     if (!detector)
@@ -203,6 +206,7 @@ void CKestMotionDetectorManager::RemoveDetector(int slot)
 
 void CKestMotionDetectorManager::UpdateHistorySpan()
 {
+    KEST_ASSERT(KestLockHeldByCaller(&managerLock));
     if (!frameHistory)
         return;
     uint32_t longest = 0;
