@@ -46,3 +46,14 @@ if(KEST_BUILD_TOOLS)
       "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=${CMAKE_CURRENT_SOURCE_DIR}/tool_tsan.supp")
   endforeach()
 endif()
+
+# The commands README.md and docs/tool.md show print what they show.
+if(KEST_BUILD_TOOLS)
+  find_package(Python3 COMPONENTS Interpreter)
+  if(Python3_Interpreter_FOUND)
+    add_test(NAME tool_docs_check COMMAND ${Python3_EXECUTABLE}
+      ${CMAKE_CURRENT_SOURCE_DIR}/tool_docs_check.py ${PROJECT_SOURCE_DIR} $<TARGET_FILE:kest-motion>)
+    set_tests_properties(tool_docs_check PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300
+      ENVIRONMENT "LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_SOURCE_DIR}/tool_lsan.supp;TSAN_OPTIONS=halt_on_error=1:suppressions=${CMAKE_CURRENT_SOURCE_DIR}/tool_tsan.supp")
+  endif()
+endif()
