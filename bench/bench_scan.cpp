@@ -78,6 +78,17 @@ std::string DefaultClip()
 
 enum class Pass { kDecode, kDecodeConvert, kScan, kScanWaitEveryFrame };
 
+// Conversion and detection alone, on the same number of frames taken in turn
+// from the first kKeptFrames decoded (and converted) frames of the file:
+// their CPU time per frame side by side, without decoding beside them.
+const size_t kKeptFrames = 64;
+
+struct Isolated {
+    double convertCpu = 0, convertWall = 0;
+    double detectCpu = 0, detectWall = 0;
+    uint64_t frames = 0;
+};
+
 const char* PassName(Pass pass)
 {
     switch (pass) {
@@ -204,6 +215,59 @@ Result Run(const std::string& path, Pass pass)
     return r;
 }
 
+Isolated RunIsolated(const std::string& path, uint64_t frames)
+{
+    static const std::atomic<bool> never(false);
+    kest_tool::MediaSource source(never);
+    kest_tool::MediaOptions options;
+    options.url = path;
+    std::string error;
+    if (!source.Open(options, error)) {
+        std::fprintf(stderr, "bench_scan: %s\n", error.c_str());
+        std::exit(1);
+    }
+    std::vector<AVFrame*> decoded;
+    while (decoded.size() < kKeptFrames &&
+           source.Next(error) == kest_tool::MediaSource::Read::kFrame)
+        decoded.push_back(av_frame_clone(source.Frame()));
+    const uint32_t w = source.Width(), h = source.Height();
+    source.Close();
+    Isolated r;
+    r.frames = frames;
+    kest_tool::FrameConverter converter;
+    double cpu0 = CpuSeconds();
+    auto start = Clock::now();
+    for (uint64_t i = 0; i < frames; ++i)
+        converter.Convert(*decoded[i % decoded.size()], error);
+    r.convertWall = Seconds(Clock::now() - start);
+    r.convertCpu = CpuSeconds() - cpu0;
+    std::vector<std::vector<uint8_t>> yuy2;
+    for (AVFrame* f : decoded) {
+        converter.Convert(*f, error);
+        yuy2.emplace_back(converter.Data(), converter.Data() + converter.Length());
+    }
+    CKestBaseVideoProcessor* p = CreateVideoProcessor();
+    p->Initialize(w, h);
+    std::vector<uint16_t> map;
+    AddRegions(*p, w, h, map);
+    cpu0 = CpuSeconds();
+    start = Clock::now();
+    for (uint64_t i = 0; i < frames; ++i) {
+        FrameTime t = FrameTime(i) * 400000; // 25 fps
+        p->SetParam(VP_PARAM_FRAME_TIME, &t);
+        const std::vector<uint8_t>& f = yuy2[i % yuy2.size()];
+        p->ProcessFrame(f.data(), f.size(), converter.Pitch());
+        // One frame at a time: every evaluation is done and counted.
+        WaitForEvaluation(*p);
+    }
+    delete p;
+    r.detectWall = Seconds(Clock::now() - start);
+    r.detectCpu = CpuSeconds() - cpu0;
+    for (AVFrame*& f : decoded)
+        av_frame_free(&f);
+    return r;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -230,13 +294,15 @@ int main(int argc, char** argv)
                         (unsigned long long)r.events);
         }
     }
-    // Per frame, from the second round: conversion on the feeding thread, and
-    // the CPU the detection adds (scan minus decode+convert).
+    // Per frame: decoding's CPU from the decode pass; conversion and
+    // detection alone, side by side.
+    const Result& decode = results[4];
     const Result& dc = results[5];
-    const Result& sc = results[6];
-    std::printf("\nper frame: conversion %.3f ms (feeding thread), detection %.3f ms of CPU "
-                "(scan - decode+convert), decoding %.3f ms of CPU\n",
-                1e3 * dc.convert / dc.frames, 1e3 * (sc.cpu - dc.cpu) / sc.frames,
-                1e3 * results[4].cpu / results[4].frames);
+    Isolated alone = RunIsolated(path, decode.frames);
+    std::printf("\nper frame, CPU: decoding %.3f ms (all its threads); conversion alone %.3f ms, "
+                "detection alone %.3f ms (store + three regions); in the scan the feeding "
+                "thread spent %.3f ms converting\n",
+                1e3 * decode.cpu / decode.frames, 1e3 * alone.convertCpu / alone.frames,
+                1e3 * alone.detectCpu / alone.frames, 1e3 * dc.convert / dc.frames);
     return 0;
 }
