@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -213,8 +214,11 @@ TEST(LiveStream, LossAndRestorationAreReportedAndTheRunGoesOn)
     const std::string url = "udp://127.0.0.1:" + std::to_string(port);
     Process sender(Sender(port), false);
     ASSERT_TRUE(sender.Running());
+    char folder[] = "/tmp/kest-live-test.XXXXXX";
+    ASSERT_NE(::mkdtemp(folder), nullptr);
+    const std::string timeline = std::string(folder) + "/timeline.svg";
     Process tool({KEST_MOTION_TOOL, "--no-progress", "--stall", "1", "--retries", "30", "--region",
-                  "id=1,interval=200,hold=2", url},
+                  "id=1,interval=200,hold=2", "--timeline", timeline, url},
                  true);
     ASSERT_TRUE(tool.Running());
     std::string log, line;
@@ -249,6 +253,18 @@ TEST(LiveStream, LossAndRestorationAreReportedAndTheRunGoesOn)
     EXPECT_GT(NumberAfter(summary, "end_ms"), NumberAfter(line, "time_ms")) << summary;
     EXPECT_EQ(NumberAfter(summary, "refused_frames"), 0) << summary;
     again.Stop(SIGTERM);
+    // The run's timeline, written after the interruption, marks the outage.
+    std::string svg;
+    if (FILE* f = std::fopen(timeline.c_str(), "rb")) {
+        char buffer[4096];
+        for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;)
+            svg.append(buffer, n);
+        std::fclose(f);
+    }
+    EXPECT_NE(svg.find("<svg"), std::string::npos) << timeline;
+    EXPECT_NE(svg.find("fill-opacity:0.6"), std::string::npos) << "the outage is shaded";
+    std::remove(timeline.c_str());
+    ::rmdir(folder);
 }
 
 } // namespace

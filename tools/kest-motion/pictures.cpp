@@ -253,12 +253,6 @@ void DrawTimeline(cairo_t* cr, double width, double height, const std::string& t
     const Colour ink = {0.1, 0.1, 0.1};
     Text(cr, left, 24, title, 14, ink);
     const double axisY = top + lane * regions.size() + 6;
-    for (const TimeSpan& loss : losses) {
-        cairo_set_source_rgba(cr, 0.5, 0.5, 0.5, 0.35);
-        cairo_rectangle(cr, X(loss.start), top - 4, std::max(X(loss.end) - X(loss.start), 1.0),
-                        axisY - top + 4);
-        cairo_fill(cr);
-    }
     for (size_t i = 0; i < regions.size(); ++i) {
         const double y = top + lane * i;
         Text(cr, 10, y + 21, "region " + std::to_string(regions[i].id), 12, ink);
@@ -270,6 +264,14 @@ void DrawTimeline(cairo_t* cr, double width, double height, const std::string& t
             double x0 = X(in.startTime), x1 = in.open ? X(endTime) : X(in.endTime);
             cairo_rectangle(cr, x0, y + 6, std::max(x1 - x0, 1.5), lane - 12);
         }
+        cairo_fill(cr);
+    }
+    // Over the lanes: a region keeps its last state through an outage, but
+    // nothing was evaluated then.
+    for (const TimeSpan& loss : losses) {
+        cairo_set_source_rgba(cr, 0.45, 0.45, 0.45, 0.6);
+        cairo_rectangle(cr, X(loss.start), top - 4, std::max(X(loss.end) - X(loss.start), 1.0),
+                        axisY - top + 4);
         cairo_fill(cr);
     }
     cairo_set_source_rgb(cr, 0.1, 0.1, 0.1);
@@ -291,7 +293,7 @@ void DrawTimeline(cairo_t* cr, double width, double height, const std::string& t
     x = LegendEntry(cr, x, y, motion, 1.0, "motion (a colour per region)", ink);
     x = LegendEntry(cr, x, y, {0.85, 0.85, 0.85}, 1.0, "still", ink);
     if (!losses.empty())
-        LegendEntry(cr, x, y, {0.5, 0.5, 0.5}, 0.5, "stream lost", ink);
+        LegendEntry(cr, x, y, {0.45, 0.45, 0.45}, 0.6, "stream lost", ink);
 }
 
 } // namespace
