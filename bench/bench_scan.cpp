@@ -149,10 +149,10 @@ void WaitForEvaluation(CKestBaseVideoProcessor& p)
     }
 }
 
-Result Run(const std::string& path, Pass pass)
+const std::atomic<bool> g_never(false);
+
+void OpenOrExit(kest_tool::MediaSource& source, const std::string& path)
 {
-    static const std::atomic<bool> never(false);
-    kest_tool::MediaSource source(never);
     kest_tool::MediaOptions options;
     options.url = path;
     std::string error;
@@ -160,6 +160,13 @@ Result Run(const std::string& path, Pass pass)
         std::fprintf(stderr, "bench_scan: %s\n", error.c_str());
         std::exit(1);
     }
+}
+
+Result Run(const std::string& path, Pass pass)
+{
+    kest_tool::MediaSource source(g_never);
+    std::string error;
+    OpenOrExit(source, path);
     Result r;
     kest_tool::FrameConverter converter;
     CKestBaseVideoProcessor* p = nullptr;
@@ -217,15 +224,9 @@ Result Run(const std::string& path, Pass pass)
 
 Isolated RunIsolated(const std::string& path, uint64_t frames)
 {
-    static const std::atomic<bool> never(false);
-    kest_tool::MediaSource source(never);
-    kest_tool::MediaOptions options;
-    options.url = path;
+    kest_tool::MediaSource source(g_never);
     std::string error;
-    if (!source.Open(options, error)) {
-        std::fprintf(stderr, "bench_scan: %s\n", error.c_str());
-        std::exit(1);
-    }
+    OpenOrExit(source, path);
     std::vector<AVFrame*> decoded;
     while (decoded.size() < kKeptFrames &&
            source.Next(error) == kest_tool::MediaSource::Read::kFrame)

@@ -41,17 +41,6 @@ protected:
         WriteFile(dir.File("map-extra-row"), "2 2\n2 2\n2 2\n");
         ::mkdir(dir.File("folder").c_str(), 0755);
     }
-    std::vector<std::string> Expand(const std::vector<std::string>& args) const
-    {
-        std::vector<std::string> out;
-        for (std::string a : args) {
-            size_t at = a.find("@dir");
-            if (at != std::string::npos)
-                a.replace(at, 4, dir.path);
-            out.push_back(a);
-        }
-        return out;
-    }
     TempDir dir;
 };
 
@@ -59,7 +48,7 @@ TEST_P(ToolBadInput, IsRefusedWithMessage)
 {
     const Case& c = GetParam();
     std::string input = c.stdinName ? dir.File(c.stdinName) : "/dev/null";
-    RunResult r = RunTool(Expand(c.args), input);
+    RunResult r = RunTool(tool_test::InFolder(c.args, dir.path), input);
     EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
     std::string message = c.message; // messages name the folder, written @DIR here
     size_t at = message.find("@DIR");
@@ -355,17 +344,6 @@ protected:
             clip.replace(at, 4, "QZQZ");
         WriteFile(dir.File("unknown-codec.avi"), clip);
     }
-    std::vector<std::string> Expand(const std::vector<std::string>& args) const
-    {
-        std::vector<std::string> out;
-        for (std::string a : args) {
-            size_t at = a.find("@dir");
-            if (at != std::string::npos)
-                a.replace(at, 4, dir.path);
-            out.push_back(a);
-        }
-        return out;
-    }
     TempDir dir;
     bool haveClip = false;
 };
@@ -375,7 +353,7 @@ TEST_P(ToolBadVideo, EndsWithAMessage)
     const VideoCase& c = GetParam();
     if (c.needsClip && !haveClip)
         GTEST_SKIP() << ClipsDir() << "/vtest.avi is missing (run scripts/fetch-test-clips)";
-    RunResult r = RunTool(Expand(c.args));
+    RunResult r = RunTool(tool_test::InFolder(c.args, dir.path));
     EXPECT_EQ(r.exitCode, kFailure) << r.err;
     std::string message = c.message;
     size_t at = message.find("@DIR");

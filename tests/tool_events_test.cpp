@@ -2,12 +2,12 @@
 // content, the demo scene, its snapshots and its timeline. A scan as fast as
 // possible must give exactly the events of a run paced at real time.
 #include <gtest/gtest.h>
-#include <png.h>
 
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
 
+#include "tool_picture.h"
 #include "tool_run.h"
 
 namespace {
@@ -118,24 +118,8 @@ std::vector<std::string> PngFiles(const std::string& folder)
     return names;
 }
 
-struct Picture {
-    uint32_t width = 0, height = 0;
-    std::vector<uint8_t> rgb;
-};
-
-bool ReadPng(const std::string& path, Picture& picture)
-{
-    png_image image;
-    std::memset(&image, 0, sizeof image);
-    image.version = PNG_IMAGE_VERSION;
-    if (!png_image_begin_read_from_file(&image, path.c_str()))
-        return false;
-    image.format = PNG_FORMAT_RGB;
-    picture.width = image.width;
-    picture.height = image.height;
-    picture.rgb.resize(PNG_IMAGE_SIZE(image));
-    return png_image_finish_read(&image, nullptr, picture.rgb.data(), 0, nullptr) != 0;
-}
+using tool_test::Picture;
+using tool_test::ReadPng;
 
 class DemoRun : public ::testing::Test {
 protected:

@@ -2,7 +2,6 @@
 // times, the millisecond and wall-clock text, the map file reader, when a
 // scan waits for evaluation, and that snapshots show the library's verdicts.
 #include <gtest/gtest.h>
-#include <png.h>
 
 #include <cstring>
 #include <mutex>
@@ -14,6 +13,7 @@
 #include "pictures.h"
 #include "region_map.h"
 #include "snapshot.h"
+#include "tool_picture.h"
 #include "tool_run.h"
 
 namespace {
@@ -216,19 +216,6 @@ bool LibrarySeesMotionIn(uint64_t block, const std::vector<uint8_t>& reference,
     return callbacks.states == std::vector<int32_t>{1};
 }
 
-bool ReadRgb(const std::string& path, uint32_t& width, std::vector<uint8_t>& rgb)
-{
-    png_image image;
-    std::memset(&image, 0, sizeof image);
-    image.version = PNG_IMAGE_VERSION;
-    if (!png_image_begin_read_from_file(&image, path.c_str()))
-        return false;
-    image.format = PNG_FORMAT_RGB;
-    width = image.width;
-    rgb.resize(PNG_IMAGE_SIZE(image));
-    return png_image_finish_read(&image, nullptr, rgb.data(), 0, nullptr) != 0;
-}
-
 TEST(ToolSnapshot, BlocksAreTheLibrarysVerdictsWhereANaiveReductionDiffers)
 {
     const std::vector<uint8_t> reference = OddFrame(0), current = OddFrame(4);
@@ -270,14 +257,13 @@ TEST(ToolSnapshot, BlocksAreTheLibrarysVerdictsWhereANaiveReductionDiffers)
     writer.Keep(1, 1000000, current.data(), 2 * kOddW);
     writer.OnMotionStart(0, 1000000);
     ASSERT_EQ(writer.Finish(), 1u);
-    uint32_t width = 0;
-    std::vector<uint8_t> rgb;
-    ASSERT_TRUE(ReadRgb(dir.File("region1-frame000001.png"), width, rgb));
+    tool_test::Picture picture;
+    ASSERT_TRUE(tool_test::ReadPng(dir.File("region1-frame000001.png"), picture));
     const uint32_t cell = 8 * kest_tool::kSnapshotScale; // 8 half-scale samples a block
     for (uint32_t r = 0; r < grid.rows; ++r) {
         for (uint32_t c = 0; c < grid.columns; ++c) {
             size_t x = c * cell + cell / 2, y = kest_tool::kCaptionHeight + r * cell + cell / 2;
-            const uint8_t* p = &rgb[(y * width + x) * 3];
+            const uint8_t* p = picture.At(x, y);
             bool red = p[0] > p[1] + 60 && p[0] > p[2] + 60;
             EXPECT_EQ(red, library[r * grid.columns + c] == kest_analysis::kBlockNoMatch)
                 << "block " << c << "," << r;

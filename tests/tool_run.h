@@ -62,6 +62,20 @@ public:
     std::string path;
 };
 
+// The arguments with "@dir" replaced by a folder.
+inline std::vector<std::string> InFolder(const std::vector<std::string>& args,
+                                         const std::string& folder)
+{
+    std::vector<std::string> out;
+    for (std::string a : args) {
+        size_t at = a.find("@dir");
+        if (at != std::string::npos)
+            a.replace(at, 4, folder);
+        out.push_back(a);
+    }
+    return out;
+}
+
 // Runs the tool with the arguments; standard input from stdinPath (or
 // /dev/null). Waits for it without a time limit: CTest's timeout bounds it.
 inline RunResult RunTool(const std::vector<std::string>& args,
