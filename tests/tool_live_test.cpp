@@ -214,9 +214,12 @@ TEST(LiveStream, LossAndRestorationAreReportedAndTheRunGoesOn)
     const std::string url = "udp://127.0.0.1:" + std::to_string(port);
     Process sender(Sender(port), false);
     ASSERT_TRUE(sender.Running());
-    char folder[] = "/tmp/kest-live-test.XXXXXX";
-    ASSERT_NE(::mkdtemp(folder), nullptr);
-    const std::string timeline = std::string(folder) + "/timeline.svg";
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/kest-live-test.XXXXXX";
+    std::vector<char> folder(pattern.begin(), pattern.end());
+    folder.push_back('\0');
+    ASSERT_NE(::mkdtemp(folder.data()), nullptr);
+    const std::string timeline = std::string(folder.data()) + "/timeline.svg";
     Process tool({KEST_MOTION_TOOL, "--no-progress", "--stall", "1", "--retries", "30", "--region",
                   "id=1,interval=200,hold=2", "--timeline", timeline, url},
                  true);
@@ -264,7 +267,7 @@ TEST(LiveStream, LossAndRestorationAreReportedAndTheRunGoesOn)
     EXPECT_NE(svg.find("<svg"), std::string::npos) << timeline;
     EXPECT_NE(svg.find("fill-opacity:0.6"), std::string::npos) << "the outage is shaded";
     std::remove(timeline.c_str());
-    ::rmdir(folder);
+    ::rmdir(folder.data());
 }
 
 } // namespace
