@@ -96,6 +96,21 @@ void MaskOutsideRect(const RegionOptions& region, const BlockGrid& grid, std::ve
     }
 }
 
+// A minimum above the blocks the region tests could never be reached.
+bool CheckMinBlocks(const RegionOptions& region, const std::vector<uint16_t>& map,
+                    std::string& error)
+{
+    uint64_t tested = 0;
+    for (uint16_t entry : map)
+        tested += kest_analysis::EntryTested(entry) ? 1 : 0;
+    if (region.minBlocks <= tested)
+        return true;
+    error = RegionName(region) + ": min-blocks=" + std::to_string(region.minBlocks) +
+            " is more than the " + std::to_string(tested) +
+            " blocks the region tests: it would never report motion";
+    return false;
+}
+
 } // namespace
 
 BlockGrid GridOf(const RegionOptions& region, uint32_t frameWidth, uint32_t frameHeight)
@@ -176,7 +191,7 @@ bool BuildSensitivityMap(const RegionOptions& region, uint32_t frameWidth, uint3
         }
     }
     MaskOutsideRect(region, grid, map);
-    return true;
+    return CheckMinBlocks(region, map, error);
 }
 
 MotionRegionConfig RegionConfig(const RegionOptions& region, const std::vector<uint16_t>& map,
@@ -194,6 +209,39 @@ MotionRegionConfig RegionConfig(const RegionOptions& region, const std::vector<u
     config.callback = callback;
     config.context = context;
     return config;
+}
+
+bool NeedsDetectionOptions(const RegionOptions& region)
+{
+    const RegionDetectionOptions record = DetectionOptionsRecord(region);
+    return record.flags != 0 || record.minFailingBlocks > 1 || record.minDurationMs != 0;
+}
+
+RegionDetectionOptions DetectionOptionsRecord(const RegionOptions& region)
+{
+    RegionDetectionOptions record = {};
+    record.size = sizeof record;
+    record.regionId = region.id;
+    record.flags = (region.edgeAware ? VP_REGION_EDGE_AWARE : 0u) |
+                   (region.lightTolerant ? VP_REGION_LIGHT_TOLERANT : 0u) |
+                   (region.everyBlock ? VP_REGION_EVERY_BLOCK : 0u);
+    record.minFailingBlocks = region.minBlocks;
+    record.minDurationMs = region.minDurationMs;
+    return record;
+}
+
+RegionSetup SetUpRegion(CKestBaseVideoProcessor& processor, const RegionOptions& region,
+                        const std::vector<uint16_t>& map, MotionCallback callback, uint64_t context)
+{
+    RegionSetup setup;
+    const MotionRegionConfig config = RegionConfig(region, map, callback, context);
+    setup.regionResult = processor.SetParam(VP_PARAM_MOTION_REGION, &config);
+    if (setup.regionResult != S_OK || !NeedsDetectionOptions(region))
+        return setup;
+    const RegionDetectionOptions record = DetectionOptionsRecord(region);
+    setup.optionsAsked = true;
+    setup.optionsResult = processor.SetParam(VP_PARAM_REGION_OPTIONS, &record);
+    return setup;
 }
 
 } // namespace kest_tool

@@ -32,6 +32,28 @@ bool ParseMapText(const std::string& text, const RegionOptions& region, const Bl
 MotionRegionConfig RegionConfig(const RegionOptions& region, const std::vector<uint16_t>& map,
                                 MotionCallback callback, uint64_t context);
 
+// Whether the region needs the library's detection options at all: with
+// every option off it decides by the contract, which needs no call.
+bool NeedsDetectionOptions(const RegionOptions& region);
+
+// The library's record of the region's detection options.
+RegionDetectionOptions DetectionOptionsRecord(const RegionOptions& region);
+
+// What a processor answered when it was given a region.
+struct RegionSetup {
+    int32_t regionResult = S_OK;  // SetParam(VP_PARAM_MOTION_REGION)
+    bool optionsAsked = false;    // the region needed its detection options
+    int32_t optionsResult = S_OK; // SetParam(VP_PARAM_REGION_OPTIONS), when asked
+};
+
+// Gives the processor the region's record and then, when the region needs
+// them and the record was taken, its detection options. A library without
+// the options answers S_FALSE to them, and the region then decides by the
+// contract.
+RegionSetup SetUpRegion(CKestBaseVideoProcessor& processor, const RegionOptions& region,
+                        const std::vector<uint16_t>& map, MotionCallback callback,
+                        uint64_t context);
+
 } // namespace kest_tool
 
 #endif

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <set>
 
+#include "KestMotionDetect.h"
 #include "kest_analysis.h"
 
 namespace kest_tool {
@@ -60,9 +61,60 @@ bool RegionKeyError(const std::string& key, const std::string& value, const std:
     return false;
 }
 
+bool ParseSwitch(const std::string& text, bool& value)
+{
+    if (text != "on" && text != "off")
+        return false;
+    value = text == "on";
+    return true;
+}
+
+enum class KeyResult { kNotMine, kTaken, kRefused };
+
+KeyResult Refused(const std::string& key, const std::string& value, const std::string& rule,
+                  std::string& error)
+{
+    RegionKeyError(key, value, rule, error);
+    return KeyResult::kRefused;
+}
+
+// The keys of the detection options.
+KeyResult ApplyDetectionKey(const std::string& key, const std::string& value, RegionOptions& region,
+                            std::string& error)
+{
+    if (key == "edge") {
+        if (!ParseSwitch(value, region.edgeAware))
+            return Refused(key, value, "expected on or off", error);
+    } else if (key == "light") {
+        if (!ParseSwitch(value, region.lightTolerant))
+            return Refused(key, value, "expected on or off", error);
+    } else if (key == "min-blocks") {
+        if (!ParseUnsignedText(value, UINT32_MAX, region.minBlocks) || region.minBlocks == 0)
+            return Refused(key, value, "expected a number of blocks from 1", error);
+    } else if (key == "min-duration") {
+        if (!ParseUnsignedText(value, kLongestMinDurationMs, region.minDurationMs))
+            return Refused(
+                key, value,
+                "expected milliseconds from 0 to " + std::to_string(kLongestMinDurationMs), error);
+    } else if (key == "every-block") {
+        if (!ParseSwitch(value, region.everyBlock))
+            return Refused(key, value, "expected on or off", error);
+        region.everyBlockGiven = true;
+        return KeyResult::kTaken;
+    } else {
+        return KeyResult::kNotMine;
+    }
+    if (region.decisionKeyGiven.empty())
+        region.decisionKeyGiven = key + "=" + value;
+    return KeyResult::kTaken;
+}
+
 bool ApplyRegionKey(const std::string& key, const std::string& value, RegionOptions& region,
                     std::string& error)
 {
+    const KeyResult detection = ApplyDetectionKey(key, value, region, error);
+    if (detection != KeyResult::kNotMine)
+        return detection == KeyResult::kTaken;
     if (key == "id") {
         if (!ParseSigned32(value, region.id))
             return RegionKeyError(key, value, "expected a 32-bit integer", error);
@@ -112,7 +164,8 @@ bool ApplyRegionKey(const std::string& key, const std::string& value, RegionOpti
         region.mapPath = value;
     } else {
         error = "--region: unknown key '" + key +
-                "' (keys: id, interval, hold, block, radius, threshold, rect, map)";
+                "' (keys: id, interval, hold, block, radius, threshold, rect, map, edge, "
+                "light, min-blocks, min-duration, every-block)";
         return false;
     }
     return true;
@@ -140,6 +193,14 @@ bool ParseSizePair(const std::string& text, uint32_t limit, uint32_t& a, uint32_
         return false;
     return ParseUnsignedText(text.substr(0, x), limit, a) &&
            ParseUnsignedText(text.substr(x + 1), limit, b) && a > 0 && b > 0;
+}
+
+void UseContract(RegionOptions& region)
+{
+    region.edgeAware = false;
+    region.lightTolerant = false;
+    region.minBlocks = 1;
+    region.minDurationMs = 0;
 }
 
 RegionOptions DefaultRegion()
@@ -185,6 +246,11 @@ bool CheckRegions(const std::vector<RegionOptions>& regions, std::string& error)
     return true;
 }
 
+static std::string Switch(bool on)
+{
+    return on ? "on" : "off";
+}
+
 std::string RegionKeysHelp(const std::string& indent)
 {
     const RegionOptions d;
@@ -214,7 +280,19 @@ std::string RegionKeysHelp(const std::string& indent)
            line("rect=C0:R0:C1:R1", "test only block columns C0..C1 and rows R0..R1") +
            line("", "(inclusive); other blocks are ignored") +
            line("map=FILE", "per-block entries, one text line per block row:") +
-           line("", "R/T, R (region threshold) or - (ignored)");
+           line("", "R/T, R (region threshold) or - (ignored)") +
+           line("edge=on|off", "edge blocks also match content shifted in from outside") +
+           line("", "the picture (default " + Switch(d.edgeAware) + ")") +
+           line("light=on|off", "a block also matches after a change of light (up to " +
+                                    std::to_string(VP_LIGHT_SHIFT_MAX) + " levels;") +
+           line("", "default " + Switch(d.lightTolerant) + ")") +
+           line("min-blocks=N", "motion needs N failing blocks in one comparison") +
+           line("", "(default " + std::to_string(d.minBlocks) + ")") +
+           line("min-duration=MS", "motion needs failing comparisons for MS ms, 0.." +
+                                       std::to_string(kLongestMinDurationMs)) +
+           line("", "(default " + std::to_string(d.minDurationMs) + ")") +
+           line("every-block=on|off", "test every block, so that the failing blocks reported") +
+           line("", "are all of them (default " + Switch(d.everyBlock) + ")");
 }
 
 } // namespace kest_tool

@@ -31,7 +31,30 @@ struct RegionOptions {
     bool hasRect = false;
     BlockRect rect;
     std::string mapPath; // empty: uniform radius and threshold
+
+    // How the region decides: the library's detection options. These
+    // defaults are the tool's own, edge-aware and light-tolerant matching on;
+    // the library's contract has every option off (UseContract).
+    bool edgeAware = true;
+    bool lightTolerant = true;
+    uint32_t minBlocks = 1;
+    uint32_t minDurationMs = 0;
+    // Every tested block evaluated, so that the report of failing blocks is
+    // complete; it decides nothing.
+    bool everyBlock = false;
+    // What the text set of these, for settings that exclude them: the first
+    // of edge, light, min-blocks and min-duration as "key=value" (empty when
+    // none was given), and whether every-block was given.
+    std::string decisionKeyGiven;
+    bool everyBlockGiven = false;
 };
+
+// The longest minimum duration a region takes, in milliseconds.
+const uint32_t kLongestMinDurationMs = 60000;
+
+// Every detection option off: the region decides exactly by the library's
+// contract. every-block is kept, since it decides nothing.
+void UseContract(RegionOptions& region);
 
 // Parses "key=value[,key=value...]". On failure error holds a one-line
 // message that starts with "--region: " and names the key and its rule.
