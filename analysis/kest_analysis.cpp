@@ -3,7 +3,6 @@
 #include <new>
 
 #include "block_grid.h"
-#include "block_match.h"
 #include "frame_history.h"
 #include "half_luma.h"
 #include "motion_detector.h"
@@ -151,32 +150,6 @@ std::vector<uint8_t> HalfScaleFrame(const uint8_t* yuy2, uint32_t pitch, uint32_
     std::vector<uint8_t> half(size_t(frameWidth / 2) * (frameHeight / 2) + kHalfLumaPadding, 0);
     ExtractHalfLuma(yuy2, half.data(), pitch, frameWidth, frameHeight);
     return half;
-}
-
-std::vector<uint8_t> EveryBlock(const std::vector<uint8_t>& current,
-                                const std::vector<uint8_t>& reference, uint32_t frameWidth,
-                                uint32_t frameHeight, const Grid& grid,
-                                const std::vector<uint16_t>& map)
-{
-    BlockMatchInput in;
-    in.grid = KestBlockGridOf(frameWidth, frameHeight, grid.blockWidth, grid.blockHeight);
-    std::vector<uint8_t> failed(size_t(in.grid.Blocks()), 0);
-    std::vector<uint8_t> scratch(size_t(in.grid.w) * in.grid.h);
-    in.current = current.data();
-    in.reference = reference.data();
-    in.currentStride = frameWidth / 2;
-    in.referenceStride = frameWidth / 2;
-    in.sensitivityMap = map.data();
-    in.blockScratch = scratch.data();
-    KestBlockMatchAll(in, failed.data());
-    std::vector<uint8_t> verdicts(failed.size());
-    for (size_t b = 0; b < failed.size(); ++b) {
-        if (!KestEntryTested(map[b]))
-            verdicts[b] = kBlockIgnored;
-        else
-            verdicts[b] = failed[b] ? kBlockNoMatch : kBlockMatched;
-    }
-    return verdicts;
 }
 
 } // namespace kest_analysis

@@ -1,6 +1,7 @@
 // The library's own rules, for a host tool that draws what the library
-// decided: the block grid a region gets, the half-scale frame exactly as the
-// history stores it, and the verdict of every block. Internal: the host tool
+// decided: the block grid a region gets and the half-scale frame exactly as
+// the history stores it (the verdicts come from the library's own report of
+// failing blocks). Internal: the host tool
 // links it statically; it is not part of the shipped library or its
 // interface, and a tool that uses it must be built from the same tree as the
 // library it drives.
@@ -87,15 +88,6 @@ private:
 // and the padding the block matching may read.
 std::vector<uint8_t> HalfScaleFrame(const uint8_t* yuy2, uint32_t pitch, uint32_t frameWidth,
                                     uint32_t frameHeight);
-
-enum BlockVerdict : uint8_t { kBlockMatched = 0, kBlockNoMatch = 1, kBlockIgnored = 2 };
-
-// The verdict of every block of the grid between two frames from
-// HalfScaleFrame, in map order, as the library's block matching gives it.
-std::vector<uint8_t> EveryBlock(const std::vector<uint8_t>& current,
-                                const std::vector<uint8_t>& reference, uint32_t frameWidth,
-                                uint32_t frameHeight, const Grid& grid,
-                                const std::vector<uint16_t>& map);
 
 } // namespace kest_analysis
 

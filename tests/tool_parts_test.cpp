@@ -1,9 +1,11 @@
 // Parts of kest-motion that the binary tests see only indirectly: frame
 // times, the millisecond and wall-clock text, the map file reader, when a
-// scan waits for evaluation, and that snapshots show the library's verdicts.
+// scan waits for evaluation, that snapshots show the library's verdicts, and
+// how regions and their detection options reach the library.
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <mutex>
 
 #include "KestMotionDetect.h"
@@ -12,6 +14,8 @@
 #include "frame_clock.h"
 #include "pictures.h"
 #include "region_map.h"
+#include "region_report.h"
+#include "region_setup.h"
 #include "snapshot.h"
 #include "tool_picture.h"
 #include "tool_run.h"
@@ -138,10 +142,12 @@ TEST(ToolExactPacer, QueueRoomAndTimesThatDoNotGoForward)
 
 // ---- Snapshots show the library's own verdicts ----------------------------
 //
-// For a width that is not a multiple of 16 the library's reduction leaves the
-// last half-scale samples of every row at 0, and a block's search reaches
-// into them. A reduction of its own (the tool once had one) fills them with
-// real luma, and then finds matches that the library does not.
+// The red blocks of a snapshot are the library's report of the evaluation
+// that made the callback. The fixture is one where drawing anything but that
+// report goes wrong: at a width that is not a multiple of 16 the library's
+// reduction leaves the last half-scale samples of every row at 0 and a
+// block's search reaches into them, so a reduction of the tool's own (it once
+// had one) found matches that the library does not.
 
 const uint32_t kOddW = 72, kOddH = 32; // 4 x 2 blocks of 16; 8 pixels in no block
 
@@ -162,26 +168,52 @@ std::vector<uint8_t> OddFrame(uint32_t shift)
     return f;
 }
 
-std::vector<uint8_t> NaiveHalfScale(const std::vector<uint8_t>& yuy2)
-{
-    const uint32_t hw = kOddW / 2, hh = kOddH / 2;
-    std::vector<uint8_t> half(size_t(hw) * hh + 64, 0);
-    for (uint32_t y = 0; y < hh; ++y)
-        for (uint32_t x = 0; x < hw; ++x)
-            half[size_t(y) * hw + x] = yuy2[(size_t(2 * y) * kOddW + 2 * x) * 2];
-    return half;
-}
-
-struct Callbacks {
+// A processor with one region over the odd frame; every callback reaches
+// onCallback with the processor.
+struct OddRun {
     std::mutex mutex;
     std::vector<int32_t> states;
+    std::function<void(CKestBaseVideoProcessor&, FrameTime, int32_t)> onCallback;
+    CKestBaseVideoProcessor* processor = nullptr;
+
+    static void Callback(int32_t, FrameTime time, int32_t state, uint64_t context)
+    {
+        OddRun* run = reinterpret_cast<OddRun*>(context);
+        {
+            std::lock_guard<std::mutex> lock(run->mutex);
+            run->states.push_back(state);
+        }
+        if (run->onCallback)
+            run->onCallback(*run->processor, time, state);
+    }
+
+    // Compares current with reference (100 ms before) through region 1.
+    void Compare(const kest_tool::RegionOptions& region, const std::vector<uint16_t>& map,
+                 const std::vector<uint8_t>& reference, const std::vector<uint8_t>& current)
+    {
+        processor = CreateVideoProcessor();
+        processor->Initialize(kOddW, kOddH);
+        const kest_tool::RegionSetup setup = kest_tool::SetUpRegion(
+            *processor, region, map, &OddRun::Callback, reinterpret_cast<uint64_t>(this));
+        EXPECT_EQ(setup.regionResult, S_OK);
+        EXPECT_EQ(setup.optionsResult, S_OK);
+        FrameTime t = 0;
+        processor->SetParam(VP_PARAM_FRAME_TIME, &t);
+        EXPECT_EQ(processor->ProcessFrame(reference.data(), reference.size(), 2 * kOddW), S_OK);
+        t = 1000000;
+        processor->SetParam(VP_PARAM_FRAME_TIME, &t);
+        EXPECT_EQ(processor->ProcessFrame(current.data(), current.size(), 2 * kOddW), S_OK);
+        delete processor; // every queued time is evaluated first
+        processor = nullptr;
+    }
 };
 
-void RecordState(int32_t, FrameTime, int32_t state, uint64_t context)
+kest_tool::RegionOptions OddRegion()
 {
-    Callbacks* c = reinterpret_cast<Callbacks*>(context);
-    std::lock_guard<std::mutex> lock(c->mutex);
-    c->states.push_back(state);
+    kest_tool::RegionOptions region;
+    region.intervalMs = 100;
+    region.holdSeconds = 1;
+    return region;
 }
 
 // The library's verdict on one block: a region that tests only that block
@@ -191,59 +223,29 @@ bool LibrarySeesMotionIn(uint64_t block, const std::vector<uint8_t>& reference,
 {
     std::vector<uint16_t> map(size_t(grid.Blocks()), kest_analysis::IgnoredEntry());
     map[size_t(block)] = kest_analysis::Entry(2, 2);
-    Callbacks callbacks;
-    CKestBaseVideoProcessor* p = CreateVideoProcessor();
-    p->Initialize(kOddW, kOddH);
-    MotionRegionConfig config = {};
-    config.regionId = 1;
-    config.enable = 1;
-    config.intervalMs = 100;
-    config.holdSeconds = 1;
-    config.blockWidth = 16;
-    config.blockHeight = 16;
-    config.sensitivityMap = map.data();
-    config.sensitivityCount = uint32_t(map.size());
-    config.callback = RecordState;
-    config.context = reinterpret_cast<uint64_t>(&callbacks);
-    EXPECT_EQ(p->SetParam(VP_PARAM_MOTION_REGION, &config), S_OK);
-    FrameTime t = 0;
-    p->SetParam(VP_PARAM_FRAME_TIME, &t);
-    EXPECT_EQ(p->ProcessFrame(reference.data(), reference.size(), 2 * kOddW), S_OK);
-    t = 1000000;
-    p->SetParam(VP_PARAM_FRAME_TIME, &t);
-    EXPECT_EQ(p->ProcessFrame(current.data(), current.size(), 2 * kOddW), S_OK);
-    delete p; // every queued time is evaluated first
-    return callbacks.states == std::vector<int32_t>{1};
+    OddRun run;
+    run.Compare(OddRegion(), map, reference, current);
+    return run.states == std::vector<int32_t>{1};
 }
 
-TEST(ToolSnapshot, BlocksAreTheLibrarysVerdictsWhereANaiveReductionDiffers)
+TEST(ToolSnapshot, RedBlocksAreTheLibrarysReportOfTheEvaluation)
 {
     const std::vector<uint8_t> reference = OddFrame(0), current = OddFrame(4);
-    kest_tool::RegionOptions region;
+    kest_tool::RegionOptions region = OddRegion();
+    region.everyBlock = true; // as --snapshots has it
     const kest_tool::BlockGrid grid = kest_tool::GridOf(region, kOddW, kOddH);
     ASSERT_EQ(grid.columns, 4u);
     ASSERT_EQ(grid.rows, 2u);
     std::vector<uint16_t> map(size_t(grid.Blocks()), kest_analysis::Entry(2, 2));
-
-    std::vector<uint8_t> library;
+    std::vector<bool> library;
     for (uint64_t b = 0; b < grid.Blocks(); ++b)
-        library.push_back(LibrarySeesMotionIn(b, reference, current, grid)
-                              ? kest_analysis::kBlockNoMatch
-                              : kest_analysis::kBlockMatched);
-    const std::vector<uint8_t> naive = kest_analysis::EveryBlock(
-        NaiveHalfScale(current), NaiveHalfScale(reference), kOddW, kOddH, grid, map);
-    const std::vector<uint8_t> analysed = kest_analysis::EveryBlock(
-        kest_analysis::HalfScaleFrame(current.data(), 2 * kOddW, kOddW, kOddH),
-        kest_analysis::HalfScaleFrame(reference.data(), 2 * kOddW, kOddW, kOddH), kOddW, kOddH,
-        grid, map);
-    // The fixture shows the fault: the right-hand blocks search into the
-    // samples the library leaves at 0.
-    EXPECT_NE(naive, library);
-    EXPECT_EQ(library[3], kest_analysis::kBlockNoMatch);
-    EXPECT_EQ(library[0], kest_analysis::kBlockMatched);
-    EXPECT_EQ(analysed, library);
+        library.push_back(LibrarySeesMotionIn(b, reference, current, grid));
+    // The fixture has both kinds: the left-hand blocks find the moved
+    // texture, the right-hand ones search into the samples left at 0.
+    EXPECT_FALSE(library[0]);
+    EXPECT_TRUE(library[3]);
 
-    // And the picture the tool writes for that motion start shows them.
+    // The tool's way: the callback reads the report and hands it over.
     tool_test::TempDir dir;
     kest_tool::SnapshotRegion s;
     s.id = 1;
@@ -255,20 +257,152 @@ TEST(ToolSnapshot, BlocksAreTheLibrarysVerdictsWhereANaiveReductionDiffers)
     ASSERT_TRUE(writer.Start(error)) << error;
     writer.Keep(0, 0, reference.data(), 2 * kOddW);
     writer.Keep(1, 1000000, current.data(), 2 * kOddW);
-    writer.OnMotionStart(0, 1000000);
+    OddRun run;
+    kest_tool::FailingBlocks reported;
+    run.onCallback = [&](CKestBaseVideoProcessor& p, FrameTime time, int32_t state) {
+        ASSERT_EQ(kest_tool::ReadFailingBlocks(p, 1, reported), S_OK);
+        EXPECT_EQ(reported.time, time);
+        writer.OnMotionStart(0, time, state ? &reported : nullptr);
+    };
+    run.Compare(region, map, reference, current);
+    ASSERT_EQ(run.states, std::vector<int32_t>{1});
+    EXPECT_TRUE(reported.complete);
     ASSERT_EQ(writer.Finish(), 1u);
     tool_test::Picture picture;
     ASSERT_TRUE(tool_test::ReadPng(dir.File("region1-frame000001.png"), picture));
     const uint32_t cell = 8 * kest_tool::kSnapshotScale; // 8 half-scale samples a block
+    uint32_t failing = 0;
     for (uint32_t r = 0; r < grid.rows; ++r) {
         for (uint32_t c = 0; c < grid.columns; ++c) {
             size_t x = c * cell + cell / 2, y = kest_tool::kCaptionHeight + r * cell + cell / 2;
             const uint8_t* p = picture.At(x, y);
             bool red = p[0] > p[1] + 60 && p[0] > p[2] + 60;
-            EXPECT_EQ(red, library[r * grid.columns + c] == kest_analysis::kBlockNoMatch)
-                << "block " << c << "," << r;
+            EXPECT_EQ(red, library[r * grid.columns + c]) << "block " << c << "," << r;
+            failing += library[r * grid.columns + c] ? 1 : 0;
         }
     }
+    EXPECT_EQ(reported.failing, failing);
+}
+
+// ---- Regions and their detection options -----------------------------------
+
+TEST(ToolRegionOptions, KeysDefaultsAndTheContract)
+{
+    struct {
+        const char* text;
+        bool exact;
+        bool needed;
+        uint32_t flags, minBlocks, minDurationMs;
+    } cases[] = {
+        {"id=1", false, true, VP_REGION_EDGE_AWARE | VP_REGION_LIGHT_TOLERANT, 1, 0},
+        {"edge=off", false, true, VP_REGION_LIGHT_TOLERANT, 1, 0},
+        {"light=off,edge=on", false, true, VP_REGION_EDGE_AWARE, 1, 0},
+        {"edge=off,light=off", false, false, 0, 1, 0},
+        {"edge=off,light=off,min-blocks=3", false, true, 0, 3, 0},
+        {"edge=off,light=off,min-duration=1500", false, true, 0, 1, 1500},
+        {"edge=off,light=off,min-blocks=1,min-duration=0", false, false, 0, 1, 0},
+        {"every-block=on", false, true,
+         VP_REGION_EDGE_AWARE | VP_REGION_LIGHT_TOLERANT | VP_REGION_EVERY_BLOCK, 1, 0},
+        {"id=2", true, false, 0, 1, 0},
+        {"every-block=on", true, true, VP_REGION_EVERY_BLOCK, 1, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.text) + (c.exact ? " --exact" : ""));
+        kest_tool::RegionOptions region;
+        std::string error;
+        ASSERT_TRUE(kest_tool::ParseRegion(c.text, region, error)) << error;
+        if (c.exact)
+            kest_tool::UseContract(region);
+        EXPECT_EQ(kest_tool::NeedsDetectionOptions(region), c.needed);
+        const RegionDetectionOptions record = kest_tool::DetectionOptionsRecord(region);
+        EXPECT_EQ(record.size, sizeof(RegionDetectionOptions));
+        EXPECT_EQ(record.regionId, region.id);
+        EXPECT_EQ(record.flags, c.flags);
+        EXPECT_EQ(record.minFailingBlocks, c.minBlocks);
+        EXPECT_EQ(record.minDurationMs, c.minDurationMs);
+    }
+}
+
+// A processor that answers as an older or a stricter library would, and
+// records what it was asked.
+class ScriptedProcessor : public CKestBaseVideoProcessor {
+public:
+    explicit ScriptedProcessor(int32_t optionsAnswer) : answer(optionsAnswer) {}
+    int32_t Reserved1() override { return S_FALSE; }
+    int32_t Reset() override { return S_OK; }
+    int32_t Reserved2() override { return S_FALSE; }
+    int32_t GetParam(uint32_t, void*) override { return S_FALSE; }
+    int32_t SetParam(uint32_t id, const void* value) override
+    {
+        asked.push_back(id);
+        if (id == VP_PARAM_REGION_OPTIONS) {
+            RegionDetectionOptions record;
+            std::memcpy(&record, value, sizeof record);
+            records.push_back(record);
+            return answer;
+        }
+        return id == VP_PARAM_MOTION_REGION ? S_OK : S_FALSE;
+    }
+    int32_t Reserved3() override { return S_FALSE; }
+    int32_t ProcessFrame(const uint8_t*, uint64_t, uint32_t) override { return S_FALSE; }
+
+    int32_t answer;
+    std::vector<uint32_t> asked;
+    std::vector<RegionDetectionOptions> records;
+};
+
+void Ignore(int32_t, FrameTime, int32_t, uint64_t) {}
+
+std::vector<kest_tool::PreparedRegion> Prepared(const std::vector<std::string>& texts, bool exact)
+{
+    kest_tool::ToolOptions options;
+    options.exact = exact;
+    for (const std::string& text : texts) {
+        kest_tool::RegionOptions region;
+        std::string error;
+        EXPECT_TRUE(kest_tool::ParseRegion(text, region, error)) << error;
+        options.regions.push_back(region);
+    }
+    std::vector<kest_tool::PreparedRegion> prepared;
+    std::string error;
+    EXPECT_TRUE(kest_tool::PrepareRegions(options, 64, 48, prepared, error)) << error;
+    return prepared;
+}
+
+TEST(ToolRegionSetup, ALibraryWithoutOptionsKeepsTheContractWithOneWarning)
+{
+    ScriptedProcessor older(S_FALSE);
+    std::string warning, error;
+    EXPECT_TRUE(kest_tool::SetUpRegions(older, Prepared({"id=1", "id=2,min-blocks=2"}, false),
+                                        Ignore, {0, 1}, warning, error))
+        << error;
+    EXPECT_NE(warning.find("this library has no detection options"), std::string::npos) << warning;
+    EXPECT_NE(warning.find("every region decides by its contract"), std::string::npos);
+    EXPECT_EQ(older.asked,
+              (std::vector<uint32_t>{VP_PARAM_MOTION_REGION, VP_PARAM_REGION_OPTIONS,
+                                     VP_PARAM_MOTION_REGION, VP_PARAM_REGION_OPTIONS}));
+    ASSERT_EQ(older.records.size(), 2u);
+    EXPECT_EQ(older.records[1].regionId, 2);
+    EXPECT_EQ(older.records[1].minFailingBlocks, 2u);
+}
+
+TEST(ToolRegionSetup, RefusedOptionsStopTheRunAndExactAsksNothing)
+{
+    ScriptedProcessor strict(E_INVALIDARG);
+    std::string warning, error;
+    EXPECT_FALSE(
+        kest_tool::SetUpRegions(strict, Prepared({"id=3"}, false), Ignore, {0}, warning, error));
+    EXPECT_EQ(error, "the library refused the detection options of --region id=3 (result "
+                     "0x80070057)");
+
+    ScriptedProcessor exact(E_FAIL);
+    error.clear();
+    EXPECT_TRUE(kest_tool::SetUpRegions(exact, Prepared({"id=1", "id=2,every-block=off"}, true),
+                                        Ignore, {0, 1}, warning, error))
+        << error;
+    EXPECT_TRUE(warning.empty()) << warning;
+    EXPECT_EQ(exact.asked, (std::vector<uint32_t>{VP_PARAM_MOTION_REGION, VP_PARAM_MOTION_REGION}))
+        << "--exact makes no options call";
 }
 
 } // namespace

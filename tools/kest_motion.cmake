@@ -25,13 +25,16 @@ add_library(kest_motion_core STATIC
   ${KEST_MOTION_DIR}/event_log.cpp
   ${KEST_MOTION_DIR}/demo_scene.cpp
   ${KEST_MOTION_DIR}/pictures.cpp
+  ${KEST_MOTION_DIR}/preview.cpp
+  ${KEST_MOTION_DIR}/region_setup.cpp
   ${KEST_MOTION_DIR}/snapshot.cpp)
 target_compile_features(kest_motion_core PUBLIC cxx_std_17)
 target_include_directories(kest_motion_core PUBLIC ${KEST_MOTION_DIR})
 # The tool drives the library through the shared library's public interface
-# alone (and its documented extensions). Its pictures (grid, region, which
-# blocks failed) and the history it follows to know when to wait come from the
-# internal analysis target, so they show exactly what the library decides.
+# alone (and its documented extensions): which blocks failed comes from the
+# library's own report. The grid, the half-scale frames its pictures show and
+# the history it follows to know when to wait come from the internal analysis
+# target, so they are exactly the library's.
 target_link_libraries(kest_motion_core PUBLIC kest_analysis kest_region kest_feed kest_interface
   Threads::Threads PkgConfig::KEST_FFMPEG
   PRIVATE PkgConfig::KEST_CAIRO CLI11::CLI11)

@@ -1,11 +1,13 @@
 # kest_region: a region's settings in kest-motion's --region form, its block
-# grid and sensitivity map, and the library's record of it; shared by the host
+# grid and sensitivity map, the library's records of it (the region and its
+# detection options) and its report of failing blocks; shared by the host
 # tool and the GStreamer element. The grid and ranges are the library's own
 # (the analysis target), never repeated here.
 set(KEST_REGION_DIR ${CMAKE_CURRENT_SOURCE_DIR}/region)
 add_library(kest_region STATIC
   ${KEST_REGION_DIR}/region_options.cpp
-  ${KEST_REGION_DIR}/region_map.cpp)
+  ${KEST_REGION_DIR}/region_map.cpp
+  ${KEST_REGION_DIR}/region_report.cpp)
 target_compile_features(kest_region PUBLIC cxx_std_17)
 target_include_directories(kest_region PUBLIC ${KEST_REGION_DIR})
 target_link_libraries(kest_region PUBLIC kest_analysis kest_interface)

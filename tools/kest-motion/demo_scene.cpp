@@ -119,23 +119,20 @@ void DemoScene::Render(uint32_t index, std::vector<uint8_t>& yuy2) const
 // Blocks on the frame's edge cannot follow the shake outward (the search
 // window is clipped at the edges, not moved inward), so both regions leave
 // the outer blocks out.
+// Region 1 is the whole frame, edges included: the tool's edge-aware
+// matching lets the shake pass there.
 std::vector<RegionOptions> DemoScene::Regions()
 {
-    RegionOptions whole;
-    whole.text = "id=1,interval=200,hold=2,block=16x16,radius=2,threshold=8,rect=1:1:38:21";
-    whole.id = 1;
-    whole.hasRect = true;
-    whole.rect = BlockRect{1, 1, 38, 21};
-    RegionOptions right;
-    right.text = "id=2,interval=400,hold=1,block=32x32,radius=2,threshold=8,rect=14:1:18:10";
-    right.id = 2;
-    right.intervalMs = 400;
-    right.holdSeconds = 1;
-    right.blockWidth = 32;
-    right.blockHeight = 32;
-    right.hasRect = true;
-    right.rect = BlockRect{14, 1, 18, 10};
-    return {whole, right};
+    std::vector<RegionOptions> regions;
+    for (const char* text :
+         {"id=1,interval=200,hold=2,block=16x16,radius=2,threshold=8",
+          "id=2,interval=400,hold=1,block=32x32,radius=2,threshold=8,rect=14:1:18:10"}) {
+        RegionOptions region;
+        std::string error;
+        ParseRegion(text, region, error);
+        regions.push_back(region);
+    }
+    return regions;
 }
 
 } // namespace kest_tool

@@ -76,7 +76,17 @@ const EventLog::FrameRecord* EventLog::FindFrame(int64_t time) const
     return nullptr;
 }
 
-void EventLog::OnEvent(uint64_t context, int64_t time, int32_t state)
+// ,"blocks":{"failing":N,"rect":"C0:R0:C1:R1","complete":true}
+static std::string BlocksField(const FailingBlocks* blocks)
+{
+    if (!blocks)
+        return "";
+    std::string rect = blocks->failing ? "\"" + RectText(blocks->box) + "\"" : "null";
+    return ",\"blocks\":{\"failing\":" + std::to_string(blocks->failing) + ",\"rect\":" + rect +
+           ",\"complete\":" + (blocks->complete ? "true" : "false") + "}";
+}
+
+void EventLog::OnEvent(uint64_t context, int64_t time, int32_t state, const FailingBlocks* blocks)
 {
     std::lock_guard<std::mutex> lock(mutex);
     if (context >= regions.size())
@@ -101,17 +111,16 @@ void EventLog::OnEvent(uint64_t context, int64_t time, int32_t state)
     std::string wall;
     if (withWall && frame)
         wall = ",\"wall\":\"" + FormatWall(frame->unixMicros) + "\"";
-    char text[256];
-    std::snprintf(text, sizeof text,
-                  "{\"region\":%d,\"state\":\"%s\",\"frame\":%" PRIu64
-                  ",\"time_ms\":%s,\"context\":%" PRIu64 "%s}\n",
-                  region.id, state != 0 ? "motion" : "still", index, FormatMs(time).c_str(),
-                  context, wall.c_str());
+    const std::string text =
+        "{\"region\":" + std::to_string(region.id) + ",\"state\":\"" +
+        (state != 0 ? "motion" : "still") + "\",\"frame\":" + std::to_string(index) +
+        ",\"time_ms\":" + FormatMs(time) + ",\"context\":" + std::to_string(context) +
+        BlocksField(blocks) + wall + "}\n";
     if (buffered) {
         pending.push_back(PendingLine{index, context, text});
         return;
     }
-    std::fputs(text, out);
+    std::fputs(text.c_str(), out);
     std::fflush(out);
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "frame_clock.h"
+#include "region_report.h"
 
 namespace kest_tool {
 
@@ -53,8 +54,9 @@ public:
     // arrived at wall time unixMicros.
     void NoteFrame(uint64_t index, int64_t t, int64_t unixMicros);
 
-    // One callback: region index (the context), frame time, new state.
-    void OnEvent(uint64_t context, int64_t time, int32_t state);
+    // One callback: region index (the context), frame time, new state, and
+    // for a motion start where the library found it (null when unknown).
+    void OnEvent(uint64_t context, int64_t time, int32_t state, const FailingBlocks* blocks);
 
     // A line about the input itself ({"stream":...}), in order with events.
     void PrintLine(const std::string& json);

@@ -24,7 +24,10 @@
 #include "kest_feed.h"
 #include "options.h"
 #include "pictures.h"
+#include "preview.h"
 #include "region_map.h"
+#include "region_report.h"
+#include "region_setup.h"
 #include "snapshot.h"
 
 namespace kest_tool {
@@ -104,11 +107,6 @@ private:
     std::chrono::steady_clock::time_point last;
 };
 
-struct PreparedRegion {
-    RegionOptions options;
-    std::vector<uint16_t> map;
-};
-
 class Session;
 Session* g_session = nullptr;
 
@@ -124,13 +122,21 @@ public:
 
     int Run(FrameFeed& feed, std::vector<PreparedRegion>& regions);
 
+    // On the region's worker thread: a motion start comes with where the
+    // library found the motion, read from its report of this evaluation.
     void OnCallback(uint64_t context, int64_t time, int32_t state)
     {
         if (!options.quiet)
             progress.Clear();
-        log.OnEvent(context, time, state);
+        FailingBlocks blocks;
+        const FailingBlocks* where = nullptr;
+        if (state != 0 && context < regionIds.size() &&
+            ReadFailingBlocks(*processor, regionIds[context], blocks) == S_OK &&
+            blocks.time == time)
+            where = &blocks;
+        log.OnEvent(context, time, state, where);
         if (state != 0 && snapshots)
-            snapshots->OnMotionStart(context, time);
+            snapshots->OnMotionStart(context, time, where);
     }
 
     void OnLost(const std::string& reason) override
@@ -176,6 +182,8 @@ private:
     bool WriteTimelinePicture(std::string& error);
 
     const ToolOptions& options;
+    CKestBaseVideoProcessor* processor = nullptr;
+    std::vector<int32_t> regionIds; // by context
     EventLog log;
     Progress progress;
     CKestFeedTimeline timeline;
@@ -196,18 +204,16 @@ void MotionCallbackEntry(int32_t, FrameTime time, int32_t state, uint64_t contex
 bool Session::ConfigureRegions(CKestBaseVideoProcessor& processor,
                                std::vector<PreparedRegion>& regions, std::string& error)
 {
-    for (PreparedRegion& region : regions) {
-        MotionRegionConfig config = RegionConfig(region.options, region.map, &MotionCallbackEntry,
-                                                 log.AddRegion(region.options.id));
-        int32_t result = processor.SetParam(VP_PARAM_MOTION_REGION, &config);
-        if (result != S_OK) {
-            char code[16];
-            std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(result));
-            error = "the library refused --region id=" + std::to_string(region.options.id) +
-                    " (result " + code + ")";
-            return false;
-        }
+    std::vector<uint64_t> contexts;
+    for (const PreparedRegion& region : regions) {
+        contexts.push_back(log.AddRegion(region.options.id));
+        regionIds.push_back(region.options.id);
     }
+    std::string warning;
+    if (!SetUpRegions(processor, regions, &MotionCallbackEntry, contexts, warning, error))
+        return false;
+    if (!warning.empty())
+        std::fprintf(stderr, "kest-motion: %s\n", warning.c_str());
     return true;
 }
 
@@ -343,7 +349,7 @@ int Session::Run(FrameFeed& feed, std::vector<PreparedRegion>& regions)
     std::string error;
     if (!StartSnapshots(regions, feed, error))
         return Fail(kExitFailure, error);
-    CKestBaseVideoProcessor* processor = CreateVideoProcessor();
+    processor = CreateVideoProcessor();
     if (!processor)
         return Fail(kExitFailure, "the library could not create a processor");
     processor->Initialize(feed.Width(), feed.Height());
@@ -356,6 +362,7 @@ int Session::Run(FrameFeed& feed, std::vector<PreparedRegion>& regions)
     // Deleting the processor lets every worker finish its queued frames;
     // their last callbacks arrive before it returns.
     delete processor;
+    processor = nullptr;
     size_t pictures = snapshots ? snapshots->Finish() : 0;
     if (!configured)
         return Fail(kExitFailure, error);
@@ -386,47 +393,6 @@ int Session::Run(FrameFeed& feed, std::vector<PreparedRegion>& regions)
                         "truncated (the frames that could be decoded were processed)");
     if (sequence == 0)
         return Fail(kExitFailure, "'" + options.input + "' gave no video frame");
-    return kExitOk;
-}
-
-bool PrepareRegions(const ToolOptions& options, uint32_t width, uint32_t height,
-                    std::vector<PreparedRegion>& prepared, std::string& error)
-{
-    std::vector<RegionOptions> list = options.regions;
-    if (list.empty())
-        list = options.demo ? DemoScene::Regions() : std::vector<RegionOptions>{DefaultRegion()};
-    for (const RegionOptions& region : list) {
-        PreparedRegion p;
-        p.options = region;
-        if (!BuildSensitivityMap(region, width, height, p.map, error))
-            return false;
-        prepared.push_back(std::move(p));
-    }
-    return true;
-}
-
-int Preview(const ToolOptions& options, FrameFeed& feed, const std::vector<PreparedRegion>& regions)
-{
-    FeedFrame frame;
-    std::string error;
-    if (feed.Next(frame, error) != FeedRead::kFrame)
-        return Fail(kExitFailure, error.empty() ? "the input gave no frame" : error);
-    std::vector<PreviewRegion> list;
-    for (const PreparedRegion& region : regions) {
-        PreviewRegion p;
-        p.id = region.options.id;
-        p.settings = region.options.text;
-        p.grid = GridOf(region.options, feed.Width(), feed.Height());
-        p.map = region.map;
-        list.push_back(std::move(p));
-    }
-    std::string caption =
-        "kest-motion preview: " + (options.demo ? std::string("demo") : options.input) + ", " +
-        std::to_string(feed.Width()) + "x" + std::to_string(feed.Height()) + ", first frame";
-    if (!WritePreview(options.previewPath, frame.data, frame.pitch, feed.Width(), feed.Height(),
-                      list, caption, error))
-        return Fail(kExitFailure, error);
-    std::fprintf(stderr, "kest-motion: preview in %s\n", options.previewPath.c_str());
     return kExitOk;
 }
 
@@ -461,8 +427,14 @@ int Main(int argc, char** argv)
     std::vector<PreparedRegion> regions;
     if (!PrepareRegions(options, feed->Width(), feed->Height(), regions, error))
         return Fail(kExitUsage, error);
-    if (!options.previewPath.empty())
-        return Preview(options, *feed, regions);
+    if (!options.previewPath.empty()) {
+        std::string pictureError;
+        if (!WritePreviewPicture(options, *feed, regions, g_interrupted, pictureError))
+            return g_interrupted.load() ? Fail(kExitInterrupted, "interrupted")
+                                        : Fail(kExitFailure, pictureError);
+        std::fprintf(stderr, "kest-motion: preview in %s\n", options.previewPath.c_str());
+        return kExitOk;
+    }
     return session.Run(*feed, regions);
 }
 

@@ -33,7 +33,7 @@ bool ParseNumber(const std::string& text, double& value)
 struct RawArguments {
     std::string input;
     std::vector<std::string> extras;
-    bool demo = false, raw = false, live = false, quiet = false, noProgress = false;
+    bool demo = false, raw = false, live = false, quiet = false, noProgress = false, exact = false;
     std::string size, pitch, fps, times, speed, format, threads, clock, stall, retries;
     std::vector<std::string> inputOptions, regions;
     std::string snapshots, preview, timeline;
@@ -104,6 +104,10 @@ void Describe(CLI::App& app, RawArguments& a)
         ->type_name("KEY=VALUE[,...]")
         ->group(run)
         ->allow_extra_args(false);
+    app.add_flag("--exact", a.exact,
+                 "every region decides exactly by the library's contract: edge=off, light=off, "
+                 "no minimum of blocks or duration (the tool's defaults are edge=on, light=on)")
+        ->group(run);
     const char* output = "Output";
     app.add_flag("--quiet", a.quiet, "print only the summary lines")->group(output);
     app.add_option("--snapshots", a.snapshots, "a PNG of every motion start")
@@ -118,6 +122,8 @@ void Describe(CLI::App& app, RawArguments& a)
         ->group(output);
     app.add_flag("--no-progress", a.noProgress, "no progress line on a terminal")->group(output);
     app.footer("Region keys (--region):\n" + RegionKeysHelp("  ") +
+               "--snapshots and --preview turn every-block on; --exact turns edge and light\n"
+               "off and takes none of edge, light, min-blocks and min-duration.\n"
                "\n"
                "Exit status: 0 done, 1 bad input or failure, 2 invalid options,\n"
                "130 interrupted (Ctrl-C; the summary is printed first).");
@@ -215,6 +221,24 @@ bool TakeVideo(const RawArguments& a, ToolOptions& o, std::string& error)
     return true;
 }
 
+// --exact leaves nothing to decide, and the pictures need every failing block.
+bool CheckDetectionKeys(const ToolOptions& o, std::string& error)
+{
+    const bool pictures = !o.snapshotDir.empty() || !o.previewPath.empty();
+    for (const RegionOptions& region : o.regions) {
+        const std::string name = "--region id=" + std::to_string(region.id);
+        if (o.exact && !region.decisionKeyGiven.empty())
+            return Fails("--exact: every region decides by the library's contract; " + name +
+                             " gives " + region.decisionKeyGiven,
+                         error);
+        if (pictures && region.everyBlockGiven && !region.everyBlock)
+            return Fails(std::string(o.snapshotDir.empty() ? "--preview" : "--snapshots") +
+                             ": draws every failing block; " + name + " gives every-block=off",
+                         error);
+    }
+    return true;
+}
+
 bool TakeRun(const RawArguments& a, ToolOptions& o, std::string& error)
 {
     if (!a.speed.empty() && (!ParseNumber(a.speed, o.speed) || o.speed < 0 || o.speed > 1000))
@@ -254,7 +278,8 @@ bool TakeRun(const RawArguments& a, ToolOptions& o, std::string& error)
                      error);
     o.quiet = a.quiet;
     o.progress = !a.noProgress;
-    return CheckRegions(o.regions, error);
+    o.exact = a.exact;
+    return CheckRegions(o.regions, error) && CheckDetectionKeys(o, error);
 }
 
 bool TakeInput(const RawArguments& a, ToolOptions& o, std::string& error)

@@ -35,7 +35,8 @@ struct ToolOptions {
     double stallSeconds = 5;
     uint32_t retries = 5;
 
-    double speed = 0; // 0: as fast as the library evaluates
+    double speed = 0;   // 0: as fast as the library evaluates
+    bool exact = false; // every region decides by the library's contract
     bool quiet = false;
     bool progress = true; // still only when standard error is a terminal
     std::string snapshotDir;

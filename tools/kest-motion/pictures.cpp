@@ -7,6 +7,7 @@
 #include <cmath>
 #include <memory>
 
+#include "event_log.h"
 #include "frame_clock.h"
 #include "kest_analysis.h"
 
@@ -148,9 +149,9 @@ bool WriteSnapshot(const std::string& path, const std::vector<uint8_t>& half, ui
     for (uint32_t r = 0; r < grid.rows; ++r) {
         for (uint32_t c = 0; c < grid.columns; ++c) {
             uint8_t answer = answers[size_t(r) * grid.columns + c];
-            if (answer == kest_analysis::kBlockMatched)
+            if (answer == kBlockMatched)
                 continue;
-            if (answer == kest_analysis::kBlockIgnored)
+            if (answer == kBlockIgnored)
                 SetColour(cr.get(), kIgnored, 0.6);
             else
                 SetColour(cr.get(), kNoMatch, 0.45);
@@ -167,11 +168,63 @@ bool WriteSnapshot(const std::string& path, const std::vector<uint8_t>& half, ui
     return Save(surface.get(), path, error);
 }
 
+namespace {
+
+// Each tested block tinted and outlined in the region's colour; blocks the
+// region ignores stay as they are, so a rect or a map shows as what it
+// covers. Returns the number of tested blocks.
+uint64_t TintTestedBlocks(cairo_t* cr, const PreviewRegion& region, double top,
+                          const Colour& colour)
+{
+    const double bw = region.grid.blockWidth, bh = region.grid.blockHeight;
+    uint64_t tested = 0;
+    for (uint32_t r = 0; r < region.grid.rows; ++r)
+        for (uint32_t c = 0; c < region.grid.columns; ++c)
+            if (kest_analysis::EntryTested(region.map[size_t(r) * region.grid.columns + c])) {
+                cairo_rectangle(cr, c * bw + 0.5, top + r * bh + 0.5, bw - 1, bh - 1);
+                ++tested;
+            }
+    SetColour(cr, colour, 0.16);
+    cairo_fill_preserve(cr);
+    SetColour(cr, colour, 0.55);
+    cairo_set_line_width(cr, 1.0);
+    cairo_stroke(cr);
+    return tested;
+}
+
+void FillFailingBlocks(cairo_t* cr, const PreviewRegion& region, double top)
+{
+    if (!region.reported)
+        return;
+    const double bw = region.grid.blockWidth, bh = region.grid.blockHeight;
+    for (uint32_t r = 0; r < region.grid.rows; ++r)
+        for (uint32_t c = 0; c < region.grid.columns; ++c)
+            if (region.blocks.Failed(uint64_t(r) * region.grid.columns + c))
+                cairo_rectangle(cr, c * bw, top + r * bh, bw, bh);
+    SetColour(cr, kNoMatch, 0.45);
+    cairo_fill(cr);
+}
+
+std::string PreviewLegend(const PreviewRegion& region, uint64_t tested)
+{
+    std::string text = "region " + std::to_string(region.id) + ": blocks of " +
+                       std::to_string(region.grid.blockWidth) + "x" +
+                       std::to_string(region.grid.blockHeight) + ", " + std::to_string(tested) +
+                       " of " + std::to_string(region.grid.Blocks()) + " tested; ";
+    if (!region.reported)
+        return text + region.note;
+    return text + std::to_string(region.blocks.failing) +
+           " failing in its first comparison (frame " + std::to_string(region.comparedFrame) +
+           " at " + FormatMs(region.blocks.time) + " ms)";
+}
+
+} // namespace
+
 bool WritePreview(const std::string& path, const uint8_t* yuy2, uint32_t pitch, uint32_t width,
                   uint32_t height, const std::vector<PreviewRegion>& regions,
                   const std::string& caption, std::string& error)
 {
-    const int legendRows = int(regions.size());
+    const int legendRows = int(regions.size()) + 1;
     const int pictureWidth = int(std::max<uint32_t>(width, 480));
     const int pictureHeight = int(height + kCaptionHeight + 8 + 20 * legendRows);
     Surface surface(cairo_image_surface_create(CAIRO_FORMAT_RGB24, pictureWidth, pictureHeight),
@@ -183,35 +236,16 @@ bool WritePreview(const std::string& path, const uint8_t* yuy2, uint32_t pitch, 
     const double top = kCaptionHeight;
     DrawImage(cr.get(), image.get(), 0, top, 1.0);
     std::vector<uint64_t> tested(regions.size(), 0);
-    for (size_t i = 0; i < regions.size(); ++i) {
-        const PreviewRegion& region = regions[i];
-        const Colour& colour = kRegionColours[i % 3];
-        const double bw = region.grid.blockWidth, bh = region.grid.blockHeight;
-        // Each tested block tinted and outlined; blocks the region ignores
-        // stay as they are, so a rect or a map shows as what it covers.
-        for (uint32_t r = 0; r < region.grid.rows; ++r)
-            for (uint32_t c = 0; c < region.grid.columns; ++c)
-                if (kest_analysis::EntryTested(region.map[size_t(r) * region.grid.columns + c])) {
-                    cairo_rectangle(cr.get(), c * bw + 0.5, top + r * bh + 0.5, bw - 1, bh - 1);
-                    ++tested[i];
-                }
-        SetColour(cr.get(), colour, 0.16);
-        cairo_fill_preserve(cr.get());
-        SetColour(cr.get(), colour, 0.55);
-        cairo_set_line_width(cr.get(), 1.0);
-        cairo_stroke(cr.get());
-    }
+    for (size_t i = 0; i < regions.size(); ++i)
+        tested[i] = TintTestedBlocks(cr.get(), regions[i], top, kRegionColours[i % 3]);
+    for (const PreviewRegion& region : regions)
+        FillFailingBlocks(cr.get(), region, top);
     Text(cr.get(), 8, 19, caption, 14, kText);
-    for (size_t i = 0; i < regions.size(); ++i) {
-        const PreviewRegion& region = regions[i];
-        std::string text = "region " + std::to_string(region.id) + ": blocks of " +
-                           std::to_string(region.grid.blockWidth) + "x" +
-                           std::to_string(region.grid.blockHeight) + ", " +
-                           std::to_string(tested[i]) + " of " +
-                           std::to_string(region.grid.Blocks()) + " tested";
+    for (size_t i = 0; i < regions.size(); ++i)
         LegendEntry(cr.get(), 8, top + height + 20 + 20 * double(i), kRegionColours[i % 3], 0.8,
-                    text);
-    }
+                    PreviewLegend(regions[i], tested[i]));
+    LegendEntry(cr.get(), 8, top + height + 20 + 20 * double(regions.size()), kNoMatch, 0.8,
+                "failing in the region's first comparison");
     return Save(surface.get(), path, error);
 }
 

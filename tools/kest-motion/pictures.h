@@ -9,6 +9,7 @@
 
 #include "event_log.h"
 #include "region_map.h"
+#include "region_report.h"
 
 namespace kest_tool {
 
@@ -18,7 +19,9 @@ const uint32_t kSnapshotScale = 2;
 const uint32_t kCaptionHeight = 28;
 const uint32_t kLegendHeight = 24;
 
-// answers: one kest_analysis verdict per block, in map order.
+enum BlockVerdict : uint8_t { kBlockMatched = 0, kBlockNoMatch = 1, kBlockIgnored = 2 };
+
+// answers: one verdict per block, in map order.
 bool WriteSnapshot(const std::string& path, const std::vector<uint8_t>& half, uint32_t frameWidth,
                    uint32_t frameHeight, const BlockGrid& grid, const std::vector<uint8_t>& answers,
                    const std::string& caption, std::string& error);
@@ -28,9 +31,16 @@ struct PreviewRegion {
     std::string settings; // the --region text
     BlockGrid grid;
     std::vector<uint16_t> map;
+    // The region's first comparison, as the library reported it.
+    bool compared = false;
+    bool reported = false; // blocks holds the report
+    uint64_t comparedFrame = 0;
+    FailingBlocks blocks;
+    std::string note; // why there is no report, when there is none
 };
 
-// The first frame's luma with each region's grid and tested blocks.
+// The first frame's luma with each region's grid and tested blocks, and the
+// blocks that failed each region's first comparison.
 bool WritePreview(const std::string& path, const uint8_t* yuy2, uint32_t pitch, uint32_t width,
                   uint32_t height, const std::vector<PreviewRegion>& regions,
                   const std::string& caption, std::string& error);

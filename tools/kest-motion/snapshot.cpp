@@ -85,38 +85,25 @@ const SnapshotWriter::Kept* SnapshotWriter::FrameWithTime(int64_t t) const
     return nullptr;
 }
 
-// The frame the library compares with: the last one at or before t.
-const SnapshotWriter::Kept* SnapshotWriter::FrameCovering(int64_t t) const
-{
-    const Kept* found = nullptr;
-    for (const Kept& k : kept) {
-        if (k.time <= t)
-            found = &k;
-        else if (found)
-            break;
-    }
-    return found;
-}
-
-void SnapshotWriter::OnMotionStart(uint64_t context, int64_t time)
+void SnapshotWriter::OnMotionStart(uint64_t context, int64_t time, const FailingBlocks* blocks)
 {
     if (context >= regions.size())
         return;
     Job job;
     job.context = context;
     job.time = time;
-    int64_t referenceTime = time - static_cast<int64_t>(regions[context].intervalMs) * kTicksPerMs;
+    job.reported = blocks != nullptr;
+    if (blocks)
+        job.blocks = *blocks;
     std::lock_guard<std::mutex> lock(mutex);
     const Kept* current = FrameWithTime(time);
-    const Kept* reference = FrameCovering(referenceTime);
-    if (!current || !reference) {
+    if (!current) {
         std::fprintf(stderr, "kest-motion: snapshot at %s ms skipped: frame no longer kept\n",
                      FormatMs(time).c_str());
         return;
     }
     job.index = current->index;
     job.current = current->half;
-    job.reference = reference->half;
     jobs.push_back(std::move(job));
     wake.notify_one();
 }
@@ -136,16 +123,34 @@ void SnapshotWriter::WriterLoop()
     }
 }
 
+// Each block's verdict for the picture: ignored by the map, or failing in
+// the library's report, or matched.
+static std::vector<uint8_t> Verdicts(const std::vector<uint16_t>& map, const FailingBlocks* blocks)
+{
+    std::vector<uint8_t> verdicts(map.size(), kBlockMatched);
+    for (size_t b = 0; b < map.size(); ++b) {
+        if (!kest_analysis::EntryTested(map[b]))
+            verdicts[b] = kBlockIgnored;
+        else if (blocks && blocks->Failed(b))
+            verdicts[b] = kBlockNoMatch;
+    }
+    return verdicts;
+}
+
 void SnapshotWriter::Write(const Job& job)
 {
     const SnapshotRegion& region = regions[job.context];
-    std::vector<uint8_t> answers = kest_analysis::EveryBlock(job.current, job.reference, frameWidth,
-                                                             frameHeight, region.grid, region.map);
+    const FailingBlocks* blocks = job.reported ? &job.blocks : nullptr;
+    std::vector<uint8_t> answers = Verdicts(region.map, blocks);
     char name[64];
     std::snprintf(name, sizeof name, "/region%d-frame%06" PRIu64 ".png", region.id, job.index);
+    std::string where = !blocks ? "failing blocks not reported by this library"
+                        : blocks->failing == 1
+                            ? "1 failing block"
+                            : std::to_string(blocks->failing) + " failing blocks";
     std::string caption = "region " + std::to_string(region.id) + "  motion  at " +
                           FormatMs(job.time) + " ms (frame " + std::to_string(job.index) +
-                          "), against " + std::to_string(region.intervalMs) + " ms before";
+                          ") against " + std::to_string(region.intervalMs) + " ms before: " + where;
     std::string error;
     if (!WriteSnapshot(folder + name, job.current, frameWidth, frameHeight, region.grid, answers,
                        caption, error)) {

@@ -3,11 +3,13 @@
 // and the ignored blocks shaded, under a caption (region, state, media time)
 // and above a legend.
 //
-// The tool keeps its own half-scale copy of the last frames it fed, made by
-// the library's own reduction. A motion callback copies the frame it reports
-// and the frame one interval earlier (the pair the library compared) and
-// leaves the block match and the PNG to a writer thread, so the callback
-// returns promptly.
+// The red blocks are the library's own: the failing blocks of the evaluation
+// that made the callback, read from its report in the callback (the regions
+// evaluate every block when snapshots are taken, so the report holds all of
+// them). The tool keeps a half-scale copy of the last frames it fed, made by
+// the library's own reduction, for the picture under them. A callback
+// copies the frame it reports and the report, and leaves the PNG to a writer
+// thread, so that it returns promptly.
 #ifndef KEST_TOOL_SNAPSHOT_H
 #define KEST_TOOL_SNAPSHOT_H
 
@@ -20,6 +22,7 @@
 #include <vector>
 
 #include "region_map.h"
+#include "region_report.h"
 
 namespace kest_tool {
 
@@ -45,8 +48,10 @@ public:
     // Feeding thread: keeps the half-scale copy of frame `index` at time t.
     void Keep(uint64_t index, int64_t t, const uint8_t* yuy2, uint32_t pitch);
 
-    // Callback thread: a motion start of region `context` at `time`.
-    void OnMotionStart(uint64_t context, int64_t time);
+    // Callback thread: a motion start of region `context` at `time`, with
+    // the library's failing blocks (null when the library does not report
+    // them).
+    void OnMotionStart(uint64_t context, int64_t time, const FailingBlocks* blocks);
 
     // Writes what is queued and ends the writer thread. Returns the number of
     // files written.
@@ -63,11 +68,11 @@ private:
         uint64_t index;
         int64_t time;
         std::vector<uint8_t> current;
-        std::vector<uint8_t> reference;
+        bool reported; // blocks holds the library's report
+        FailingBlocks blocks;
     };
 
     const Kept* FrameWithTime(int64_t t) const;
-    const Kept* FrameCovering(int64_t t) const;
     void WriterLoop();
     void Write(const Job& job);
 
