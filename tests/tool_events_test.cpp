@@ -3,6 +3,7 @@
 // possible must give exactly the events of a run paced at real time.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
@@ -35,6 +36,15 @@ uint8_t MovingSquare(uint32_t x, uint32_t y, uint32_t n)
         if (x >= left && x < left + 16 && y >= 40 && y < 56)
             return 250;
     }
+    return Texture(x, y, n);
+}
+
+// One block (column 3, row 2) shows other texture for single frames, 30 and
+// 60: a speck, not an object.
+uint8_t BlinkingBlock(uint32_t x, uint32_t y, uint32_t n)
+{
+    if ((n == 30 || n == 60) && x / 16 == 3 && y / 16 == 2)
+        return static_cast<uint8_t>(255 - Texture(y, x, n));
     return Texture(x, y, n);
 }
 
@@ -104,6 +114,73 @@ TEST(ToolEvents, BlocksOutsideTheRectAreIgnored)
     EXPECT_TRUE(ParseEvents(r.out).empty()) << r.out;
 }
 
+// min-blocks tells a speck from an object; min-duration holds the start back
+// until the failing comparisons have lasted that long.
+TEST(ToolEvents, MinimumBlocksAndDuration)
+{
+    TempDir dir;
+    WriteFile(dir.File("square"), Stream(MovingSquare, 100));
+    WriteFile(dir.File("blink"), Stream(BlinkingBlock, 100));
+    auto run = [&](const char* file, const std::string& region) {
+        RunResult r = RunTool({"--raw", "--size", "128x96", "--region",
+                               "interval=200,hold=1," + region, dir.File(file)});
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        return ParseEvents(r.out);
+    };
+    const std::vector<Event> speck = run("blink", "every-block=on");
+    ASSERT_EQ(speck.size(), 2u);
+    EXPECT_EQ(speck[0].frame, 30u);
+    EXPECT_EQ(speck[0].failing, 1u);
+    EXPECT_EQ(speck[0].rect, "3:2:3:2");
+    EXPECT_TRUE(run("blink", "min-blocks=2").empty());
+
+    const std::vector<Event> square = run("square", "every-block=on");
+    ASSERT_EQ(square.size(), 2u);
+    EXPECT_GE(square[0].failing, 2u);
+    const std::vector<Event> object = run("square", "min-blocks=2");
+    ASSERT_EQ(object.size(), 2u);
+    EXPECT_EQ(object[0].frame, square[0].frame);
+    EXPECT_FALSE(object[0].complete) << "the test stops at the second failing block";
+    EXPECT_EQ(object[0].failing, 2u);
+
+    // 25 fps: 400 ms are 10 frames of failing comparisons, the first one
+    // included, so the start comes 10 frames later; still comes as before.
+    const std::vector<Event> held = run("square", "min-duration=400");
+    ASSERT_EQ(held.size(), 2u);
+    EXPECT_EQ(held[0].frame, square[0].frame + 10);
+    EXPECT_EQ(held[1].frame, square[1].frame);
+    EXPECT_TRUE(run("blink", "min-duration=80").empty());
+}
+
+// The tool's defaults let the demo's camera shake pass at the frame's
+// edges; the contract (--exact) reports it there from the first comparison
+// on, and a snapshot's every-block report decides nothing.
+TEST(ToolEvents, ExactReportsTheShakeAtTheEdgesWhereTheDefaultsDoNot)
+{
+    TempDir dir;
+    RunResult defaults = RunTool({"--demo", "--region", "id=1"});
+    RunResult exact = RunTool({"--demo", "--exact", "--region", "id=1"});
+    RunResult drawn =
+        RunTool({"--demo", "--exact", "--snapshots", dir.File("shots"), "--region", "id=1"});
+    ASSERT_EQ(defaults.exitCode, 0) << defaults.err;
+    ASSERT_EQ(exact.exitCode, 0) << exact.err;
+    ASSERT_EQ(drawn.exitCode, 0) << drawn.err;
+    std::vector<Event> calm = ParseEvents(defaults.out);
+    ASSERT_FALSE(calm.empty());
+    EXPECT_GE(calm[0].frame, 3u * 25) << "the object enters at 3 s";
+    std::vector<Event> shaken = ParseEvents(exact.out);
+    ASSERT_EQ(shaken.size(), 1u) << exact.out;
+    EXPECT_EQ(shaken[0].timeMs, 200);
+    unsigned c0, r0, c1, r1;
+    ASSERT_EQ(std::sscanf(shaken[0].rect.c_str(), "%u:%u:%u:%u", &c0, &r0, &c1, &r1), 4);
+    EXPECT_TRUE(c0 == 0 || c1 == 39 || r0 == 0 || r1 == 21) << "an edge block: " << shaken[0].rect;
+    std::vector<Event> again = ParseEvents(drawn.out);
+    ASSERT_EQ(again.size(), shaken.size());
+    EXPECT_EQ(again[0].frame, shaken[0].frame);
+    EXPECT_TRUE(again[0].complete);
+    EXPECT_GT(again[0].failing, shaken[0].failing);
+}
+
 std::vector<std::string> PngFiles(const std::string& folder)
 {
     std::vector<std::string> names;
@@ -140,8 +217,9 @@ protected:
 TempDir* DemoRun::dir = nullptr;
 RunResult* DemoRun::result = nullptr;
 
-// Region 1 watches the whole frame: the object's entry and its leaving are
-// two motion intervals; shake, noise and the light steps give none.
+// Region 1 watches the whole frame, edges included: the object's entry and
+// its leaving are two motion intervals; shake, noise and the light steps give
+// none.
 TEST_F(DemoRun, WholeFrameRegionSeesEntryAndLeaving)
 {
     ASSERT_EQ(result->exitCode, 0) << result->err;
@@ -230,6 +308,40 @@ TEST_F(DemoRun, EveryMotionStartHasASnapshotWithGridAndFailedBlocks)
         }
         EXPECT_GT(green, 1000u) << name << ": grid lines";
         EXPECT_GT(red, 0u) << name << ": blocks without a match";
+    }
+}
+
+// The red blocks of every snapshot are the failing blocks that its event line
+// reports: as many, in the same bounding box, every block evaluated.
+TEST_F(DemoRun, SnapshotsShowTheFailingBlocksOfTheirEventLines)
+{
+    ASSERT_EQ(result->exitCode, 0) << result->err;
+    for (const Event& e : ParseEvents(result->out)) {
+        if (!e.motion)
+            continue;
+        char name[64];
+        std::snprintf(name, sizeof name, "region%d-frame%06u.png", e.region, unsigned(e.frame));
+        SCOPED_TRACE(name);
+        Picture p;
+        ASSERT_TRUE(ReadPng(dir->File("shots") + "/" + name, p));
+        const uint32_t cell = e.region == 1 ? 16 : 32; // the demo's block sizes
+        uint32_t red = 0, c0 = UINT32_MAX, r0 = UINT32_MAX, c1 = 0, r1 = 0;
+        for (uint32_t r = 0; r < 360 / cell; ++r) {
+            for (uint32_t c = 0; c < 640 / cell; ++c) {
+                const uint8_t* px = p.At(c * cell + cell / 2, 28 + r * cell + cell / 2);
+                if (px[0] > px[1] + 60 && px[0] > px[2] + 60) {
+                    ++red;
+                    c0 = std::min(c0, c), r0 = std::min(r0, r), c1 = std::max(c1, c),
+                    r1 = std::max(r1, r);
+                }
+            }
+        }
+        ASSERT_TRUE(e.hasBlocks);
+        EXPECT_TRUE(e.complete);
+        EXPECT_EQ(red, e.failing);
+        EXPECT_EQ(std::to_string(c0) + ":" + std::to_string(r0) + ":" + std::to_string(c1) + ":" +
+                      std::to_string(r1),
+                  e.rect);
     }
 }
 

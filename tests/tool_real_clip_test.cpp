@@ -176,6 +176,67 @@ TEST(RealClip, IrregularTimesDirectEqualsRawPipeWithTheSameTimes)
     }
 }
 
+// vtest.avi's lower-left lawn, which nobody crosses in the first 300 frames,
+// in controlled variants made by ffmpeg's filters from the real footage:
+// camera shake (a crop whose offset moves by up to 4 pixels, 2 half-scale
+// samples, between compared frames: within the default radius), a dimming of
+// the light by 0.12 of the range (about 31 levels) from frame 100 on, and a
+// textured object (ffmpeg's testsrc2, 48x48) that enters the lawn at its left
+// edge from frame 151 on, 4 pixels a frame. The lawn holds a white sheet at
+// the top of the range, which any brightening clips; the light is dimmed
+// for that.
+//
+// With the tool's defaults the shake and the light are no motion, edges
+// included, and the object is motion at the frame it enters; the contract
+// (--exact) reports the shake and the light.
+TEST(RealClip, ShakeAndLightOnAnEmptyLawnAreNoMotionAnEnteringObjectIs)
+{
+    const std::string still = "crop=752:560:2:2:exact=1";
+    const std::string shaken = "crop=752:560:x='2*mod(n,3)':y='2*mod(n+1,3)':exact=1";
+    const std::string dimmed = still + ",eq=brightness=-0.12:enable='gte(n,100)'";
+    const std::string object =
+        "[b][1:v]overlay=x='-48+4*(n-150)':y=440:eval=frame:enable='gt(n,150)'";
+    const std::string lawn = "--region id=1,interval=200,hold=2,rect=0:22:11:34 ";
+    auto run = [&](const std::string& background, bool withObject, const std::string& options) {
+        std::string graph = "[0:v]" + background + (withObject ? "[b];" + object : "");
+        ShellResult r =
+            RunPipeline("ffmpeg -nostdin -v error -i '" + Clip("vtest.avi") +
+                        "' -f lavfi -i testsrc2=s=48x48:r=10 -filter_complex \"" + graph +
+                        "\" -frames:v 300 -f rawvideo -pix_fmt yuyv422 - | " + kTool +
+                        "--raw --size 752x560 --fps 10 " + lawn + options + " -");
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_NE(r.out.find("\"frames_fed\":300,"), std::string::npos) << r.out;
+        return ParseEvents(r.out);
+    };
+    EXPECT_TRUE(run(still, false, "").empty()) << "the lawn is empty";
+    EXPECT_TRUE(run(still, false, "--exact").empty()) << "the lawn is empty";
+    EXPECT_TRUE(run(shaken, false, "").empty()) << "shake";
+    EXPECT_TRUE(run(dimmed, false, "").empty()) << "light";
+    const std::vector<Event> shakenExact = run(shaken, false, "--exact");
+    ASSERT_FALSE(shakenExact.empty());
+    EXPECT_LT(shakenExact[0].frame, 10u) << "the contract reports the shake at once";
+    const std::vector<Event> dimmedExact = run(dimmed, false, "--exact");
+    ASSERT_FALSE(dimmedExact.empty());
+    EXPECT_EQ(dimmedExact[0].frame, 100u) << "the contract reports the light";
+
+    EXPECT_EQ(run(dimmed, true, "")[0].frame, 151u);
+    TempDir dir;
+    const std::vector<Event> entering = run(shaken, true, "--snapshots '" + dir.path + "'");
+    ASSERT_FALSE(entering.empty());
+    EXPECT_TRUE(entering[0].motion);
+    EXPECT_EQ(entering[0].frame, 151u);
+    // Every failing block is where the object came in: the lawn's left edge,
+    // rows 27 to 30 (y 440 to 487).
+    unsigned c0, r0, c1, r1;
+    ASSERT_EQ(std::sscanf(entering[0].rect.c_str(), "%u:%u:%u:%u", &c0, &r0, &c1, &r1), 4);
+    EXPECT_EQ(c0, 0u);
+    EXPECT_EQ(c1, 0u);
+    EXPECT_GE(r0, 27u);
+    EXPECT_LE(r1, 30u);
+    EXPECT_TRUE(entering[0].complete);
+    EXPECT_TRUE(FileExists(dir.File("region1-frame000151.png")));
+}
+
 } // namespace
 
 int main(int argc, char** argv)

@@ -115,12 +115,18 @@ inline RunResult RunTool(const std::vector<std::string>& args,
     return result;
 }
 
-// One event line of the tool's output.
+// One event line of the tool's output. A motion start carries where the
+// library found the motion: "blocks":{"failing":N,"rect":"C0:R0:C1:R1",
+// "complete":true}.
 struct Event {
     int32_t region = 0;
     bool motion = false;
     uint64_t frame = 0;
     double timeMs = 0;
+    bool hasBlocks = false;
+    uint32_t failing = 0;
+    std::string rect; // empty for null
+    bool complete = false;
 };
 
 inline bool FindNumber(const std::string& line, const std::string& key, double& value)
@@ -148,6 +154,13 @@ inline std::vector<Event> ParseEvents(const std::string& out)
         e.region = static_cast<int32_t>(region);
         e.frame = static_cast<uint64_t>(frame);
         e.motion = line.find("\"state\":\"motion\"") != std::string::npos;
+        double failing = 0;
+        e.hasBlocks = FindNumber(line, "failing", failing);
+        e.failing = static_cast<uint32_t>(failing);
+        size_t rect = line.find("\"rect\":\"");
+        if (rect != std::string::npos)
+            e.rect = line.substr(rect + 8, line.find('"', rect + 8) - (rect + 8));
+        e.complete = line.find("\"complete\":true") != std::string::npos;
         events.push_back(e);
     }
     return events;

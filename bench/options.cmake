@@ -1,0 +1,4 @@
+# bench_options: the detection options' cost against the contract, side by
+# side on the same frame pairs, with a table of ratios (its own main).
+add_executable(bench_options bench_options.cpp)
+target_link_libraries(bench_options PRIVATE kest_detect benchmark::benchmark)
