@@ -166,8 +166,8 @@ bool WritePreviewPicture(const ToolOptions& options, FrameFeed& feed,
     std::string caption =
         "kest-motion preview: " + (options.demo ? std::string("demo") : options.input) + ", " +
         std::to_string(feed.Width()) + "x" + std::to_string(feed.Height()) + ", first frame";
-    return WritePreview(options.previewPath, first.data(), firstPitch, feed.Width(),
-                        feed.Height(), list, caption, error);
+    return WritePreview(options.previewPath, first.data(), firstPitch, feed.Width(), feed.Height(),
+                        list, caption, error);
 }
 
 } // namespace kest_tool

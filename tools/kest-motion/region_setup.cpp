@@ -45,8 +45,8 @@ bool SetUpRegions(CKestBaseVideoProcessor& processor, const std::vector<Prepared
             SetUpRegion(processor, region, regions[i].map, callback, contexts[i]);
         const std::string name = "--region id=" + std::to_string(region.id);
         if (setup.regionResult != S_OK) {
-            error = "the library refused " + name + " (result " +
-                    ResultText(setup.regionResult) + ")";
+            error =
+                "the library refused " + name + " (result " + ResultText(setup.regionResult) + ")";
             return false;
         }
         if (!setup.optionsAsked || setup.optionsResult == S_OK)

@@ -2,8 +2,7 @@
 
 namespace kest_tool {
 
-static int32_t ReadInto(CKestBaseVideoProcessor& processor, int32_t regionId,
-                        FailingBlocks& blocks)
+static int32_t ReadInto(CKestBaseVideoProcessor& processor, int32_t regionId, FailingBlocks& blocks)
 {
     RegionBlockReport report = {};
     report.size = sizeof report;
