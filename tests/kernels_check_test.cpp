@@ -1,11 +1,12 @@
 // Every slot of every kernel set against its C twin, in the manner of x264's
 // checkasm: random and worst-case input (all 255 against all 0, limits at
 // exact equality and one below, block widths 8, 16, 24, ..., windows of one
-// column, windows clipped at the frame's edges, rows reaching the frame's
-// last row), with every frame ending at an inaccessible page exactly where
-// the slot's stated over-read ends, and every block buffer ending at one
-// with nothing to spare. A slot is held to the test's own plain definition
-// too, so the C twins are checked as well. Each test prints what it ran.
+// column, windows clipped at the frame's edges, a window's only match just
+// outside it, rows reaching the frame's last row), with every frame ending
+// at an inaccessible page exactly where the slot's stated over-read ends,
+// and every block buffer ending at one with nothing to spare. A slot is held
+// to the test's own plain definition too, so the C twins are checked as
+// well. Each test prints what it ran.
 //
 // Also the registry's rules: how a set's table is composed and chosen.
 #include <gtest/gtest.h>
@@ -429,10 +430,56 @@ void CheckSearchRowsAtTheFrameEnd(const BlockMatchKernels& k, const BlockMatchKe
             }
 }
 
+// Windows of every width up to 48 columns inside a wider frame, with the
+// only match of the row just outside the window: up to 16 columns past
+// xMax, where a tile's positions that are not admitted lie, or just before
+// xMin. A tile that let such a position count would find it.
+void CheckSearchRowsIgnoreColumnsOutsideTheWindow(const BlockMatchKernels& k,
+                                                  const BlockMatchKernels& c, std::mt19937& rng)
+{
+    const uint32_t kMargin = 20;
+    for (uint32_t w = 8; w <= 64; w += 8)
+        for (uint32_t width = 1; width <= 48; ++width)
+            for (bool past : {true, false}) {
+                const uint32_t h = 8 * Uniform(rng, 1, 2);
+                const uint32_t fw = w + width + 2 * kMargin, fh = h;
+                GuardedFrame ref(fw, fh, fw + Uniform(rng, 0, 2), k.searchRowsOverRead, true);
+                GuardedBlock scratch(static_cast<size_t>(w) * h);
+                ASSERT_TRUE(ref.ok() && scratch.ok());
+                ref.Fill(kRandom, rng);
+                SearchCase sc;
+                sc.w = w;
+                sc.h = h;
+                sc.ref = &ref;
+                sc.scratch = &scratch;
+                BlockSearch& s = sc.s;
+                s.scratch = scratch.get();
+                s.reference = ref.Sample(0, 0);
+                s.referenceStride = ref.stride;
+                s.w = w;
+                s.h = h;
+                s.xMin = kMargin;
+                s.xMax = kMargin + width - 1;
+                s.yMin = s.yMax = s.x0 = s.y0 = 0;
+                const uint32_t outside =
+                    past ? s.xMax + Uniform(rng, 1, 16) : s.xMin - Uniform(rng, 1, 4);
+                PlantAndLimit(rng, sc, outside, 0, false);
+                s.limit = 0;
+                SCOPED_TRACE(sc.Describe() + " copy at " + std::to_string(outside));
+                // Random content matches nowhere else at limit 0.
+                ASSERT_FALSE(sc.RowMatches(0));
+                ASSERT_FALSE(SearchWith(c, s, 0, 0, 1));
+                ASSERT_FALSE(SearchWith(k, s, 0, 0, 1));
+            }
+}
+
 void CheckSearchRows(const BlockMatchKernels& k, const BlockMatchKernels& c, std::mt19937& rng,
                      int cases)
 {
     CheckSearchRowsAtTheFrameEnd(k, c, rng);
+    if (testing::Test::HasFatalFailure())
+        return;
+    CheckSearchRowsIgnoreColumnsOutsideTheWindow(k, c, rng);
     if (testing::Test::HasFatalFailure())
         return;
     int matched = 0, unmatched = 0;
