@@ -819,4 +819,17 @@ TEST(CpuFeatures, AgreeWithTheCompilersDetection)
 }
 #endif
 
+#if KEST_KERNEL_SET_NEON
+// NEON is part of AArch64: the CPU-features service reports it with no
+// question asked, and the product runs the NEON set of every group.
+TEST(CpuFeatures, NeonOnEveryAarch64Cpu)
+{
+    EXPECT_NE(KestCpuFeatures() & kCpuNeon, 0u);
+    const uint32_t cpu = KestCpuFeatures();
+    EXPECT_STREQ(KestBlockMatchSets().sets[KestBestKernelSet(KestBlockMatchSets(), cpu)].name,
+                 "neon");
+    EXPECT_STREQ(KestHalfLumaSets().sets[KestBestKernelSet(KestHalfLumaSets(), cpu)].name, "neon");
+}
+#endif
+
 } // namespace
