@@ -8,6 +8,7 @@
 // every block size.
 #include <arm_neon.h>
 
+#include "block_grid.h"
 #include "block_match_kernels.h"
 
 // Differences a 16-bit lane takes before it is carried: 256 x 255 = 65280.
@@ -303,12 +304,108 @@ static void ZeroSums(const uint8_t* cur, size_t curStride, const uint8_t* ref, s
                                       refStride, w, h);
 }
 
+// ---- Sums over a rectangle ----
+
+// Per row, the differences (at most 255 + kLightShiftMax per sample) and the
+// samples go into 32-bit lanes, 16 or 8 samples a step and up to 4 x 319 per
+// lane a step; the lanes are carried into 64 bits at the end of each row and
+// after this many steps, long before they could overflow.
+static const uint32_t kRectStepsPerCarry = 1u << 20;
+static_assert((uint64_t)kRectStepsPerCarry * 4 * (255 + kLightShiftMax) <= 0xFFFFFFFFull,
+              "a rectangle's 32-bit lanes must not overflow between carries");
+
+namespace {
+struct RectLanes {
+    uint32x4_t sad;
+    uint32x4_t cur;
+    uint32x4_t ref;
+    uint64x2_t sadTotal;
+    uint64x2_t curTotal;
+    uint64x2_t refTotal;
+    uint32_t steps;
+};
+} // namespace
+
+static inline void CarryRect(RectLanes& l)
+{
+    l.sadTotal = vpadalq_u32(l.sadTotal, l.sad);
+    l.curTotal = vpadalq_u32(l.curTotal, l.cur);
+    l.refTotal = vpadalq_u32(l.refTotal, l.ref);
+    l.sad = l.cur = l.ref = vdupq_n_u32(0);
+    l.steps = 0;
+}
+
+// |c + shift - r| of 8 samples in 16-bit lanes, at most 255 + kLightShiftMax.
+template <bool kShifted>
+static inline uint16x8_t Magnitudes(uint8x8_t c, uint8x8_t r, int16x8_t shift)
+{
+    if (!kShifted)
+        return vabdl_u8(c, r);
+    const int16x8_t d = vaddq_s16(vreinterpretq_s16_u16(vsubl_u8(c, r)), shift);
+    return vreinterpretq_u16_s16(vabsq_s16(d));
+}
+
+// 16 samples, then 8, with loads inside the rectangles; the last width mod 8
+// samples of a row one by one.
+template <bool kShifted>
+static RectSums RectSumsWith(const uint8_t* cur, size_t curStride, const uint8_t* ref,
+                             size_t refStride, uint32_t width, uint32_t height, int32_t shift)
+{
+    const int16x8_t shift16 = vdupq_n_s16((int16_t)shift);
+    RectLanes l;
+    l.sad = l.cur = l.ref = vdupq_n_u32(0);
+    l.sadTotal = l.curTotal = l.refTotal = vdupq_n_u64(0);
+    l.steps = 0;
+    RectSums tail = {0, 0, 0};
+    for (uint32_t k = 0; k < height; ++k, cur += curStride, ref += refStride) {
+        uint32_t m = 0;
+        for (; m + 16 <= width; m += 16) {
+            if (l.steps == kRectStepsPerCarry)
+                CarryRect(l);
+            const uint8x16_t c = vld1q_u8(cur + m), r = vld1q_u8(ref + m);
+            const uint16x8_t low = Magnitudes<kShifted>(vget_low_u8(c), vget_low_u8(r), shift16);
+            const uint16x8_t high = Magnitudes<kShifted>(vget_high_u8(c), vget_high_u8(r), shift16);
+            l.sad = vpadalq_u16(l.sad, vaddq_u16(low, high));
+            l.cur = vpadalq_u16(l.cur, vpaddlq_u8(c));
+            l.ref = vpadalq_u16(l.ref, vpaddlq_u8(r));
+            ++l.steps;
+        }
+        if (m + 8 <= width) {
+            const uint8x8_t c = vld1_u8(cur + m), r = vld1_u8(ref + m);
+            l.sad = vpadalq_u16(l.sad, Magnitudes<kShifted>(c, r, shift16));
+            l.cur = vpadalq_u16(l.cur, vmovl_u8(c));
+            l.ref = vpadalq_u16(l.ref, vmovl_u8(r));
+            m += 8;
+        }
+        CarryRect(l);
+        for (; m < width; ++m) {
+            const int32_t d = (int32_t)cur[m] + shift - (int32_t)ref[m];
+            tail.sad += (uint64_t)(d < 0 ? -d : d);
+            tail.currentSum += cur[m];
+            tail.referenceSum += ref[m];
+        }
+    }
+    RectSums s;
+    s.sad = vaddvq_u64(l.sadTotal) + tail.sad;
+    s.currentSum = vaddvq_u64(l.curTotal) + tail.currentSum;
+    s.referenceSum = vaddvq_u64(l.refTotal) + tail.referenceSum;
+    return s;
+}
+
+static RectSums RectSumsOf(const uint8_t* cur, size_t curStride, const uint8_t* ref,
+                           size_t refStride, uint32_t width, uint32_t height, int32_t shift)
+{
+    return shift == 0 ? RectSumsWith<false>(cur, curStride, ref, refStride, width, height, 0)
+                      : RectSumsWith<true>(cur, curStride, ref, refStride, width, height, shift);
+}
+
 void KestBlockMatchNeon(BlockMatchKernels* k)
 {
     k->zeroSums = ZeroSums;
     k->searchRows = SearchRows;
     k->copyBlock = CopyBlock;
     k->positionWithinLimit = PositionWithinLimit;
+    k->rectSums = RectSumsOf;
     k->zeroSumsOverRead = 0;
     k->searchRowsOverRead = kSearchRowsOverRead;
     k->copyBlockOverRead = 0;
