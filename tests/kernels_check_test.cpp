@@ -292,6 +292,19 @@ struct SearchCase {
     GuardedBlock* scratch = nullptr;
     BlockSearch s = {};
 
+    // Blocks of width x height samples in frame; the current one in block.
+    void Attach(GuardedFrame& frame, GuardedBlock& block, uint32_t width, uint32_t height)
+    {
+        w = width;
+        h = height;
+        ref = &frame;
+        scratch = &block;
+        s.scratch = block.get();
+        s.reference = frame.Sample(0, 0);
+        s.referenceStride = frame.stride;
+        s.w = width;
+        s.h = height;
+    }
     uint64_t SumAt(uint32_t x, uint32_t y) const
     {
         return SumOf(scratch->get(), w, ref->Sample(x, y), ref->stride, w, h);
@@ -383,18 +396,12 @@ void DrawSearch(std::mt19937& rng, uint32_t overRead, SearchCase& sc,
     ref.reset(new GuardedFrame(fw, fh, fw + (Chance(rng, 0.5) ? 0 : Uniform(rng, 1, 9)), overRead,
                                Chance(rng, 0.85)));
     scratch.reset(new GuardedBlock(static_cast<size_t>(sc.w) * sc.h));
-    sc.ref = ref.get();
-    sc.scratch = scratch.get();
+    sc.Attach(*ref, *scratch, sc.w, sc.h);
     Fill a, b;
     DrawFills(rng, &a, &b);
     ref->Fill(a, rng);
     FillBytes(scratch->get(), static_cast<size_t>(sc.w) * sc.h, b, rng);
     BlockSearch& s = sc.s;
-    s.scratch = scratch->get();
-    s.reference = ref->Sample(0, 0);
-    s.referenceStride = ref->stride;
-    s.w = sc.w;
-    s.h = sc.h;
     DrawWindow(rng, fw, sc.w, &s.xMin, &s.xMax);
     const uint32_t lastRow = fh - sc.h;
     s.yMin = Chance(rng, 0.5) ? 0 : Uniform(rng, 0, lastRow);
@@ -457,16 +464,8 @@ void CheckSearchRowsAtTheFrameEnd(const BlockMatchKernels& k, const BlockMatchKe
                 ASSERT_TRUE(ref.ok() && scratch.ok());
                 ref.Fill(kRandom, rng);
                 SearchCase sc;
-                sc.w = w;
-                sc.h = h;
-                sc.ref = &ref;
-                sc.scratch = &scratch;
+                sc.Attach(ref, scratch, w, h);
                 BlockSearch& s = sc.s;
-                s.scratch = scratch.get();
-                s.reference = ref.Sample(0, 0);
-                s.referenceStride = ref.stride;
-                s.w = w;
-                s.h = h;
                 s.xMax = fw - w;
                 s.xMin = s.xMax + 1 - width;
                 s.yMin = 0;
@@ -506,16 +505,8 @@ void CheckSearchRowsIgnoreColumnsOutsideTheWindow(const BlockMatchKernels& k,
                 ASSERT_TRUE(ref.ok() && scratch.ok());
                 ref.Fill(kRandom, rng);
                 SearchCase sc;
-                sc.w = w;
-                sc.h = h;
-                sc.ref = &ref;
-                sc.scratch = &scratch;
+                sc.Attach(ref, scratch, w, h);
                 BlockSearch& s = sc.s;
-                s.scratch = scratch.get();
-                s.reference = ref.Sample(0, 0);
-                s.referenceStride = ref.stride;
-                s.w = w;
-                s.h = h;
                 s.xMin = kMargin;
                 s.xMax = kMargin + width - 1;
                 s.yMin = s.yMax = s.x0 = s.y0 = 0;
