@@ -159,7 +159,8 @@ std::vector<Scene> SyntheticScenes()
 std::vector<Luma> VtestFrames()
 {
     const char* dir = std::getenv("KEST_CLIPS_DIR");
-    const std::string clip = std::string(dir && *dir ? dir : "/var/cache/kest-clips") + "/vtest.avi";
+    const std::string clip =
+        std::string(dir && *dir ? dir : "/var/cache/kest-clips") + "/vtest.avi";
     const std::string command = "ffmpeg -nostdin -v error -i '" + clip +
                                 "' -vf select='between(n\\,98\\,139)' -fps_mode passthrough "
                                 "-f rawvideo -pix_fmt gray - 2>/dev/null";
@@ -304,10 +305,9 @@ int main(int argc, char** argv)
     benchmark::Initialize(&count, args.data());
     for (const Scene& scene : Scenes())
         for (const Way& way : Ways())
-            benchmark::RegisterBenchmark(("Options/" + scene.name + "/" + way.name).c_str(),
-                                         [&scene, way](benchmark::State& state) {
-                                             Evaluate(state, scene, way.policy);
-                                         })
+            benchmark::RegisterBenchmark(
+                ("Options/" + scene.name + "/" + way.name).c_str(),
+                [&scene, way](benchmark::State& state) { Evaluate(state, scene, way.policy); })
                 ->Unit(benchmark::kMicrosecond);
     TableReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);

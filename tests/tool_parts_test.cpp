@@ -384,6 +384,11 @@ TEST(ToolRegionSetup, ALibraryWithoutOptionsKeepsTheContractWithOneWarning)
     ASSERT_EQ(older.records.size(), 2u);
     EXPECT_EQ(older.records[1].regionId, 2);
     EXPECT_EQ(older.records[1].minFailingBlocks, 2u);
+    // Nor does it report failing blocks: event lines and snapshots go
+    // without them.
+    kest_tool::FailingBlocks blocks;
+    EXPECT_EQ(kest_tool::ReadFailingBlocks(older, 1, blocks), S_FALSE);
+    EXPECT_TRUE(blocks.bitmap.empty());
 }
 
 TEST(ToolRegionSetup, RefusedOptionsStopTheRunAndExactAsksNothing)

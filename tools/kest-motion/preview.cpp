@@ -126,6 +126,21 @@ void FirstComparisons::Finish()
                 : "no comparison before the input ended");
 }
 
+std::vector<PreviewRegion> PreviewRegions(const std::vector<PreparedRegion>& regions,
+                                          uint32_t width, uint32_t height)
+{
+    std::vector<PreviewRegion> list;
+    for (const PreparedRegion& region : regions) {
+        PreviewRegion p;
+        p.id = region.options.id;
+        p.settings = region.options.text;
+        p.grid = GridOf(region.options, width, height);
+        p.map = region.map;
+        list.push_back(std::move(p));
+    }
+    return list;
+}
+
 } // namespace
 
 bool WritePreviewPicture(const ToolOptions& options, FrameFeed& feed,
@@ -140,15 +155,7 @@ bool WritePreviewPicture(const ToolOptions& options, FrameFeed& feed,
     }
     const std::vector<uint8_t> first(frame.data, frame.data + frame.length);
     const uint32_t firstPitch = frame.pitch;
-    std::vector<PreviewRegion> list;
-    for (const PreparedRegion& region : regions) {
-        PreviewRegion p;
-        p.id = region.options.id;
-        p.settings = region.options.text;
-        p.grid = GridOf(region.options, feed.Width(), feed.Height());
-        p.map = region.map;
-        list.push_back(std::move(p));
-    }
+    std::vector<PreviewRegion> list = PreviewRegions(regions, feed.Width(), feed.Height());
     FirstComparisons comparisons(list);
     if (!comparisons.Start(regions, feed.Width(), feed.Height(), error))
         return false;
