@@ -51,8 +51,9 @@ GType WaitModeType()
     static const GEnumValue values[] = {
         {int(kest_gst::WaitMode::kAuto), "Wait for evaluation unless upstream is live", "auto"},
         {int(kest_gst::WaitMode::kAlways), "Always wait for evaluation (exact events)", "always"},
-        {int(kest_gst::WaitMode::kNever), "Never wait (events may be lost when the detection "
-                                          "falls behind)",
+        {int(kest_gst::WaitMode::kNever),
+         "Never wait (events may be lost when the detection "
+         "falls behind)",
          "never"},
         {0, nullptr, nullptr},
     };
@@ -227,10 +228,10 @@ void gst_kest_motion_class_init(GstKestMotionClass* klass)
         "\"kestmotion\" element message for every change",
         "KestMotionDetectDll developers");
     GstCaps* caps = gst_caps_from_string(KEST_MOTION_CAPS);
-    gst_element_class_add_pad_template(element,
-                                       gst_pad_template_new("sink", GST_PAD_SINK, GST_PAD_ALWAYS, caps));
-    gst_element_class_add_pad_template(element,
-                                       gst_pad_template_new("src", GST_PAD_SRC, GST_PAD_ALWAYS, caps));
+    gst_element_class_add_pad_template(
+        element, gst_pad_template_new("sink", GST_PAD_SINK, GST_PAD_ALWAYS, caps));
+    gst_element_class_add_pad_template(
+        element, gst_pad_template_new("src", GST_PAD_SRC, GST_PAD_ALWAYS, caps));
     gst_caps_unref(caps);
 
     trans->start = Start;

@@ -206,9 +206,8 @@ bool CKestMotionFilter::Configure(const std::vector<Region>& wanted, std::string
 {
     uint64_t context = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(this));
     for (const Region& old : applied) {
-        bool kept = std::any_of(wanted.begin(), wanted.end(), [&](const Region& w) {
-            return w.options.id == old.options.id;
-        });
+        bool kept = std::any_of(wanted.begin(), wanted.end(),
+                                [&](const Region& w) { return w.options.id == old.options.id; });
         if (kept)
             continue;
         MotionRegionConfig removal =
@@ -462,10 +461,10 @@ void CKestMotionFilter::PostSummary()
             gst_value_array_append_and_take_value(&regions, &item);
         }
     }
-    GstStructure* s = gst_structure_new(
-        "kestmotion-summary", "frames", G_TYPE_UINT64, framesFed, "refused", G_TYPE_UINT64,
-        framesRefused, "waits", G_TYPE_UINT64, waitCount, "live", G_TYPE_BOOLEAN,
-        upstreamLive ? TRUE : FALSE, nullptr);
+    GstStructure* s =
+        gst_structure_new("kestmotion-summary", "frames", G_TYPE_UINT64, framesFed, "refused",
+                          G_TYPE_UINT64, framesRefused, "waits", G_TYPE_UINT64, waitCount, "live",
+                          G_TYPE_BOOLEAN, upstreamLive ? TRUE : FALSE, nullptr);
     gst_structure_take_value(s, "regions", &regions);
     gst_element_post_message(owner, gst_message_new_element(GST_OBJECT(owner), s));
 }

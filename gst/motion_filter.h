@@ -133,8 +133,8 @@ private:
     std::vector<FrameStamp> stamps; // a ring of the newest buffers' times
     size_t nextStamp = 0;
     size_t remembered = 0;
-    std::vector<Tally> tallies;      // in region slot order
-    std::vector<Event> pending;      // held until the buffer is evaluated
+    std::vector<Tally> tallies; // in region slot order
+    std::vector<Event> pending; // held until the buffer is evaluated
     bool deferEvents = false;
     bool accepting = false;
 };
