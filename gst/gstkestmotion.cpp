@@ -172,9 +172,9 @@ GstFlowReturn TransformInPlace(GstBaseTransform* trans, GstBuffer* buffer)
     } else {
         stamp.runningTime = gst_element_get_current_running_time(GST_ELEMENT(trans));
     }
-    bool ok = self->filter->Process(frame, stamp);
+    GstFlowReturn result = self->filter->Process(frame, stamp);
     gst_video_frame_unmap(&frame);
-    return ok ? GST_FLOW_OK : GST_FLOW_ERROR;
+    return result;
 }
 
 gboolean SinkEvent(GstBaseTransform* trans, GstEvent* event)

@@ -125,6 +125,7 @@ void CKestMotionFilter::Stop()
     processor = nullptr;
     applied.clear();
     appliedVersion = 0;
+    configured = false;
     width = 0;
     height = 0;
     format = GST_VIDEO_FORMAT_UNKNOWN;
@@ -150,7 +151,7 @@ bool CKestMotionFilter::SetFormat(const GstVideoInfo& info)
                               &frameTicks);
     if (format != GST_VIDEO_FORMAT_YUY2)
         yuy2.assign(size_t(newWidth) * 2 * newHeight, 128);
-    if (newWidth == width && newHeight == height && appliedVersion != 0)
+    if (newWidth == width && newHeight == height && configured)
         return true;
     // A new size: the processor starts again with no region and no history.
     width = newWidth;
@@ -158,7 +159,8 @@ bool CKestMotionFilter::SetFormat(const GstVideoInfo& info)
     processor->Initialize(width, height);
     applied.clear();
     appliedVersion = 0;
-    return ApplySettings();
+    configured = ApplySettings();
+    return configured;
 }
 
 void CKestMotionFilter::SetUpstreamLive(bool live)
@@ -322,10 +324,12 @@ bool CKestMotionFilter::HandOver(const GstVideoFrame& frame, const FrameStamp& s
     return processor->ProcessFrame(data, length, pitch) == S_OK;
 }
 
-bool CKestMotionFilter::Process(const GstVideoFrame& frame, FrameStamp stamp)
+GstFlowReturn CKestMotionFilter::Process(const GstVideoFrame& frame, FrameStamp stamp)
 {
-    if (!processor || !ApplySettings())
-        return false;
+    // Passthrough lets buffers through even when the caps were refused.
+    if (!processor || !configured)
+        return GST_FLOW_NOT_NEGOTIATED;
+    ApplySettings();
     bool wait = false;
     {
         std::lock_guard<std::mutex> lock(settingsMutex);
@@ -346,10 +350,11 @@ bool CKestMotionFilter::Process(const GstVideoFrame& frame, FrameStamp stamp)
     else
         ++framesRefused;
     if (waits) {
-        WaitForEvaluation();
+        if (WaitForEvaluation())
+            ++waitCount;
         PostPending();
     }
-    return true;
+    return GST_FLOW_OK;
 }
 
 bool CKestMotionFilter::WaitForEvaluation()
@@ -357,10 +362,8 @@ bool CKestMotionFilter::WaitForEvaluation()
     EvaluationWait wait = {sizeof(EvaluationWait), kWaitSliceMs};
     for (;;) {
         int32_t result = processor->SetParam(VP_PARAM_WAIT_FOR_EVALUATION, &wait);
-        if (result == S_OK) {
-            ++waitCount;
+        if (result == S_OK)
             return true;
-        }
         if (result != VP_E_TIMEOUT)
             return false;
     }

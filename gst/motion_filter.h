@@ -62,8 +62,9 @@ public:
     void SetUpstreamLive(bool live);
 
     // One buffer, mapped for reading. The stamp's ticks are filled in here.
-    // False (an element error posted) when the regions cannot be set up.
-    bool Process(const GstVideoFrame& frame, FrameStamp stamp);
+    // GST_FLOW_NOT_NEGOTIATED when the caps could not be set up (an element
+    // error was posted then).
+    GstFlowReturn Process(const GstVideoFrame& frame, FrameStamp stamp);
 
     // FLUSH_STOP: the library forgets every frame and queued evaluation.
     void Flush();
@@ -112,7 +113,7 @@ private:
     // The streaming side (one thread at a time, as GStreamer calls it).
     CKestBaseVideoProcessor* processor = nullptr;
     uint64_t appliedVersion = 0;
-    bool settingsFailed = false;
+    bool configured = false; // the regions of the current caps are set up
     std::vector<Region> applied;
     uint32_t width = 0;
     uint32_t height = 0;
