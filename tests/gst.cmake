@@ -18,5 +18,22 @@ if(KEST_BUILD_TOOLS AND KEST_GST_CHECK_FOUND)
   # sanitizers see it), in a registry of this build's own; no forking per
   # test, so that a failure shows its stack.
   set_tests_properties(gst_element_test PROPERTIES TIMEOUT 600 ENVIRONMENT
-    "GST_PLUGIN_PATH=$<TARGET_FILE_DIR:gstkestmotion>;GST_PLUGIN_SYSTEM_PATH_1_0=;GST_REGISTRY_FORK=no;GST_REGISTRY_1_0=${CMAKE_CURRENT_BINARY_DIR}/gst_element_test.registry;CK_FORK=no;LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_SOURCE_DIR}/gst_lsan.supp;TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=${CMAKE_CURRENT_SOURCE_DIR}/gst_tsan.supp")
+    "GST_PLUGIN_PATH=$<TARGET_FILE_DIR:gstkestmotion>;GST_PLUGIN_SYSTEM_PATH_1_0=;GST_REGISTRY_FORK=no;GST_REGISTRY_1_0=${CMAKE_CURRENT_BINARY_DIR}/gst_element_test.registry;CK_FORK=no")
+endif()
+
+# Pipelines through gst-launch-1.0, which loads the plugin into a program of
+# its own: only for builds without sanitizers (whose runtime it lacks).
+if(KEST_BUILD_TOOLS AND KEST_GST_CHECK_FOUND AND NOT CMAKE_CXX_FLAGS MATCHES "sanitize")
+  find_package(Python3 COMPONENTS Interpreter)
+  if(Python3_Interpreter_FOUND)
+    add_test(NAME gst_pipeline_clips_test COMMAND ${Python3_EXECUTABLE}
+      ${CMAKE_CURRENT_SOURCE_DIR}/gst_pipeline_test.py clips $<TARGET_FILE:kest-motion>
+      $<TARGET_FILE_DIR:gstkestmotion>)
+    add_test(NAME gst_pipeline_live_test COMMAND ${Python3_EXECUTABLE}
+      ${CMAKE_CURRENT_SOURCE_DIR}/gst_pipeline_test.py live $<TARGET_FILE_DIR:gstkestmotion>)
+    foreach(test gst_pipeline_clips_test gst_pipeline_live_test)
+      set_tests_properties(${test} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300
+        ENVIRONMENT "GST_REGISTRY_1_0=${CMAKE_CURRENT_BINARY_DIR}/${test}.registry")
+    endforeach()
+  endif()
 endif()
