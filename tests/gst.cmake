@@ -28,7 +28,7 @@ if(KEST_BUILD_TOOLS AND KEST_GST_CHECK_FOUND AND NOT CMAKE_CXX_FLAGS MATCHES "sa
   if(Python3_Interpreter_FOUND)
     add_test(NAME gst_pipeline_clips_test COMMAND ${Python3_EXECUTABLE}
       ${CMAKE_CURRENT_SOURCE_DIR}/gst_pipeline_test.py clips $<TARGET_FILE:kest-motion>
-      $<TARGET_FILE_DIR:gstkestmotion>)
+      $<TARGET_FILE_DIR:gstkestmotion> ${PROJECT_SOURCE_DIR})
     add_test(NAME gst_pipeline_live_test COMMAND ${Python3_EXECUTABLE}
       ${CMAKE_CURRENT_SOURCE_DIR}/gst_pipeline_test.py live $<TARGET_FILE_DIR:gstkestmotion>)
     foreach(test gst_pipeline_clips_test gst_pipeline_live_test)

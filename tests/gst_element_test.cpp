@@ -533,10 +533,10 @@ GST_START_TEST(state_changes)
             Summary summary;
             Finish(h, motions, summary);
             fail_unless_equals_uint64(summary.frames, 25);
-            fail_unless_equals_int(
-                gst_element_set_state(h->element, GST_STATE_READY), GST_STATE_CHANGE_SUCCESS);
-            fail_unless_equals_int(
-                gst_element_set_state(h->element, GST_STATE_PLAYING), GST_STATE_CHANGE_SUCCESS);
+            fail_unless_equals_int(gst_element_set_state(h->element, GST_STATE_READY),
+                                   GST_STATE_CHANGE_SUCCESS);
+            fail_unless_equals_int(gst_element_set_state(h->element, GST_STATE_PLAYING),
+                                   GST_STATE_CHANGE_SUCCESS);
             StartStream(h, caps);
         }
         // Torn down in the middle of a stream, with evaluations queued.

@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
 """The kestmotion element in real pipelines run by gst-launch-1.0.
 
-  gst_pipeline_test.py clips KEST_MOTION PLUGIN_DIR   real clips: the element's
-      messages equal the events kest-motion prints for the same file and regions
+  gst_pipeline_test.py clips KEST_MOTION PLUGIN_DIR ROOT   real clips: the
+      element's messages equal the events kest-motion prints for the same file
+      and regions, and the pipelines README.md and docs/gstreamer.md show with
+      their output print that output
   gst_pipeline_test.py live PLUGIN_DIR                a live RTP stream from a
       GStreamer sender on 127.0.0.1: events arrive without waiting
 
@@ -135,6 +137,30 @@ def check_clips(tool, plugin_dir):
               (clip, len(regions), len(got)))
 
 
+def check_docs(root, plugin_dir):
+    """Each gst-launch-1.0 command shown with its output (a shell block, then a
+    plain block) prints that output; commands on cameras and streams aside."""
+    checked = 0
+    for doc in ("README.md", "docs/gstreamer.md"):
+        text = open(os.path.join(root, doc)).read()
+        blocks = re.findall(r"```(\w*)\n(.*?)```", text, re.S)
+        for (lang, body), (next_lang, expected) in zip(blocks, blocks[1:]):
+            if lang != "sh" or next_lang != "" or "kestmotion" not in body:
+                continue
+            run = body.replace("GST_PLUGIN_PATH=build/release/gst/plugin",
+                               "GST_PLUGIN_PATH='%s'" % plugin_dir)
+            run = run.replace("/var/cache/kest-clips", CLIPS)
+            done = subprocess.run(["bash", "-c", "set -o pipefail\n" + run], cwd=root,
+                                  capture_output=True, text=True, timeout=240)
+            if done.stdout != expected:
+                fail("%s: the output differs for\n%s--- shown\n%s--- printed\n%s%s" %
+                     (doc, body, expected, done.stdout, done.stderr))
+            checked += 1
+    if checked == 0:
+        fail("no pipeline with its output found in README.md or docs/gstreamer.md")
+    print("ok: %d documented pipeline(s) print what they show" % checked)
+
+
 def free_udp_port():
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
         s.bind(("127.0.0.1", 0))
@@ -238,6 +264,7 @@ def main():
         skip("gst-launch-1.0 missing (gstreamer1.0-tools)")
     if sys.argv[1] == "clips":
         check_clips(sys.argv[2], sys.argv[3])
+        check_docs(sys.argv[4], sys.argv[3])
     else:
         check_live(sys.argv[2])
     return 0
