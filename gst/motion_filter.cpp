@@ -439,6 +439,9 @@ void CKestMotionFilter::PostPending()
         PostEvent(event);
 }
 
+// Where a region's failing blocks become readable from the library (their
+// count and bounding box for the evaluation that changed the state), they
+// belong in this structure, read in OnCallback beside the state.
 void CKestMotionFilter::PostEvent(const Event& event)
 {
     GstStructure* s = gst_structure_new(
