@@ -1,4 +1,5 @@
 kest_add_gtest(interface_test SOURCES interface_test.cpp record_layout_c.c LIBS KestMotionDetectDll)
+kest_add_gtest(region_options_test SOURCES region_options_test.cpp LIBS KestMotionDetectDll)
 
 # Exactly one symbol of ours is exported: CreateVideoProcessor, unmangled.
 add_test(NAME single_export

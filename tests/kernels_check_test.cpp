@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "block_grid.h"
 #include "block_match_kernels.h"
 #include "guarded_buffer.h"
 #include "half_luma_kernels.h"
@@ -222,6 +223,63 @@ void CheckCopyBlock(const BlockMatchKernels& k, const BlockMatchKernels& c, std:
         for (uint32_t r = 0; r < h; ++r)
             ASSERT_EQ(memcmp(dst.get() + static_cast<size_t>(r) * w, src.Sample(x, y + r), w), 0)
                 << "row " << r;
+    }
+}
+
+// The sums over a rectangle of a block against a frame, by definition.
+RectSums RectSumsOfDefinition(const uint8_t* cur, size_t curStride, const uint8_t* ref,
+                              size_t refStride, uint32_t width, uint32_t height, int32_t shift)
+{
+    RectSums s = {0, 0, 0};
+    for (uint32_t k = 0; k < height; ++k)
+        for (uint32_t m = 0; m < width; ++m) {
+            const int64_t c = cur[k * curStride + m], r = ref[k * refStride + m];
+            s.sad += static_cast<uint64_t>(c + shift > r ? c + shift - r : r - c - shift);
+            s.currentSum += static_cast<uint64_t>(c);
+            s.referenceSum += static_cast<uint64_t>(r);
+        }
+    return s;
+}
+
+bool operator==(const RectSums& a, const RectSums& b)
+{
+    return a.sad == b.sad && a.currentSum == b.currentSum && a.referenceSum == b.referenceSum;
+}
+
+// Rectangles of any width and height within a block, in its guarded scratch
+// (ending at the block's last byte) against a frame whose rectangle ends at
+// the frame's last sample: nothing past either may be read. Shifts over the
+// whole range, the extremes included.
+void CheckRectSums(const BlockMatchKernels& k, const BlockMatchKernels& c, std::mt19937& rng,
+                   int cases)
+{
+    for (int n = 0; n < cases; ++n) {
+        const uint32_t w = DrawBlockWidth(rng), h = DrawBlockHeight(rng);
+        const uint32_t width = Chance(rng, 0.3) ? w : Uniform(rng, 1, w);
+        const uint32_t height = Chance(rng, 0.3) ? h : Uniform(rng, 1, h);
+        const int32_t shift =
+            Chance(rng, 0.2) ? 0
+            : Chance(rng, 0.2)
+                ? (Chance(rng, 0.5) ? kLightShiftMax : -kLightShiftMax)
+                : static_cast<int32_t>(Uniform(rng, 0, 2 * kLightShiftMax)) - kLightShiftMax;
+        GuardedBlock scratch(static_cast<size_t>(w) * h);
+        const uint32_t fw = width + Uniform(rng, 0, 9), fh = height + Uniform(rng, 0, 3);
+        GuardedFrame ref(fw, fh, fw + Uniform(rng, 0, 9), 0, true);
+        ASSERT_TRUE(scratch.ok() && ref.ok());
+        Fill a, b;
+        DrawFills(rng, &a, &b);
+        FillBytes(scratch.get(), static_cast<size_t>(w) * h, a, rng);
+        ref.Fill(b, rng);
+        // The rectangle's last sample is the block's last and the frame's.
+        const uint8_t* cur = scratch.get() + static_cast<size_t>(h - height) * w + (w - width);
+        const uint8_t* r = ref.Sample(fw - width, fh - height);
+        SCOPED_TRACE("w " + std::to_string(w) + " rectangle " + std::to_string(width) + "x" +
+                     std::to_string(height) + " shift " + std::to_string(shift));
+        const RectSums got = k.rectSums(cur, w, r, ref.stride, width, height, shift);
+        ASSERT_TRUE(got == c.rectSums(cur, w, r, ref.stride, width, height, shift));
+        if (k.rectSums == c.rectSums) {
+            ASSERT_TRUE(got == RectSumsOfDefinition(cur, w, r, ref.stride, width, height, shift));
+        }
     }
 }
 
@@ -502,7 +560,7 @@ template <typename Table> struct SlotCheck {
 // A new slot needs its check here: the tables' sizes guard the lists.
 static_assert(sizeof(BlockMatchKernels) == sizeof(ZeroSumsFn) + sizeof(SearchRowsFn) +
                                                sizeof(CopyBlockFn) + sizeof(PositionWithinLimitFn) +
-                                               4 * sizeof(uint32_t),
+                                               sizeof(RectSumsFn) + 4 * sizeof(uint32_t),
               "a block-match slot without a check");
 static_assert(sizeof(HalfLumaKernels) <= sizeof(ExtractRowFn) + alignof(HalfLumaKernels),
               "a half-scale slot without a check");
@@ -528,6 +586,11 @@ const SlotCheck<BlockMatchKernels> kBlockMatchChecks[] = {
          return a.positionWithinLimit == b.positionWithinLimit;
      },
      CheckPositionWithinLimit},
+    {"rectSums",
+     [](const BlockMatchKernels& a, const BlockMatchKernels& b) {
+         return a.rectSums == b.rectSums;
+     },
+     CheckRectSums},
 };
 
 const SlotCheck<HalfLumaKernels> kHalfLumaChecks[] = {
