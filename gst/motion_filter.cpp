@@ -102,6 +102,7 @@ bool CKestMotionFilter::Start()
                           ("CreateVideoProcessor returned null (out of memory)"));
         return false;
     }
+    reportSource.store(processor);
     std::lock_guard<std::mutex> lock(eventMutex);
     stamps.assign(kRememberedFrames, FrameStamp());
     nextStamp = 0;
@@ -123,6 +124,7 @@ void CKestMotionFilter::Stop()
     // Deleting waits for the workers; what they still report is dropped.
     delete processor;
     processor = nullptr;
+    reportSource.store(nullptr);
     applied.clear();
     appliedVersion = 0;
     configured = false;
@@ -204,6 +206,8 @@ bool CKestMotionFilter::BuildRegions(std::vector<Region>& regions, std::string& 
 
 // Removals first, so that a region that takes another's slot finds it free;
 // an unchanged region keeps its state, a changed one starts again as still.
+// A region's detection options (VP_PARAM_REGION_OPTIONS) follow its record
+// here once the region text carries them.
 bool CKestMotionFilter::Configure(const std::vector<Region>& wanted, std::string& error)
 {
     uint64_t context = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(this));
@@ -388,12 +392,28 @@ void CKestMotionFilter::Finish()
     PostSummary();
 }
 
+// From the region's own callback the library reports the evaluation that
+// made the callback. Without every block evaluated, the evaluation stops at
+// the blocks that decide (the report's complete is then 0).
+bool CKestMotionFilter::ReadBlocks(int32_t regionId, RegionBlockReport& report) const
+{
+    CKestBaseVideoProcessor* source = reportSource.load();
+    if (!source)
+        return false;
+    report = RegionBlockReport();
+    report.size = sizeof(RegionBlockReport);
+    report.regionId = regionId;
+    int32_t result = source->GetParam(VP_PARAM_REGION_BLOCKS, &report);
+    return result == S_OK || result == VP_E_BUFFER_TOO_SMALL;
+}
+
 void CKestMotionFilter::OnCallback(int32_t regionId, int64_t ticks, int32_t state)
 {
     Event event;
     event.regionId = regionId;
     event.motion = state != 0;
     event.stamp.ticks = ticks;
+    event.reported = ReadBlocks(regionId, event.blocks);
     {
         std::lock_guard<std::mutex> lock(eventMutex);
         if (!accepting)
@@ -439,9 +459,6 @@ void CKestMotionFilter::PostPending()
         PostEvent(event);
 }
 
-// Where a region's failing blocks become readable from the library (their
-// count and bounding box for the evaluation that changed the state), they
-// belong in this structure, read in OnCallback beside the state.
 void CKestMotionFilter::PostEvent(const Event& event)
 {
     GstStructure* s = gst_structure_new(
@@ -449,6 +466,15 @@ void CKestMotionFilter::PostEvent(const Event& event)
         event.motion ? TRUE : FALSE, "frame", G_TYPE_UINT64, event.stamp.index, "pts",
         G_TYPE_UINT64, event.stamp.pts, "running-time", G_TYPE_UINT64, event.stamp.runningTime,
         "stream-time", G_TYPE_UINT64, event.stamp.streamTime, nullptr);
+    // Where the evaluation that changed the state found failing blocks (none
+    // for a change to still); a library without the report leaves them out.
+    const RegionBlockReport& b = event.blocks;
+    if (event.reported)
+        gst_structure_set(s, "failing-blocks", G_TYPE_UINT, b.failingBlocks, "first-column",
+                          G_TYPE_UINT, b.firstColumn, "first-row", G_TYPE_UINT, b.firstRow,
+                          "last-column", G_TYPE_UINT, b.lastColumn, "last-row", G_TYPE_UINT,
+                          b.lastRow, "all-blocks", G_TYPE_BOOLEAN, b.complete ? TRUE : FALSE,
+                          nullptr);
     gst_element_post_message(owner, gst_message_new_element(GST_OBJECT(owner), s));
 }
 

@@ -8,6 +8,7 @@
 #include <gst/gst.h>
 #include <gst/video/video.h>
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -89,6 +90,8 @@ private:
         bool motion = false;
         size_t slot = 0;
         FrameStamp stamp;
+        bool reported = false; // the library told where the blocks failed
+        RegionBlockReport blocks = {};
     };
 
     bool ApplySettings();
@@ -101,6 +104,7 @@ private:
     void PostEvent(const Event& event);
     void PostSummary();
     void Remember(const FrameStamp& stamp);
+    bool ReadBlocks(int32_t regionId, RegionBlockReport& report) const;
 
     GstElement* owner;
 
@@ -130,6 +134,7 @@ private:
     uint64_t waitCount = 0;
 
     // Shared with the callbacks.
+    std::atomic<CKestBaseVideoProcessor*> reportSource{nullptr};
     std::mutex eventMutex;
     std::vector<FrameStamp> stamps; // a ring of the newest buffers' times
     size_t nextStamp = 0;

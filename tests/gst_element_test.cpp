@@ -21,6 +21,8 @@ struct Motion {
     GstClockTime pts = GST_CLOCK_TIME_NONE;
     GstClockTime runningTime = GST_CLOCK_TIME_NONE;
     GstClockTime streamTime = GST_CLOCK_TIME_NONE;
+    guint failingBlocks = 0;
+    guint box[4] = {0, 0, 0, 0}; // first column, first row, last column, last row
 };
 
 struct Summary {
@@ -130,6 +132,10 @@ void ReadMessage(GstMessage* message, std::vector<Motion>& motions, Summary& sum
         fail_unless(gst_structure_get_uint64(s, "pts", &m.pts));
         fail_unless(gst_structure_get_uint64(s, "running-time", &m.runningTime));
         fail_unless(gst_structure_get_uint64(s, "stream-time", &m.streamTime));
+        fail_unless(gst_structure_get_uint(s, "failing-blocks", &m.failingBlocks));
+        const char* corners[] = {"first-column", "first-row", "last-column", "last-row"};
+        for (int i = 0; i < 4; ++i)
+            fail_unless(gst_structure_get_uint(s, corners[i], &m.box[i]));
         m.motion = motion != FALSE;
         motions.push_back(m);
     } else if (gst_structure_has_name(s, "kestmotion-summary")) {
@@ -218,6 +224,12 @@ void CheckSceneMessages(const std::vector<Motion>& motions, const char* format)
     fail_unless_equals_uint64(motions[0].streamTime, kObjectFrame * kFrameDuration);
     fail_unless_equals_uint64(motions[1].frame, kStillFrame);
     fail_unless_equals_uint64(motions[1].pts, kStillFrame * kFrameDuration);
+    // The object covers blocks 1..2 of 16x16 in both directions; the
+    // evaluation stops at the first failing block.
+    fail_unless_equals_int(motions[0].failingBlocks, 1);
+    for (guint corner : motions[0].box)
+        fail_unless(corner >= 1 && corner <= 2, "%s: block %u outside the object", format, corner);
+    fail_unless_equals_int(motions[1].failingBlocks, 0);
 }
 
 } // namespace

@@ -177,7 +177,8 @@ struct SceneRun {
 
 // Feeds the scene's frames 40 ms apart, waiting after each for its
 // evaluation, so that the callbacks do not depend on the machine's speed.
-void RunScene(Scene scene, const RegionDetectionOptions* options, uint16_t intervalMs, SceneRun& run)
+void RunScene(Scene scene, const RegionDetectionOptions* options, uint16_t intervalMs,
+              SceneRun& run)
 {
     run.processor.reset(CreateVideoProcessor());
     ASSERT_NE(run.processor, nullptr);
@@ -262,7 +263,10 @@ TEST(RegionOptions, ScenarioTable)
         // fifth moving frame; its leaving, one frame, does not count.
         {Scene::kObject, "200 ms", Options(0, 0, 200), 40, {{1, 15}, {0, 51}}},
         {Scene::kFlicker, "200 ms", Options(0, 0, 200), 40, {}},
-        {Scene::kObject, "every block", Options(VP_REGION_EVERY_BLOCK), 40,
+        {Scene::kObject,
+         "every block",
+         Options(VP_REGION_EVERY_BLOCK),
+         40,
          {{1, 10}, {0, 51}, {1, 56}}},
     };
     for (const ScenarioCase& c : cases) {
