@@ -2,20 +2,30 @@
 # The shared library's outside surface: the only exported definition is
 # CreateVideoProcessor, and nothing it imports comes from the C++ runtime.
 # Sanitizer runtimes linked into instrumented builds are not ours and are
-# filtered out by their prefixes.
+# filtered out by their prefixes. NM and READELF name the binutils of the
+# library's target (a cross build's own); by default the machine's. MACHINE,
+# when set, is the architecture the file must be built for, as readelf names
+# it ("AArch64", "Advanced Micro Devices X86-64").
 set -euo pipefail
 lib=$1
-syms=$(nm -D --defined-only "$lib" | awk '{print $3}' \
+nm=${NM:-nm}
+readelf=${READELF:-readelf}
+if [ -n "${MACHINE:-}" ]; then
+  built=$("$readelf" -h "$lib" | sed -n 's/^ *Machine: *//p')
+  echo "built for: $built"
+  [ "$built" = "$MACHINE" ] || { echo "expected a library for $MACHINE"; exit 1; }
+fi
+syms=$("$nm" -D --defined-only "$lib" | awk '{print $3}' \
   | grep -vE '^(_init|_fini|_edata|_end|__bss_start|__(asan|ubsan|tsan|sanitizer|lsan)_.*)$' || true)
 echo "exported: $syms"
 [ "$syms" = "CreateVideoProcessor" ] || { echo "unexpected exports"; exit 1; }
 
-cxx=$(nm -D --undefined-only "$lib" | awk '{print $2}' | grep -E '^(_Z|__cxa_|__gxx_|_Unwind_)' \
+cxx=$("$nm" -D --undefined-only "$lib" | awk '{print $2}' | grep -E '^(_Z|__cxa_|__gxx_|_Unwind_)' \
   | grep -vE '^__cxa_finalize' || true)
 if [ -n "$cxx" ]; then
   echo "imports from the C++ runtime:"; echo "$cxx"; exit 1
 fi
-if readelf -d "$lib" | grep -q 'NEEDED.*libstdc++'; then
+if "$readelf" -d "$lib" | grep -q 'NEEDED.*libstdc++'; then
   echo "depends on libstdc++"; exit 1
 fi
 echo "no C++ runtime imports"

@@ -1,11 +1,12 @@
 // Every slot of every kernel set against its C twin, in the manner of x264's
 // checkasm: random and worst-case input (all 255 against all 0, limits at
 // exact equality and one below, block widths 8, 16, 24, ..., windows of one
-// column, windows clipped at the frame's edges, rows reaching the frame's
-// last row), with every frame ending at an inaccessible page exactly where
-// the slot's stated over-read ends, and every block buffer ending at one
-// with nothing to spare. A slot is held to the test's own plain definition
-// too, so the C twins are checked as well. Each test prints what it ran.
+// column, windows clipped at the frame's edges, a window's only match just
+// outside it, rows reaching the frame's last row), with every frame ending
+// at an inaccessible page exactly where the slot's stated over-read ends,
+// and every block buffer ending at one with nothing to spare. A slot is held
+// to the test's own plain definition too, so the C twins are checked as
+// well. Each test prints what it ran.
 //
 // Also the registry's rules: how a set's table is composed and chosen.
 #include <gtest/gtest.h>
@@ -291,6 +292,19 @@ struct SearchCase {
     GuardedBlock* scratch = nullptr;
     BlockSearch s = {};
 
+    // Blocks of width x height samples in frame; the current one in block.
+    void Attach(GuardedFrame& frame, GuardedBlock& block, uint32_t width, uint32_t height)
+    {
+        w = width;
+        h = height;
+        ref = &frame;
+        scratch = &block;
+        s.scratch = block.get();
+        s.reference = frame.Sample(0, 0);
+        s.referenceStride = frame.stride;
+        s.w = width;
+        s.h = height;
+    }
     uint64_t SumAt(uint32_t x, uint32_t y) const
     {
         return SumOf(scratch->get(), w, ref->Sample(x, y), ref->stride, w, h);
@@ -382,18 +396,12 @@ void DrawSearch(std::mt19937& rng, uint32_t overRead, SearchCase& sc,
     ref.reset(new GuardedFrame(fw, fh, fw + (Chance(rng, 0.5) ? 0 : Uniform(rng, 1, 9)), overRead,
                                Chance(rng, 0.85)));
     scratch.reset(new GuardedBlock(static_cast<size_t>(sc.w) * sc.h));
-    sc.ref = ref.get();
-    sc.scratch = scratch.get();
+    sc.Attach(*ref, *scratch, sc.w, sc.h);
     Fill a, b;
     DrawFills(rng, &a, &b);
     ref->Fill(a, rng);
     FillBytes(scratch->get(), static_cast<size_t>(sc.w) * sc.h, b, rng);
     BlockSearch& s = sc.s;
-    s.scratch = scratch->get();
-    s.reference = ref->Sample(0, 0);
-    s.referenceStride = ref->stride;
-    s.w = sc.w;
-    s.h = sc.h;
     DrawWindow(rng, fw, sc.w, &s.xMin, &s.xMax);
     const uint32_t lastRow = fh - sc.h;
     s.yMin = Chance(rng, 0.5) ? 0 : Uniform(rng, 0, lastRow);
@@ -456,16 +464,8 @@ void CheckSearchRowsAtTheFrameEnd(const BlockMatchKernels& k, const BlockMatchKe
                 ASSERT_TRUE(ref.ok() && scratch.ok());
                 ref.Fill(kRandom, rng);
                 SearchCase sc;
-                sc.w = w;
-                sc.h = h;
-                sc.ref = &ref;
-                sc.scratch = &scratch;
+                sc.Attach(ref, scratch, w, h);
                 BlockSearch& s = sc.s;
-                s.scratch = scratch.get();
-                s.reference = ref.Sample(0, 0);
-                s.referenceStride = ref.stride;
-                s.w = w;
-                s.h = h;
                 s.xMax = fw - w;
                 s.xMin = s.xMax + 1 - width;
                 s.yMin = 0;
@@ -487,10 +487,48 @@ void CheckSearchRowsAtTheFrameEnd(const BlockMatchKernels& k, const BlockMatchKe
             }
 }
 
+// Windows of every width up to 48 columns inside a wider frame, with the
+// only match of the row just outside the window: up to 16 columns past
+// xMax, where a tile's positions that are not admitted lie, or just before
+// xMin. A tile that let such a position count would find it.
+void CheckSearchRowsIgnoreColumnsOutsideTheWindow(const BlockMatchKernels& k,
+                                                  const BlockMatchKernels& c, std::mt19937& rng)
+{
+    const uint32_t kMargin = 20;
+    for (uint32_t w = 8; w <= 64; w += 8)
+        for (uint32_t width = 1; width <= 48; ++width)
+            for (bool past : {true, false}) {
+                const uint32_t h = 8 * Uniform(rng, 1, 2);
+                const uint32_t fw = w + width + 2 * kMargin, fh = h;
+                GuardedFrame ref(fw, fh, fw + Uniform(rng, 0, 2), k.searchRowsOverRead, true);
+                GuardedBlock scratch(static_cast<size_t>(w) * h);
+                ASSERT_TRUE(ref.ok() && scratch.ok());
+                ref.Fill(kRandom, rng);
+                SearchCase sc;
+                sc.Attach(ref, scratch, w, h);
+                BlockSearch& s = sc.s;
+                s.xMin = kMargin;
+                s.xMax = kMargin + width - 1;
+                s.yMin = s.yMax = s.x0 = s.y0 = 0;
+                const uint32_t outside =
+                    past ? s.xMax + Uniform(rng, 1, 16) : s.xMin - Uniform(rng, 1, 4);
+                PlantAndLimit(rng, sc, outside, 0, false);
+                s.limit = 0;
+                SCOPED_TRACE(sc.Describe() + " copy at " + std::to_string(outside));
+                // Random content matches nowhere else at limit 0.
+                ASSERT_FALSE(sc.RowMatches(0));
+                ASSERT_FALSE(SearchWith(c, s, 0, 0, 1));
+                ASSERT_FALSE(SearchWith(k, s, 0, 0, 1));
+            }
+}
+
 void CheckSearchRows(const BlockMatchKernels& k, const BlockMatchKernels& c, std::mt19937& rng,
                      int cases)
 {
     CheckSearchRowsAtTheFrameEnd(k, c, rng);
+    if (testing::Test::HasFatalFailure())
+        return;
+    CheckSearchRowsIgnoreColumnsOutsideTheWindow(k, c, rng);
     if (testing::Test::HasFatalFailure())
         return;
     int matched = 0, unmatched = 0;
@@ -832,6 +870,19 @@ TEST(CpuFeatures, AgreeWithTheCompilersDetection)
     __builtin_cpu_init();
     EXPECT_EQ((KestCpuFeatures() & kCpuSse2) != 0, __builtin_cpu_supports("sse2") != 0);
     EXPECT_EQ((KestCpuFeatures() & kCpuAvx2) != 0, __builtin_cpu_supports("avx2") != 0);
+}
+#endif
+
+#if KEST_KERNEL_SET_NEON
+// NEON is part of AArch64: the CPU-features service reports it with no
+// question asked, and the product runs the NEON set of every group.
+TEST(CpuFeatures, NeonOnEveryAarch64Cpu)
+{
+    EXPECT_NE(KestCpuFeatures() & kCpuNeon, 0u);
+    const uint32_t cpu = KestCpuFeatures();
+    EXPECT_STREQ(KestBlockMatchSets().sets[KestBestKernelSet(KestBlockMatchSets(), cpu)].name,
+                 "neon");
+    EXPECT_STREQ(KestHalfLumaSets().sets[KestBestKernelSet(KestHalfLumaSets(), cpu)].name, "neon");
 }
 #endif
 
