@@ -206,8 +206,9 @@ bool CKestMotionFilter::BuildRegions(std::vector<Region>& regions, std::string& 
 
 // Removals first, so that a region that takes another's slot finds it free;
 // an unchanged region keeps its state, a changed one starts again as still.
-// A region's detection options (VP_PARAM_REGION_OPTIONS) follow its record
-// here once the region text carries them.
+// A region's detection options (VP_PARAM_REGION_OPTIONS) follow its record;
+// a library without them keeps the contract for every region, with a
+// warning.
 bool CKestMotionFilter::Configure(const std::vector<Region>& wanted, std::string& error)
 {
     uint64_t context = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(this));
@@ -222,6 +223,7 @@ bool CKestMotionFilter::Configure(const std::vector<Region>& wanted, std::string
         processor->SetParam(VP_PARAM_MOTION_REGION, &removal);
     }
     std::vector<bool> restarted;
+    bool withoutOptions = false;
     for (const Region& region : wanted) {
         auto same = std::find_if(applied.begin(), applied.end(), [&](const Region& a) {
             return SameRegion(a.options, a.map, region.options, region.map);
@@ -229,16 +231,27 @@ bool CKestMotionFilter::Configure(const std::vector<Region>& wanted, std::string
         restarted.push_back(same == applied.end());
         if (same != applied.end())
             continue;
-        MotionRegionConfig config =
-            kest_tool::RegionConfig(region.options, region.map, &MotionCallbackEntry, context);
-        int32_t result = processor->SetParam(VP_PARAM_MOTION_REGION, &config);
-        if (result != S_OK) {
-            error = "the library refused region id=" + std::to_string(region.options.id) +
-                    " (result " + std::to_string(result) + ")";
+        const kest_tool::RegionSetup setup = kest_tool::SetUpRegion(
+            *processor, region.options, region.map, &MotionCallbackEntry, context);
+        const std::string name = "region id=" + std::to_string(region.options.id);
+        if (setup.regionResult != S_OK) {
+            error = "the library refused " + name + " (result " +
+                    std::to_string(setup.regionResult) + ")";
             applied.clear();
             return false;
         }
+        if (setup.optionsAsked && setup.optionsResult != S_OK && setup.optionsResult != S_FALSE) {
+            error = "the library refused the detection options of " + name + " (result " +
+                    std::to_string(setup.optionsResult) + ")";
+            applied.clear();
+            return false;
+        }
+        withoutOptions |= setup.optionsAsked && setup.optionsResult == S_FALSE;
     }
+    if (withoutOptions)
+        GST_ELEMENT_WARNING(owner, RESOURCE, SETTINGS, ("Detection options not available"),
+                            ("this library has no detection options (it answers 1 to "
+                             "VP_PARAM_REGION_OPTIONS): every region decides by its contract"));
     applied = wanted;
     std::lock_guard<std::mutex> lock(eventMutex);
     std::vector<Tally> next;

@@ -41,9 +41,9 @@ std::string CapsOf(const char* format, int width, int height)
            ",height=" + std::to_string(height) + ",framerate=10/1";
 }
 
-// A still textured background; with `object`, a 32x32 checkerboard at
-// (x, 16) on top. Chroma is a constant grey.
-GstBuffer* MakeFrame(const std::string& caps, bool object, int objectX = 16)
+// A still textured background, `light` levels brighter; with `object`, a
+// 32x32 checkerboard at (x, 16) on top. Chroma is a constant grey.
+GstBuffer* MakeFrame(const std::string& caps, bool object, int objectX = 16, int light = 0)
 {
     GstCaps* c = gst_caps_from_string(caps.c_str());
     GstVideoInfo info;
@@ -62,7 +62,7 @@ GstBuffer* MakeFrame(const std::string& caps, bool object, int objectX = 16)
     int stride = GST_VIDEO_FRAME_PLANE_STRIDE(&frame, 0);
     for (int y = 0; y < GST_VIDEO_FRAME_HEIGHT(&frame); ++y) {
         for (int x = 0; x < GST_VIDEO_FRAME_WIDTH(&frame); ++x) {
-            int v = 40 + (x * 7 + y * 13) % 160;
+            int v = 40 + light + (x * 7 + y * 13) % 160;
             bool inside = object && x >= objectX && x < objectX + 32 && y >= 16 && y < 48;
             if (inside)
                 v = ((x / 4 + y / 4) % 2) ? 250 : 5;
@@ -101,9 +101,9 @@ void StartStream(GstHarness* h, const std::string& caps)
 }
 
 GstFlowReturn PushFrame(GstHarness* h, const std::string& caps, guint64 index, bool object,
-                        int objectX = 16)
+                        int objectX = 16, int light = 0)
 {
-    GstBuffer* buffer = MakeFrame(caps, object, objectX);
+    GstBuffer* buffer = MakeFrame(caps, object, objectX, light);
     GST_BUFFER_PTS(buffer) = index * kFrameDuration;
     GST_BUFFER_DURATION(buffer) = kFrameDuration;
     return gst_harness_push(h, buffer);
@@ -561,6 +561,47 @@ GST_START_TEST(state_changes)
 }
 GST_END_TEST;
 
+// The region keys of the detection options reach the library: by default
+// (light=on) a step of 30 levels at frame 20 is no motion, with light=off it
+// is; every-block=on reports all four blocks the object covers.
+GST_START_TEST(detection_options_apply)
+{
+    const std::string caps = CapsOf("GRAY8", 160, 120);
+    struct {
+        const char* region1;
+        bool light;
+        size_t motions;
+        guint failing;
+    } cases[] = {
+        {"", true, 0, 0},
+        {"light=off", true, 2, 1},
+        {"every-block=on", false, 2, 4},
+    };
+    for (const auto& c : cases) {
+        GstHarness* h = NewHarness(caps, false);
+        g_object_set(h->element, "region1", c.region1, nullptr);
+        for (guint64 i = 0; i < kSceneFrames; ++i) {
+            const bool after = i >= kObjectFrame;
+            fail_unless_equals_int(
+                PushFrame(h, caps, i, after && !c.light, 16, after && c.light ? 30 : 0),
+                GST_FLOW_OK);
+            gst_buffer_unref(gst_harness_pull(h));
+        }
+        std::vector<Motion> motions;
+        Summary summary;
+        Finish(h, motions, summary);
+        fail_unless_equals_int(motions.size(), c.motions);
+        if (c.motions > 0) {
+            fail_unless_equals_uint64(motions[0].frame, kObjectFrame);
+            fail_unless_equals_int(motions[0].failingBlocks, c.failing);
+        }
+        fail_unless(summary.warnings.empty(), "%s: %s", c.region1,
+                    summary.warnings.empty() ? "" : summary.warnings[0].c_str());
+        gst_harness_teardown(h);
+    }
+}
+GST_END_TEST;
+
 static Suite* kestmotion_suite()
 {
     Suite* s = suite_create("kestmotion");
@@ -577,6 +618,7 @@ static Suite* kestmotion_suite()
     tcase_add_test(tc, flush_resets);
     tcase_add_test(tc, caps_change_initializes);
     tcase_add_test(tc, state_changes);
+    tcase_add_test(tc, detection_options_apply);
     suite_add_tcase(s, tc);
     return s;
 }
