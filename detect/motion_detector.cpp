@@ -30,12 +30,13 @@ static uint16_t ClampIntervalMs(uint16_t ms)
 }
 
 CKestMotionDetector::CKestMotionDetector(CKestFrameHistory* history, uint32_t width,
-                                         uint32_t height)
+                                         uint32_t height, KestThreadId* workerId)
     : frameHistory(history), frameWidth(width), frameHeight(height), regionId(0), enable(0),
       intervalMs(30), holdSeconds(5), blockWidth(16), blockHeight(16), sensitivityMap(nullptr),
       callback(nullptr), context(0), blockScratch(nullptr), reportedState(0),
       lastMotionTime(kNoTime), workerThread(nullptr), wakeEvent(nullptr), stopRequested(0),
-      readIndex(0), writeIndex(0), grid(KestBlockGridOf(0, 0, 0, 0)), lockReady(false)
+      readIndex(0), writeIndex(0), grid(KestBlockGridOf(0, 0, 0, 0)), lockReady(false),
+      workerThreadId(workerId)
 #if KEST_TEST_HOOKS
       ,
       queueDrainedHook(nullptr), queueDrainedHookArg(nullptr)
@@ -44,6 +45,10 @@ CKestMotionDetector::CKestMotionDetector(CKestFrameHistory* history, uint32_t wi
     for (int32_t i = 0; i < kTimeQueueSlots; ++i)
         timeQueue[i] = kNoTime;
     lockReady = KestLockInit(&detectorLock);
+    if (lockReady && !KestConditionInit(&queueDrained)) {
+        KestLockDelete(&detectorLock);
+        lockReady = false;
+    }
     wakeEvent = KestEventCreate();
     StartWorker();
 }
@@ -54,8 +59,10 @@ CKestMotionDetector::~CKestMotionDetector()
     KestEventClose(wakeEvent);
     KestFree(sensitivityMap);
     AlignedFree16(blockScratch);
-    if (lockReady)
+    if (lockReady) {
+        KestConditionDelete(&queueDrained);
         KestLockDelete(&detectorLock);
+    }
 }
 
 // Without a lock there is never a worker, so the fields need no guard.
@@ -90,35 +97,46 @@ bool CKestMotionDetector::IsReady() const
            workerThread;
 }
 
+// The record's identifier is taken before any check, so that a refused record
+// leaves an inert region under the host's own identifier: a retry replaces it
+// and a removal frees its slot, instead of each refusal using a slot up.
 int32_t CKestMotionDetector::Configure(const MotionRegionConfig* config)
 {
-    if (!config || !config->callback)
+    if (!config)
+        return E_POINTER;
+    {
+        CAutoLock lock(Lock());
+        regionId = config->regionId;
+    }
+    if (!config->callback)
         return E_POINTER;
     if (!config->sensitivityMap && config->sensitivityCount != 0)
         return E_POINTER;
     uint16_t width = KestRoundBlockSize(config->blockWidth);
     uint16_t height = KestRoundBlockSize(config->blockHeight);
     // 64-bit: columns x rows may exceed 32 bits for very large frames.
-    if ((uint64_t)config->sensitivityCount <
-        KestBlockGridOf(frameWidth, frameHeight, width, height).Blocks())
+    const uint64_t blocks = KestBlockGridOf(frameWidth, frameHeight, width, height).Blocks();
+    if ((uint64_t)config->sensitivityCount < blocks)
         return E_FAIL;
     // Without a worker nothing would ever be evaluated: the settings are
     // taken, but the detector stays disabled for good, as after any refusal.
     bool canRun = workerThread != nullptr;
-    int32_t result = TakeSettings(config, width, height, canRun ? config->enable : 0);
+    int32_t result = TakeSettings(config, width, height, blocks, canRun ? config->enable : 0);
     if (result != S_OK)
         return result;
     return canRun ? S_OK : E_FAIL;
 }
 
+// Of the map only the grid's entries are copied: entries past the number of
+// blocks are never used, so a count far above the real map costs neither
+// memory nor reads past it.
 int32_t CKestMotionDetector::TakeSettings(const MotionRegionConfig* config, uint16_t width,
-                                          uint16_t height, int32_t enabled)
+                                          uint16_t height, uint64_t blocks, int32_t enabled)
 {
     uint64_t mapBytes;
-    uint32_t entries = config->sensitivityCount ? config->sensitivityCount : 1;
-    if (!KestSizeMul(entries, sizeof(uint16_t), &mapBytes))
+    if (!KestSizeMul(blocks, sizeof(uint16_t), &mapBytes))
         return E_FAIL;
-    uint16_t* map = (uint16_t*)KestAlloc(mapBytes); // one entry at least
+    uint16_t* map = (uint16_t*)KestAlloc(mapBytes ? mapBytes : sizeof(uint16_t));
     if (!map)
         return E_FAIL;
     map[0] = 0;
@@ -128,9 +146,8 @@ int32_t CKestMotionDetector::TakeSettings(const MotionRegionConfig* config, uint
     sensitivityMap = map;
     holdSeconds = ClampHoldSeconds(config->holdSeconds);
     intervalMs = ClampIntervalMs(config->intervalMs);
-    if (config->sensitivityCount) // else the map address may be null
+    if (blocks) // else the map address may be null
         memcpy(map, config->sensitivityMap, (size_t)mapBytes);
-    regionId = config->regionId;
     callback = config->callback;
     context = config->context;
     blockWidth = width;
@@ -169,6 +186,8 @@ void CKestMotionDetector::EmptyQueue()
     readIndex = 0;
     writeIndex = 0;
     KestAtomicStore64(&lastMotionTime, kNoTime);
+    if (lockReady)
+        KestConditionWakeAll(&queueDrained);
 }
 
 void CKestMotionDetector::Restart()
@@ -196,6 +215,8 @@ uint32_t CKestMotionDetector::WorkerThreadProc(void* arg)
 // lets every time posted before it be evaluated.
 void CKestMotionDetector::RunWorker()
 {
+    if (workerThreadId)
+        KestAtomicStore64(workerThreadId, KestCurrentThreadId());
     for (;;) {
         KestEventWait(wakeEvent);
         KestEventReset(wakeEvent);
@@ -206,8 +227,12 @@ void CKestMotionDetector::RunWorker()
             queueDrainedHook(queueDrainedHookArg);
 #endif
         if (stop)
-            return;
+            break;
     }
+    // The system may give this thread's identity to a new thread once this
+    // one has ended.
+    if (workerThreadId)
+        KestAtomicStore64(workerThreadId, (KestThreadId)0);
 }
 
 void CKestMotionDetector::DrainQueue()
@@ -231,4 +256,26 @@ void CKestMotionDetector::RetireQueueHead()
     CAutoLock lock(&detectorLock);
     timeQueue[readIndex] = kNoTime;
     readIndex = NextSlot(readIndex);
+    if (timeQueue[readIndex] == kNoTime)
+        KestConditionWakeAll(&queueDrained);
+}
+
+bool CKestMotionDetector::WaitEvaluated(uint64_t deadlineMs)
+{
+    if (!lockReady)
+        return true; // never had a worker, so nothing was ever queued
+    CAutoLock lock(&detectorLock);
+    while (timeQueue[readIndex] != kNoTime) {
+        if (deadlineMs == kNoDeadline) {
+            KestConditionWait(&queueDrained, &detectorLock);
+            continue;
+        }
+        const uint64_t now = KestMonotonicMs();
+        if (now >= deadlineMs)
+            return false;
+        const uint64_t left = deadlineMs - now;
+        KestConditionWaitFor(&queueDrained, &detectorLock,
+                             left > UINT32_MAX - 1 ? UINT32_MAX - 1 : (uint32_t)left);
+    }
+    return true;
 }

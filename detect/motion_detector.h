@@ -19,8 +19,11 @@ public:
     KEST_CLASS_ALLOCATION
 
     // Starts the worker at once. A detector whose lock, event or thread could
-    // not be created is never ready.
-    CKestMotionDetector(CKestFrameHistory* history, uint32_t width, uint32_t height);
+    // not be created is never ready. Each worker this detector runs stores
+    // its thread's identity in *workerThreadId while it runs, and 0 once it
+    // has ended, so that its owner can recognise calls made from it.
+    CKestMotionDetector(CKestFrameHistory* history, uint32_t width, uint32_t height,
+                        KestThreadId* workerThreadId = nullptr);
     // Ends the worker after it has evaluated every queued time, then frees.
     ~CKestMotionDetector();
     CKestMotionDetector(const CKestMotionDetector&) = delete;
@@ -31,6 +34,13 @@ public:
     // Drops the waiting times and replaces the worker; keeps the settings and
     // the reported state.
     void Restart();
+
+    // Waits until every time posted so far has been evaluated and no
+    // evaluation runs, or until the monotonic clock (KestMonotonicMs) reaches
+    // deadlineMs; kNoDeadline waits without limit. False when the deadline
+    // came first.
+    static const uint64_t kNoDeadline = UINT64_MAX;
+    bool WaitEvaluated(uint64_t deadlineMs);
 
     int32_t RegionId() const { return regionId; }
     uint16_t IntervalMs() const { return intervalMs; }
@@ -51,7 +61,7 @@ private:
     void StopWorker();
     void EmptyQueue();
     int32_t TakeSettings(const MotionRegionConfig* config, uint16_t width, uint16_t height,
-                         int32_t enabled);
+                         uint64_t blocks, int32_t enabled);
     void EvaluateFrameTime(FrameTime t);
     void UpdateReportedState(FrameTime t, int32_t motion);
     int32_t DetectMotion(const uint8_t* current, const uint8_t* reference, uint32_t currentStride,
@@ -80,7 +90,9 @@ private:
     int32_t readIndex;                    // under detectorLock
     int32_t writeIndex;                   // under detectorLock
     BlockGrid grid;                       // from the frame and block sizes, once configured
-    bool lockReady;
+    bool lockReady;                       // detectorLock and queueDrained exist
+    KestCondition queueDrained;           // bound to detectorLock; woken when the queue empties
+    KestThreadId* workerThreadId;
 #if KEST_TEST_HOOKS
     // Test build only: called by the worker each time it has found its queue
     // empty; set before the first post.

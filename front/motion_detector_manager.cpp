@@ -5,13 +5,17 @@
 #include "auto_lock.h"
 #include "frame_history.h"
 #include "half_luma.h"
+#include "kest_debug.h"
+#include "kest_atomic.h"
 #include "motion_detector.h"
 
 CKestMotionDetectorManager::CKestMotionDetectorManager()
     : frameHistory(nullptr), currentFrameTime(0)
 {
-    for (int i = 0; i < kRegionSlots; ++i)
+    for (int i = 0; i < kRegionSlots; ++i) {
         detectors[i] = nullptr;
+        workerThreads[i] = 0;
+    }
 }
 
 CKestMotionDetectorManager* CKestMotionDetectorManager::Create()
@@ -37,8 +41,20 @@ CKestMotionDetectorManager::~CKestMotionDetectorManager()
     KestLockDelete(&managerLock);
 }
 
+bool CKestMotionDetectorManager::CalledFromOwnWorker() const
+{
+    const KestThreadId self = KestCurrentThreadId();
+    for (int i = 0; i < kRegionSlots; ++i) {
+        if (KestAtomicLoad64(&workerThreads[i]) == self)
+            return true;
+    }
+    return false;
+}
+
 void CKestMotionDetectorManager::Initialize(uint32_t width, uint32_t height)
 {
+    if (CalledFromOwnWorker())
+        return;
     CAutoLock lock(&managerLock);
     if (width == frameWidth && height == frameHeight)
         return;
@@ -66,6 +82,8 @@ int32_t CKestMotionDetectorManager::Reserved3()
 
 int32_t CKestMotionDetectorManager::Reset()
 {
+    if (CalledFromOwnWorker())
+        return E_FAIL;
     CAutoLock lock(&managerLock);
     for (int i = 0; i < kRegionSlots; ++i) {
         if (detectors[i])
@@ -83,6 +101,8 @@ int32_t CKestMotionDetectorManager::GetParam(uint32_t id, void* value)
     if (id == VP_PARAM_MOTION_REGION)
         return S_OK;
     if (id == VP_PARAM_MOTION_STATUS) {
+        if (CalledFromOwnWorker())
+            return E_FAIL;
         CAutoLock lock(&managerLock);
         int32_t status = 0;
         for (int i = 0; i < kRegionSlots; ++i) {
@@ -99,6 +119,10 @@ int32_t CKestMotionDetectorManager::SetParam(uint32_t id, const void* value)
 {
     if (!value)
         return E_POINTER;
+    if (CalledFromOwnWorker())
+        return E_FAIL;
+    if (id == VP_PARAM_WAIT_FOR_EVALUATION)
+        return WaitForEvaluation(value);
     CAutoLock lock(&managerLock);
     if (id == VP_PARAM_MOTION_REGION)
         return SetMotionRegion((const MotionRegionConfig*)value);
@@ -109,8 +133,30 @@ int32_t CKestMotionDetectorManager::SetParam(uint32_t id, const void* value)
     return S_FALSE;
 }
 
+// Holds managerLock while it waits, so that no frame, region change or reset
+// can come between; the workers need no lock of the manager's to finish.
+int32_t CKestMotionDetectorManager::WaitForEvaluation(const void* value)
+{
+    EvaluationWait wait;
+    memcpy(&wait.size, value, sizeof wait.size);
+    if (wait.size < sizeof(EvaluationWait))
+        return E_INVALIDARG;
+    memcpy(&wait.timeoutMs, (const uint8_t*)value + offsetof(EvaluationWait, timeoutMs),
+           sizeof wait.timeoutMs);
+    CAutoLock lock(&managerLock);
+    const uint64_t deadline = wait.timeoutMs == VP_WAIT_FOREVER
+                                  ? CKestMotionDetector::kNoDeadline
+                                  : KestMonotonicMs() + wait.timeoutMs;
+    for (int i = 0; i < kRegionSlots; ++i) {
+        if (detectors[i] && !detectors[i]->WaitEvaluated(deadline))
+            return VP_E_TIMEOUT;
+    }
+    return S_OK;
+}
+
 int32_t CKestMotionDetectorManager::SetMotionRegion(const MotionRegionConfig* config)
 {
+    KEST_ASSERT(KestLockHeldByCaller(&managerLock));
     // Only the identifier and the enable flag are read here; a record that
     // removes a region may carry anything else.
     int32_t regionId;
@@ -143,7 +189,9 @@ int32_t CKestMotionDetectorManager::SetMotionRegion(const MotionRegionConfig* co
 
 int32_t CKestMotionDetectorManager::PlaceNewDetector(int slot, const MotionRegionConfig* config)
 {
-    CKestMotionDetector* detector = new CKestMotionDetector(frameHistory, frameWidth, frameHeight);
+    KEST_ASSERT(KestLockHeldByCaller(&managerLock));
+    CKestMotionDetector* detector =
+        new CKestMotionDetector(frameHistory, frameWidth, frameHeight, &workerThreads[slot]);
     if (!detector)
         return VP_E_NO_MEMORY;
     detectors[slot] = detector;
@@ -158,6 +206,7 @@ void CKestMotionDetectorManager::RemoveDetector(int slot)
 
 void CKestMotionDetectorManager::UpdateHistorySpan()
 {
+    KEST_ASSERT(KestLockHeldByCaller(&managerLock));
     if (!frameHistory)
         return;
     uint32_t longest = 0;
@@ -184,6 +233,8 @@ int32_t CKestMotionDetectorManager::ProcessFrame(const uint8_t* frame, uint64_t 
                                                  uint32_t pitch)
 {
     if (!frame || length == 0)
+        return S_FALSE;
+    if (CalledFromOwnWorker())
         return S_FALSE;
     CAutoLock lock(&managerLock);
     if (!frameHistory)

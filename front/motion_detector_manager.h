@@ -38,6 +38,11 @@ private:
 #endif
     CKestMotionDetectorManager();
 
+    // True when the caller is one of this processor's worker threads, that
+    // is, a callback: the operations that take managerLock refuse it, since
+    // the manager may be waiting for that very worker under the lock.
+    bool CalledFromOwnWorker() const;
+    int32_t WaitForEvaluation(const void* value);
     int32_t SetMotionRegion(const MotionRegionConfig* config);
     int32_t PlaceNewDetector(int slot, const MotionRegionConfig* config);
     void RemoveDetector(int slot);
@@ -45,6 +50,9 @@ private:
     bool FrameBufferUsable(uint64_t length, uint32_t pitch) const;
 
     CKestMotionDetector* detectors[kRegionSlots];
+    // The thread identity of each slot's running worker, or 0; written by the
+    // workers themselves, read by any thread.
+    KestThreadId workerThreads[kRegionSlots];
     CKestFrameHistory* frameHistory;
     FrameTime currentFrameTime;
     KestCriticalSection managerLock;

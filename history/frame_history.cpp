@@ -51,7 +51,7 @@ void CKestFrameHistory::Destroy(CKestFrameHistory* history)
 
 CKestFrameHistory::CKestFrameHistory(uint32_t width, uint32_t height)
     : oldest(nullptr), frameWidth(width), frameHeight(height), startTime(kNoTime), span(0),
-      bufferBytes(HalfLumaBufferBytes(width, height)), pinWaiters(0)
+      bufferBytes(HalfLumaBufferBytes(width, height)), entryCount(0), pinWaiters(0)
 {
 }
 
@@ -63,6 +63,26 @@ int64_t CKestFrameHistory::SpanFor(uint32_t longestIntervalMs)
     return ((int64_t)longestIntervalMs + kMarginMs) * kTicksPerMillisecond;
 }
 
+// The most entries a span needs: one frame every 1/240 s, the highest rate a
+// capture host delivers, and two more for the rounding of the growth rule.
+// Below that rate the ring never reaches this size.
+static uint32_t CapacityFor(int64_t span)
+{
+    static const int64_t kHighestFrameRate = 240;
+    static const int64_t kShortestPeriod = kTicksPerSecond / kHighestFrameRate;
+    if (span <= 0)
+        return 0;
+    const int64_t entries = span / kShortestPeriod + 3;
+    return entries > (int64_t)UINT32_MAX ? UINT32_MAX : (uint32_t)entries;
+}
+
+// Frames whose times advance are kept as the ring's rules say. Two mends keep
+// the ring sound for any clock: a frame whose time is not after the newest
+// frame's (a clock that stalls, repeats or runs back) takes the newest entry's
+// place instead of being appended, and the ring never grows past the capacity
+// of its span (a clock that jumps back far, then advances), overwriting its
+// oldest entry instead. And a ring never gives up its newest frame for a new
+// one, so that a camera slower than the span still has the frame before.
 int32_t CKestFrameHistory::StoreFrame(const uint8_t* frame, FrameTime t, uint32_t pitch)
 {
     CAutoLock lock(&historyLock);
@@ -70,7 +90,12 @@ int32_t CKestFrameHistory::StoreFrame(const uint8_t* frame, FrameTime t, uint32_
     // keeps frames whenever the span is above 0, however long it stayed empty.
     if (!oldest)
         startTime = t;
-    if (KestTimeDiff(t, startTime) < span)
+    if (oldest && t <= oldest->prev->time) {
+        ReplaceNewest(frame, t, pitch);
+        return 0;
+    }
+    const bool keepsPrevious = oldest && entryCount == 1 && span > 0;
+    if ((KestTimeDiff(t, startTime) < span && entryCount < CapacityFor(span)) || keepsPrevious)
         return AppendFrame(frame, t, pitch);
     if (oldest)
         OverwriteOldest(frame, t, pitch);
@@ -118,7 +143,16 @@ int32_t CKestFrameHistory::AppendFrame(const uint8_t* frame, FrameTime t, uint32
     ExtractHalfLuma(frame, node->pixels, pitch, frameWidth, frameHeight);
     node->time = t;
     LinkNewest(node);
+    ++entryCount;
     return 0;
+}
+
+void CKestFrameHistory::ReplaceNewest(const uint8_t* frame, FrameTime t, uint32_t pitch)
+{
+    FrameNode* node = oldest->prev;
+    WaitUnpinned(node);
+    ExtractHalfLuma(frame, node->pixels, pitch, frameWidth, frameHeight);
+    node->time = t;
 }
 
 void CKestFrameHistory::WaitUnpinned(FrameNode* node)
@@ -158,6 +192,7 @@ void CKestFrameHistory::ReleaseNewest()
     }
     AlignedFree16(node->pixels);
     KestFree(node);
+    --entryCount;
 }
 
 void CKestFrameHistory::ClearLocked()
@@ -232,6 +267,7 @@ uint32_t CKestFrameHistory::EntryCountForTest()
     uint32_t count = 0;
     for (FrameNode* node = oldest; node; node = node->next == oldest ? nullptr : node->next)
         ++count;
+    KEST_ASSERT(count == entryCount);
     return count;
 }
 

@@ -73,6 +73,7 @@ private:
     // Each of these runs with historyLock held exactly once by the caller.
     int32_t AppendFrame(const uint8_t* frame, FrameTime t, uint32_t pitch);
     void OverwriteOldest(const uint8_t* frame, FrameTime t, uint32_t pitch);
+    void ReplaceNewest(const uint8_t* frame, FrameTime t, uint32_t pitch);
     void WaitUnpinned(FrameNode* node);
     void ReleaseNewest();
     void ClearLocked();
@@ -86,6 +87,7 @@ private:
     FrameTime startTime;
     int64_t span;
     uint64_t bufferBytes; // 0 when the frame size cannot be allocated
+    uint32_t entryCount;  // guarded by historyLock
     int32_t pinWaiters;   // guarded by historyLock
     KestCriticalSection historyLock;
     KestCondition unpinned; // bound to historyLock; woken when a count reaches 0

@@ -16,8 +16,7 @@ struct KestLockOwner {
 inline void KestOwnerEntered(KestLockOwner* o)
 {
     __atomic_store_n(&o->thread, KestCurrentThreadId(), __ATOMIC_RELAXED);
-    __atomic_store_n(&o->depth, __atomic_load_n(&o->depth, __ATOMIC_RELAXED) + 1,
-                     __ATOMIC_RELAXED);
+    __atomic_store_n(&o->depth, __atomic_load_n(&o->depth, __ATOMIC_RELAXED) + 1, __ATOMIC_RELAXED);
 }
 
 inline void KestOwnerLeaving(KestLockOwner* o)

@@ -52,9 +52,11 @@ static const ConfigCase kCases[] = {
 
 static void OnMotionUnused(int32_t, FrameTime, int32_t, uint64_t) {}
 
-static void ExpectUntouched(CKestMotionDetector* d)
+// A refused record leaves every setting as it was but the identifier, which
+// is taken first so that the host can replace or remove the inert region.
+static void ExpectUntouched(CKestMotionDetector* d, int32_t regionId)
 {
-    EXPECT_EQ(0, d->RegionId());
+    EXPECT_EQ(regionId, d->RegionId());
     EXPECT_EQ(0, Probe::Enable(d));
     EXPECT_EQ(30, d->IntervalMs());
     EXPECT_EQ(5, Probe::HoldSeconds(d));
@@ -96,11 +98,13 @@ TEST(DetectorConfig, RangesAndRefusals)
             EXPECT_EQ(0x1122334455667788ull, Probe::Context(d));
             ASSERT_NE(nullptr, Probe::Map(d));
             ASSERT_NE(Probe::Map(d), map.data());
-            for (uint32_t i = 0; i < k.count; ++i)
+            // The grid's entries are copied; any further ones are never used.
+            const uint64_t blocks = KestBlockGridOf(kFrameW, kFrameH, k.width, k.height).Blocks();
+            for (uint32_t i = 0; i < blocks; ++i)
                 ASSERT_EQ(map[i], Probe::Map(d)[i]) << "entry " << i;
             EXPECT_EQ(0, d->PostFrameTime(1000 * kSec));
         } else {
-            ExpectUntouched(d);
+            ExpectUntouched(d, 42);
             EXPECT_EQ(1, d->PostFrameTime(1000 * kSec));
         }
         delete d;
@@ -112,7 +116,7 @@ TEST(DetectorConfig, NewDetectorDefaultsAndPostsBeforeConfiguration)
 {
     FlatHistory history;
     CKestMotionDetector d(history.get(), kWidth, kHeight);
-    ExpectUntouched(&d);
+    ExpectUntouched(&d, 0);
     EXPECT_EQ(0, Probe::ReportedState(&d));
     EXPECT_EQ(kNoTime, Probe::LastMotionTime(&d));
     Probe::Queue q = Probe::QueueOf(&d);
@@ -161,7 +165,7 @@ TEST(DetectorConfig, NoMemoryLeavesTheDetectorInert)
         KestFaultInjectAlloc(1);
         EXPECT_EQ(E_FAIL, d.Configure(&c));
         KestFaultInjectAlloc(0);
-        ExpectUntouched(&d);
+        ExpectUntouched(&d, 7);
         EXPECT_EQ(1, d.PostFrameTime(5 * kSec));
     }
     {

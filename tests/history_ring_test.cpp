@@ -102,14 +102,16 @@ TEST_F(FrameHistoryTest, CreateWithoutMemoryGivesNothing)
 }
 
 // With frames every d and a span S an empty ring grows to the smallest n with
-// n * d >= S.
+// n * d >= S, and to two entries at least: frames as far apart as the span
+// still keep the frame before.
 TEST_F(FrameHistoryTest, EmptyRingGrowsToCoverTheSpan)
 {
     struct Case {
         int64_t spanMs, intervalMs;
         uint32_t entries;
     };
-    for (Case c : {Case{530, 40, 14}, Case{530, 20, 27}, Case{40, 40, 1}, Case{41, 40, 2}}) {
+    for (Case c : {Case{530, 40, 14}, Case{530, 20, 27}, Case{40, 40, 2}, Case{41, 40, 2},
+                   Case{530, 1000, 2}}) {
         SCOPED_TRACE(c.spanMs);
         history->Clear();
         history->SetSpan(Ms(c.spanMs));
@@ -175,7 +177,7 @@ TEST_F(FrameHistoryTest, FindsTheLatestFrameNotAfterTheTime)
         EXPECT_EQ(Lookup(c.ms), c.marker) << c.ms;
 }
 
-TEST_F(FrameHistoryTest, OneEntryRingFindsNothing)
+TEST_F(FrameHistoryTest, FirstFrameAloneIsFoundByNoLookup)
 {
     history->SetSpan(Ms(1000));
     ASSERT_EQ(Store(100, 10), 0);
@@ -185,29 +187,71 @@ TEST_F(FrameHistoryTest, OneEntryRingFindsNothing)
     EXPECT_EQ(Lookup(100), 10);
 }
 
-TEST_F(FrameHistoryTest, SameTimesAreNeverTaken)
+// A camera slower than the span: each frame is still found with the one
+// before it, where a ring that gave its only entry up for the next frame
+// found nothing at all.
+TEST_F(FrameHistoryTest, SlowFramesKeepTheFrameBefore)
 {
-    history->SetSpan(Ms(1000));
-    for (uint8_t m = 10; m < 13; ++m)
-        ASSERT_EQ(Store(100, m), 0);
-    EXPECT_EQ(history->EntryCountForTest(), 3u);
-    EXPECT_EQ(Lookup(100), -1);
-    EXPECT_EQ(Lookup(200), -1);
+    history->SetSpan(Ms(600));
+    uint8_t marker = 10;
+    for (int64_t t = 0; t <= 8000; t += 2000)
+        ASSERT_EQ(Store(t, marker++), 0);
+    EXPECT_EQ(TimesMs(), (std::vector<int64_t>{6000, 8000}));
+    EXPECT_EQ(Lookup(8000), 14);
+    EXPECT_EQ(Lookup(8000 - 100), 13);
+    EXPECT_EQ(history->StartTimeForTest(), Ms(4000));
 }
 
-TEST_F(FrameHistoryTest, FrameBeforeTheStartTimeBecomesTheNewest)
+// A time that is not after the newest frame's takes that frame's place: a
+// clock that stalls, repeats or steps back costs no memory.
+TEST_F(FrameHistoryTest, TimeNotAfterTheNewestReplacesIt)
 {
-    history->SetSpan(Ms(1000));
-    ASSERT_EQ(Store(100, 10), 0);
-    ASSERT_EQ(Store(140, 11), 0);
-    ASSERT_EQ(Store(50, 12), 0);
-    EXPECT_EQ(TimesMs(), (std::vector<int64_t>{100, 140, 50}));
-    EXPECT_EQ(Lookup(50), 12);
-    EXPECT_EQ(Lookup(99), 12);
-    EXPECT_EQ(Lookup(100), 10);
-    EXPECT_EQ(Lookup(139), 10);
-    EXPECT_EQ(Lookup(500), 11);
-    EXPECT_EQ(Lookup(49), -1);
+    struct Case {
+        const char* name;
+        std::vector<int64_t> times;
+        std::vector<int64_t> kept;
+    } cases[] = {
+        {"the same time", {100, 100, 100, 100}, {100}},
+        {"after frames, the same time", {100, 140, 140, 140}, {100, 140}},
+        {"a step back", {100, 140, 50}, {100, 50}},
+        {"a far-future time, then on", {0, 40, 80, 1000000, 120, 160}, {40, 80, 120, 160}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        history->Clear();
+        history->SetSpan(Ms(1000));
+        uint8_t marker = 10;
+        for (int64_t ms : c.times)
+            ASSERT_EQ(Store(ms, marker++), 0);
+        EXPECT_EQ(TimesMs(), c.kept);
+        // The replacing frame's pixels are the ones kept.
+        if (c.kept.size() > 1) {
+            EXPECT_EQ(Lookup(c.kept.back()), marker - 1);
+        }
+    }
+}
+
+// Times that jump back and then advance (a clock that restarts) are appended
+// while they lie before the start time, but never past the span's capacity
+// at 240 frames a second: the ring then cycles at that size.
+TEST_F(FrameHistoryTest, ClockThatRestartsStaysWithinTheCapacity)
+{
+    history->SetSpan(Ms(530));
+    int64_t t = 3600 * 1000;
+    for (int k = 0; k < 100; ++k)
+        ASSERT_EQ(Store(t += 40), 0);
+    const uint32_t steady = history->EntryCountForTest();
+    EXPECT_EQ(steady, 14u);
+    t = 0;
+    for (int k = 0; k < 3000; ++k)
+        ASSERT_EQ(Store(t += 40, (uint8_t)(1 + k % 200)), 0);
+    const uint32_t capacity = (uint32_t)(Ms(530) / (kTicksPerSecond / 240)) + 3;
+    EXPECT_EQ(history->EntryCountForTest(), capacity);
+    EXPECT_TRUE(history->LinksConsistentForTest());
+    // The restarted clock's frames are found as usual.
+    EXPECT_EQ(Lookup(t), 1 + 2999 % 200);
+    EXPECT_EQ(Lookup(t - 40), 1 + 2998 % 200);
+    EXPECT_EQ(Lookup(t - 200), 1 + 2994 % 200);
 }
 
 TEST_F(FrameHistoryTest, ClearReleasesEveryEntry)

@@ -175,14 +175,9 @@ private:
         for (int i = 0; i < 3 && slot < 0; ++i)
             if (!slots_[i].occupied)
                 slot = i;
-        if (slot < 0) {
-            // An earlier failure left a detector under the default id 0, so
-            // this record found no region of its own and no free slot.
-            EXPECT_EQ(result, VP_E_NO_REGION_SLOT);
-            TrackerPool::Get().Retire(context);
-            CheckStatus();
-            return;
-        }
+        // A refused record leaves an inert region under its own identifier,
+        // so every record finds its region or a free slot.
+        ASSERT_GE(slot, 0);
 
         int32_t expected = cause == kNone ? S_OK : cause == kObject ? VP_E_NO_MEMORY : E_FAIL;
         EXPECT_EQ(result, expected) << "failing allocation: " << CauseName(cause);
@@ -190,8 +185,7 @@ private:
             TrackerPool::Get().Retire(context); // inert: must never call back
         if (cause != kObject) {
             slots_[slot].occupied = true;
-            // A refusal before the settings were taken leaves the default id 0.
-            slots_[slot].id = cause == kMap ? 0 : id;
+            slots_[slot].id = id;
             slots_[slot].context = context;
         }
         CheckStatus();

@@ -276,16 +276,72 @@ static void TestRejectedRecordLeavesAnInertRegion(void)
     HostClose(&h);
     for (int i = 0; i < gEventCount; ++i)
         CHECK_EQ(gEvents[i].regionId, 7);
-    /* The record with the short map never reached its identifier, so a
-     * detector with identifier 0 holds the slot. */
+    /* The refused record's inert region carries the record's own
+     * identifier: removing that identifier frees the slot. */
     Host h2;
     HostOpen(&h2, 320, 240);
     CHECK_EQ(SetRegion(h2.p, &shortMap), VP_E_FAIL);
-    VpRegion remove0 = MakeRegion(0, 0, 0, 0, 0, 0);
-    remove0.enable = 0;
-    CHECK_EQ(SetRegion(h2.p, &remove0), VP_S_OK);
+    VpRegion remove5 = MakeRegion(5, 0, 0, 0, 0, 0);
+    remove5.enable = 0;
+    CHECK_EQ(SetRegion(h2.p, &remove5), VP_S_OK);
     CHECK_EQ(Status(h2.p), 0);
     HostClose(&h2);
+}
+
+/* Retrying a refused record replaces its inert region instead of taking
+ * another slot. */
+static void TestRetriesUseNoSlots(void)
+{
+    Host h;
+    HostOpen(&h, 320, 240);
+    VpRegion r = MakeRegion(11, 40, 1, 16, 0x0A01, 299);
+    for (int i = 0; i < 4; ++i)
+        CHECK_EQ(SetRegion(h.p, &r), VP_E_FAIL);
+    r.callback = NULL;
+    r.sensitivityCount = 300;
+    CHECK_EQ(SetRegion(h.p, &r), VP_E_POINTER);
+    r.callback = RecordCallback;
+    CHECK_EQ(SetRegion(h.p, &r), VP_S_OK);
+    VpRegion other = MakeRegion(12, 40, 1, 16, 0x0A01, 300);
+    CHECK_EQ(SetRegion(h.p, &other), VP_S_OK);
+    other.regionId = 13;
+    CHECK_EQ(SetRegion(h.p, &other), VP_S_OK);
+    other.regionId = 14;
+    CHECK_EQ(SetRegion(h.p, &other), VP_E_NO_SLOT);
+    /* The corrected region works. */
+    ClearEvents();
+    Feed(&h, 0, &kNoObject, 0);
+    SceneObject o = ObjectAt(100, 100);
+    int64_t t = Feed(&h, 1, &o, 0);
+    if (WaitForEvents(3)) {
+        for (int i = 0; i < 3; ++i) {
+            CHECK_EQ(gEvents[i].time, t);
+            CHECK_EQ(gEvents[i].state, 1);
+        }
+    }
+    HostClose(&h);
+}
+
+/* A count far above the real map: only the grid's entries are read, so a
+ * map that ends at an inaccessible page works. */
+static void TestHugeCountReadsOnlyTheGrid(void)
+{
+    Host h;
+    HostOpen(&h, 320, 240);
+    uint16_t* map = (uint16_t*)ShimGuardedAlloc(300 * sizeof(uint16_t));
+    for (int i = 0; i < 300; ++i)
+        map[i] = 0x0A01;
+    VpRegion r = MakeRegion(15, 40, 1, 16, 0x0A01, 0xFFFFFFFFu);
+    r.sensitivityMap = map;
+    CHECK_EQ(SetRegion(h.p, &r), VP_S_OK);
+    ShimGuardedFree((uint8_t*)map, 300 * sizeof(uint16_t)); /* copied: no longer needed */
+    ClearEvents();
+    Feed(&h, 0, &kNoObject, 0);
+    SceneObject o = ObjectAt(100, 100);
+    int64_t t = Feed(&h, 1, &o, 0);
+    if (WaitForEvents(1))
+        CHECK_EQ(gEvents[0].time, t);
+    HostClose(&h);
 }
 
 static void TestInitialize(void)
@@ -743,6 +799,380 @@ static void TestStress(void)
     printf("  stress: %d callbacks\n", gEventCount);
 }
 
+/* ------------------------------------------------- waiting for evaluation */
+
+static int32_t WaitEvaluated(VpObject* p, uint32_t timeoutMs)
+{
+    VpEvaluationWait w = {sizeof w, timeoutMs};
+    return p->vtbl->SetParam(p, VP_PARAM_WAIT_FOR_EVALUATION, &w);
+}
+
+/* Hands one frame over without pausing; returns its time. */
+static int64_t FeedAtOnce(Host* h, uint32_t index, const SceneObject* object)
+{
+    int64_t t = h->nextTime;
+    h->nextTime += FRAME_STEP;
+    SceneRender(h->frame, h->width, h->height, h->pitch, index, 2, 0, object);
+    CHECK_EQ(h->p->vtbl->SetParam(h->p, VP_PARAM_FRAME_TIME, &t), VP_S_FALSE);
+    CHECK_EQ(h->p->vtbl->ProcessFrame(h->p, h->frame, (uint64_t)h->pitch * h->height, h->pitch),
+             VP_S_OK);
+    return t;
+}
+
+static void TestWaitForEvaluation(void)
+{
+    Host h;
+    HostOpen(&h, 320, 240);
+    VpEvaluationWait w = {sizeof w, VP_WAIT_FOREVER};
+    CHECK_EQ(WaitEvaluated(h.p, VP_WAIT_FOREVER), VP_S_OK); /* no region: nothing to wait for */
+    CHECK_EQ(h.p->vtbl->GetParam(h.p, VP_PARAM_WAIT_FOR_EVALUATION, &w), VP_S_FALSE);
+    CHECK_EQ(h.p->vtbl->SetParam(h.p, VP_PARAM_WAIT_FOR_EVALUATION, NULL), VP_E_POINTER);
+    VpEvaluationWait tooSmall = {4, 0};
+    CHECK_EQ(h.p->vtbl->SetParam(h.p, VP_PARAM_WAIT_FOR_EVALUATION, &tooSmall), VP_E_INVALIDARG);
+    /* A record from a later version, larger than this one, is read as far
+     * as this version knows it. */
+    struct {
+        VpEvaluationWait wait;
+        uint32_t later[4];
+    } grown = {{sizeof grown, VP_WAIT_FOREVER}, {0xFFFFFFFFu, 1, 2, 3}};
+    CHECK_EQ(h.p->vtbl->SetParam(h.p, VP_PARAM_WAIT_FOR_EVALUATION, &grown), VP_S_OK);
+
+    VpRegion r = MakeRegion(3, 40, 1, 16, 0x0A01, 300);
+    CHECK_EQ(SetRegion(h.p, &r), VP_S_OK);
+    ClearEvents();
+    /* Handed over as fast as the host can: once the wait returns, the last
+     * frame's callback has come, with no waiting of the test's own. */
+    for (uint32_t i = 0; i < 60; ++i)
+        FeedAtOnce(&h, i, &kNoObject);
+    SceneObject o = ObjectAt(100, 100);
+    int64_t t = FeedAtOnce(&h, 60, &o);
+    CHECK_EQ(WaitEvaluated(h.p, VP_WAIT_FOREVER), VP_S_OK);
+    CHECK_EQ(EventCount(), 1);
+    if (EventCount() == 1) {
+        CHECK_EQ(gEvents[0].time, t);
+        CHECK_EQ(gEvents[0].state, 1);
+    }
+    CHECK_EQ(WaitEvaluated(h.p, 0), VP_S_OK); /* idle: even no time at all is enough */
+    HostClose(&h);
+}
+
+/* A callback held until the test opens the latch. */
+static ShimMutex* gLatchLock;
+static int gLatchEntered, gLatchOpen;
+
+static int LatchGet(int* flag)
+{
+    ShimMutexLock(gLatchLock);
+    int v = *flag;
+    ShimMutexUnlock(gLatchLock);
+    return v;
+}
+
+static void LatchSet(int* flag, int v)
+{
+    ShimMutexLock(gLatchLock);
+    *flag = v;
+    ShimMutexUnlock(gLatchLock);
+}
+
+/* Bounded: fails the test when the flag is not set within 10 s. */
+static int AwaitFlag(int* flag, const char* what)
+{
+    uint64_t deadline = ShimMilliseconds() + 10000;
+    while (!LatchGet(flag)) {
+        if (ShimMilliseconds() > deadline) {
+            printf("  timed out waiting for %s\n", what);
+            ++gCheckFailures;
+            return 0;
+        }
+        ShimSleepMs(1);
+    }
+    return 1;
+}
+
+static void LatchedCallback(int32_t regionId, int64_t time, int32_t state, uint64_t context)
+{
+    RecordCallback(regionId, time, state, context);
+    LatchSet(&gLatchEntered, 1);
+    AwaitFlag(&gLatchOpen, "the latch to open");
+}
+
+static void TestWaitForEvaluationTimesOut(void)
+{
+    gLatchLock = ShimMutexCreate();
+    gLatchEntered = gLatchOpen = 0;
+    Host h;
+    HostOpen(&h, 320, 240);
+    VpRegion r = MakeRegion(3, 40, 1, 16, 0x0A01, 300);
+    r.callback = LatchedCallback;
+    CHECK_EQ(SetRegion(h.p, &r), VP_S_OK);
+    ClearEvents();
+    FeedAtOnce(&h, 0, &kNoObject);
+    SceneObject o = ObjectAt(100, 100);
+    FeedAtOnce(&h, 1, &o);
+    FeedAtOnce(&h, 2, &kNoObject);
+    if (AwaitFlag(&gLatchEntered, "the callback")) {
+        uint64_t before = ShimMilliseconds();
+        CHECK_EQ(WaitEvaluated(h.p, 50), VP_E_TIMEOUT);
+        CHECK(ShimMilliseconds() - before >= 45);
+    }
+    LatchSet(&gLatchOpen, 1);
+    CHECK_EQ(WaitEvaluated(h.p, VP_WAIT_FOREVER), VP_S_OK);
+    HostClose(&h);
+    ShimMutexDestroy(gLatchLock);
+}
+
+/* ------------------------------------------------- clocks and frame rates */
+
+typedef enum Clock {
+    kClockNeverSet,
+    kClockConstant,
+    kClockFarFutureOnce,
+    kClockBackwards,
+    kClockRestarts,
+} Clock;
+
+/* Time of frame k under each clock; 1 when the host sets no time at all. */
+static int64_t ClockTime(Clock clock, uint32_t k, int* set)
+{
+    *set = 1;
+    switch (clock) {
+    case kClockNeverSet:
+        *set = 0;
+        return 0;
+    case kClockConstant:
+        return MS(5000);
+    case kClockFarFutureOnce:
+        return k == 100 ? (int64_t)1 << 61 : MS(1000) + (int64_t)k * FRAME_STEP;
+    case kClockBackwards:
+        return MS(100000000) - (int64_t)k * FRAME_STEP;
+    case kClockRestarts:
+        return k < 500 ? MS(3600000) + (int64_t)k * FRAME_STEP : (int64_t)(k - 500) * FRAME_STEP;
+    }
+    return 0;
+}
+
+/* Whatever the host's clock does, the memory the processor holds stops
+ * growing: over the last 2000 of 3000 frames it grows by less than a frame's
+ * worth per hundred frames, where keeping every frame would take 200 MB. */
+static void TestMemoryIsBoundedForAnyClock(void)
+{
+    static const struct {
+        const char* name;
+        Clock clock;
+    } kClocks[] = {
+        {"no time ever set", kClockNeverSet},
+        {"a constant time", kClockConstant},
+        {"one far-future time", kClockFarFutureOnce},
+        {"times running backwards", kClockBackwards},
+        {"a clock that restarts at 0", kClockRestarts},
+    };
+    const uint32_t width = 720, height = 576;
+    /* The measure itself must see memory that a processor would hold. */
+    const size_t probe = 200 * (size_t)(width / 2) * (height / 2);
+    uint64_t heapBefore = ShimHeapBytes();
+    uint8_t* held = (uint8_t*)malloc(probe);
+    memset(held, 1, probe);
+    uint64_t heapHolding = ShimHeapBytes();
+    CHECK(heapHolding > heapBefore && heapHolding - heapBefore >= probe / 2);
+    free(held);
+    for (size_t c = 0; c < sizeof kClocks / sizeof kClocks[0]; ++c) {
+        Host h;
+        HostOpen(&h, width, height);
+        VpRegion r = MakeRegion(1, 30, 1, 16, 0x0A01, (width / 16) * (height / 16));
+        CHECK_EQ(SetRegion(h.p, &r), VP_S_OK);
+        SceneRender(h.frame, width, height, h.pitch, 0, 2, 0, &kNoObject);
+        uint64_t heapAt1000 = 0;
+        for (uint32_t k = 0; k < 3000; ++k) {
+            int set;
+            int64_t t = ClockTime(kClocks[c].clock, k, &set);
+            if (set)
+                h.p->vtbl->SetParam(h.p, VP_PARAM_FRAME_TIME, &t);
+            CHECK_EQ(h.p->vtbl->ProcessFrame(h.p, h.frame, (uint64_t)h.pitch * height, h.pitch),
+                     VP_S_OK);
+            if (k == 999)
+                heapAt1000 = ShimHeapBytes();
+        }
+        uint64_t heapAt3000 = ShimHeapBytes();
+        uint64_t grown = heapAt3000 > heapAt1000 ? heapAt3000 - heapAt1000 : 0;
+        printf("  %s: heap grew by %llu bytes over 2000 frames\n", kClocks[c].name,
+               (unsigned long long)grown);
+        CHECK(grown < 20 * (uint64_t)(width / 2) * (height / 2));
+        HostClose(&h);
+    }
+}
+
+/* A camera slower than the interval plus half a second: a changed frame is
+ * reported at its own time, compared with the frame before it, and the
+ * return to no motion still waits for the hold. */
+static void TestLowFrameRatesAreDetected(void)
+{
+    static const struct {
+        uint16_t intervalMs;
+        int64_t periodMs;
+    } kRates[] = {{100, 1000}, {30, 600}, {1000, 1500}, {1000, 4000}};
+    for (size_t c = 0; c < sizeof kRates / sizeof kRates[0]; ++c) {
+        printf("  interval %u ms, a frame every %lld ms\n", kRates[c].intervalMs,
+               (long long)kRates[c].periodMs);
+        Host h;
+        HostOpen(&h, 320, 240);
+        VpRegion r = MakeRegion(2, kRates[c].intervalMs, 1, 16, 0x0A01, 300);
+        CHECK_EQ(SetRegion(h.p, &r), VP_S_OK);
+        ClearEvents();
+        const int64_t period = MS(kRates[c].periodMs);
+        int64_t times[12];
+        SceneObject o = ObjectAt(100, 100);
+        for (uint32_t k = 0; k < 12; ++k) {
+            h.nextTime = MS(1000) + (int64_t)k * period;
+            times[k] = Feed(&h, k, k == 4 ? &o : &kNoObject, 0);
+        }
+        CHECK_EQ(WaitEvaluated(h.p, VP_WAIT_FOREVER), VP_S_OK);
+        /* Frame 4 shows the object and frame 5 its going: both are motion.
+         * The first still frame more than the hold after frame 5 ends it. */
+        uint32_t still = 6;
+        while (times[still] - times[5] <= MS(1000))
+            ++still;
+        CHECK_EQ(EventCount(), 2);
+        if (EventCount() == 2) {
+            CHECK_EQ(gEvents[0].state, 1);
+            CHECK_EQ(gEvents[0].time, times[4]);
+            CHECK_EQ(gEvents[1].state, 0);
+            CHECK_EQ(gEvents[1].time, times[still]);
+        }
+        HostClose(&h);
+    }
+}
+
+/* The host is inside Reset, which waits for a worker held in its callback;
+ * the callback asks for the status. Both return. */
+static VpObject* gResetProcessor;
+static int32_t gStatusFromCallback;
+
+static void StatusDuringResetCallback(int32_t regionId, int64_t time, int32_t state,
+                                      uint64_t context)
+{
+    RecordCallback(regionId, time, state, context);
+    if (LatchGet(&gLatchEntered))
+        return;
+    LatchSet(&gLatchEntered, 1);
+    AwaitFlag(&gLatchOpen, "the reset to begin");
+    int32_t status = 0;
+    gStatusFromCallback =
+        gResetProcessor->vtbl->GetParam(gResetProcessor, VP_PARAM_MOTION_STATUS, &status);
+}
+
+static void ResetThread(void* arg)
+{
+    VpObject* p = (VpObject*)arg;
+    LatchSet(&gLatchOpen, 1);
+    CHECK_EQ(p->vtbl->Reset(p), 0);
+}
+
+static void TestStatusFromCallbackDuringReset(void)
+{
+    gLatchLock = ShimMutexCreate();
+    gLatchEntered = gLatchOpen = 0;
+    gStatusFromCallback = 12345;
+    Host h;
+    HostOpen(&h, 320, 240);
+    gResetProcessor = h.p;
+    VpRegion r = MakeRegion(3, 40, 1, 16, 0x0A01, 300);
+    r.callback = StatusDuringResetCallback;
+    CHECK_EQ(SetRegion(h.p, &r), VP_S_OK);
+    Feed(&h, 0, &kNoObject, 0);
+    SceneObject o = ObjectAt(100, 100);
+    Feed(&h, 1, &o, 0);
+    if (AwaitFlag(&gLatchEntered, "the callback")) {
+        ShimThread* resetter = ShimThreadStart(ResetThread, h.p);
+        ShimThreadJoin(resetter);
+        CHECK_EQ(gStatusFromCallback, VP_E_FAIL);
+    }
+    HostClose(&h);
+    ShimMutexDestroy(gLatchLock);
+}
+
+/* --------------------------------------------- calls back from a callback */
+
+static VpObject* gReentrant;
+static int32_t gReentryResults[12];
+static int gReentryDone;
+
+/* Everything a callback is told not to do, done from the callback: the calls
+ * that take the processor's lock are refused at once and do nothing; those
+ * that take none work as on any thread. */
+static void ReentrantCallback(int32_t regionId, int64_t time, int32_t state, uint64_t context)
+{
+    RecordCallback(regionId, time, state, context);
+    if (LatchGet(&gReentryDone))
+        return;
+    VpObject* p = gReentrant;
+    VpEvaluationWait w = {sizeof w, VP_WAIT_FOREVER};
+    int64_t t = 0;
+    int32_t status = 77;
+    uint32_t value = 0;
+    VpRegion remove = MakeRegion(regionId, 0, 0, 0, 0, 0);
+    remove.enable = 0;
+    uint8_t frame[64] = {0};
+    gReentryResults[0] = p->vtbl->SetParam(p, VP_PARAM_MOTION_REGION, &remove);
+    gReentryResults[1] = p->vtbl->SetParam(p, VP_PARAM_FRAME_TIME, &t);
+    gReentryResults[2] = p->vtbl->SetParam(p, VP_PARAM_WAIT_FOR_EVALUATION, &w);
+    gReentryResults[3] = p->vtbl->SetParam(p, 0x12345678u, &value);
+    gReentryResults[4] = p->vtbl->GetParam(p, VP_PARAM_MOTION_STATUS, &status);
+    gReentryResults[5] = status;
+    gReentryResults[6] = p->vtbl->Reset(p);
+    gReentryResults[7] = p->vtbl->ProcessFrame(p, frame, sizeof frame, 32);
+    p->vtbl->Initialize(p, 16, 2);
+    p->vtbl->SetTag(p, 5);
+    gReentryResults[8] = p->vtbl->Reserved1(p);
+    gReentryResults[9] = p->vtbl->GetParam(p, VP_PARAM_MOTION_REGION, &value);
+    gReentryResults[10] = p->vtbl->GetParam(p, VP_PARAM_FRAME_TIME, &value);
+    gReentryResults[11] = p->vtbl->SetParam(p, VP_PARAM_MOTION_STATUS, NULL);
+    LatchSet(&gReentryDone, 1);
+}
+
+static void TestCallbackCallsAreRefused(void)
+{
+    gLatchLock = ShimMutexCreate();
+    gReentryDone = 0;
+    Host h;
+    HostOpen(&h, 320, 240);
+    gReentrant = h.p;
+    VpRegion r = MakeRegion(8, 40, 1, 16, 0x0A01, 300);
+    r.callback = ReentrantCallback;
+    CHECK_EQ(SetRegion(h.p, &r), VP_S_OK);
+    ClearEvents();
+    Feed(&h, 0, &kNoObject, 0);
+    SceneObject o = ObjectAt(100, 100);
+    int64_t t = Feed(&h, 1, &o, 0);
+    if (AwaitFlag(&gReentryDone, "the callback's calls")) {
+        CHECK_EQ(gReentryResults[0], VP_E_FAIL); /* removing its own region */
+        CHECK_EQ(gReentryResults[1], VP_E_FAIL); /* any SetParam identifier */
+        CHECK_EQ(gReentryResults[2], VP_E_FAIL);
+        CHECK_EQ(gReentryResults[3], VP_E_FAIL);
+        CHECK_EQ(gReentryResults[4], VP_E_FAIL);  /* the status takes the lock */
+        CHECK_EQ(gReentryResults[5], 77);         /* and writes nothing */
+        CHECK_EQ(gReentryResults[6], VP_E_FAIL);  /* Reset */
+        CHECK_EQ(gReentryResults[7], VP_S_FALSE); /* ProcessFrame */
+        CHECK_EQ(gReentryResults[8], 0);          /* no lock: as anywhere */
+        CHECK_EQ(gReentryResults[9], VP_S_OK);
+        CHECK_EQ(gReentryResults[10], VP_S_FALSE);
+        CHECK_EQ(gReentryResults[11], VP_E_POINTER); /* a null value before all else */
+    }
+    /* Nothing was done: the region is still there with the old size (a new
+     * size would have removed it) and goes on reporting. */
+    CHECK_EQ(Status(h.p), 1);
+    int64_t still = t;
+    while (still - t <= MS(1000))
+        still = Feed(&h, 2, &o, 0);
+    if (WaitForEvents(2)) {
+        CHECK_EQ(gEvents[0].time, t);
+        CHECK_EQ(gEvents[1].state, 0);
+        CHECK_EQ(gEvents[1].time, still);
+    }
+    HostClose(&h);
+    ShimMutexDestroy(gLatchLock);
+}
+
 typedef struct NamedTest {
     const char* name;
     void (*fn)(void);
@@ -760,6 +1190,14 @@ static const NamedTest kTests[] = {
     {"WholeScene", TestWholeScene},
     {"ThreeProcessorsSideBySide", TestThreeProcessorsSideBySide},
     {"Stress", TestStress},
+    {"WaitForEvaluation", TestWaitForEvaluation},
+    {"WaitForEvaluationTimesOut", TestWaitForEvaluationTimesOut},
+    {"CallbackCallsAreRefused", TestCallbackCallsAreRefused},
+    {"RetriesUseNoSlots", TestRetriesUseNoSlots},
+    {"HugeCountReadsOnlyTheGrid", TestHugeCountReadsOnlyTheGrid},
+    {"MemoryIsBoundedForAnyClock", TestMemoryIsBoundedForAnyClock},
+    {"LowFrameRatesAreDetected", TestLowFrameRatesAreDetected},
+    {"StatusFromCallbackDuringReset", TestStatusFromCallbackDuringReset},
 };
 
 int main(int argc, char** argv)

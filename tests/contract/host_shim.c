@@ -1,6 +1,7 @@
 #include "host_shim.h"
 
 #include <stdlib.h>
+#include <string.h>
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -69,11 +70,57 @@ void ShimSleepMs(uint32_t ms)
 {
     Sleep(ms);
 }
+/* The committed private memory of the process, region by region: what its
+ * heaps hold, however they take it from the system (Wine keeps no running
+ * total of it). */
+uint64_t ShimHeapBytes(void)
+{
+    uint64_t committed = 0;
+    MEMORY_BASIC_INFORMATION info;
+    for (uint8_t* at = NULL; VirtualQuery(at, &info, sizeof info) == sizeof info;
+         at = (uint8_t*)info.BaseAddress + info.RegionSize) {
+        if (info.State == MEM_COMMIT && info.Type == MEM_PRIVATE)
+            committed += info.RegionSize;
+        if (info.RegionSize == 0)
+            break;
+    }
+    return committed;
+}
+static size_t PageSize(void)
+{
+    SYSTEM_INFO si;
+    GetSystemInfo(&si);
+    return si.dwPageSize;
+}
+static size_t PagesFor(size_t bytes)
+{
+    size_t page = PageSize();
+    return (bytes + page - 1) / page * page;
+}
+uint8_t* ShimGuardedAlloc(size_t bytes)
+{
+    size_t body = PagesFor(bytes), page = PageSize();
+    uint8_t* base =
+        (uint8_t*)VirtualAlloc(NULL, body + page, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+    DWORD old;
+    VirtualProtect(base + body, page, PAGE_NOACCESS, &old);
+    return base + body - bytes;
+}
+void ShimGuardedFree(uint8_t* p, size_t bytes)
+{
+    VirtualFree(p + bytes - PagesFor(bytes), 0, MEM_RELEASE);
+}
 
 #else
 #include <dlfcn.h>
+#include <malloc.h>
 #include <pthread.h>
+#include <sys/mman.h>
 #include <time.h>
+#include <unistd.h>
+
+/* Under a sanitizer the heap is the sanitizer's, which says what it holds. */
+size_t __sanitizer_get_current_allocated_bytes(void) __attribute__((weak));
 
 VpFactory ShimLoadFactory(const char* path)
 {
@@ -146,5 +193,30 @@ void ShimSleepMs(uint32_t ms)
     ts.tv_sec = ms / 1000;
     ts.tv_nsec = (long)(ms % 1000) * 1000000L;
     nanosleep(&ts, NULL);
+}
+uint64_t ShimHeapBytes(void)
+{
+    if (__sanitizer_get_current_allocated_bytes)
+        return __sanitizer_get_current_allocated_bytes();
+    struct mallinfo2 info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+}
+static size_t PagesFor(size_t bytes)
+{
+    size_t page = (size_t)sysconf(_SC_PAGESIZE);
+    return (bytes + page - 1) / page * page;
+}
+uint8_t* ShimGuardedAlloc(size_t bytes)
+{
+    size_t body = PagesFor(bytes), page = (size_t)sysconf(_SC_PAGESIZE);
+    uint8_t* base = (uint8_t*)mmap(NULL, body + page, PROT_READ | PROT_WRITE,
+                                   MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    mprotect(base + body, page, PROT_NONE);
+    return base + body - bytes;
+}
+void ShimGuardedFree(uint8_t* p, size_t bytes)
+{
+    size_t body = PagesFor(bytes);
+    munmap(p + bytes - body, body + (size_t)sysconf(_SC_PAGESIZE));
 }
 #endif

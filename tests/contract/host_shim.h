@@ -3,6 +3,7 @@
 #ifndef KEST_CONTRACT_HOST_SHIM_H
 #define KEST_CONTRACT_HOST_SHIM_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "vp_view.h"
@@ -22,5 +23,14 @@ void ShimMutexDestroy(ShimMutex* m);
 
 uint64_t ShimMilliseconds(void);
 void ShimSleepMs(uint32_t ms);
+
+/* Bytes of memory the process holds on its heap now: a measure of growth, to
+ * be compared with itself. */
+uint64_t ShimHeapBytes(void);
+
+/* bytes readable bytes that end exactly where an inaccessible page begins, so
+ * that a read one byte too far faults; freed with ShimGuardedFree. */
+uint8_t* ShimGuardedAlloc(size_t bytes);
+void ShimGuardedFree(uint8_t* p, size_t bytes);
 
 #endif

@@ -14,12 +14,18 @@
 #define VP_PARAM_FRAME_TIME 0x20000002u
 #define VP_PARAM_MOTION_STATUS 0x21000001u
 
+/* Extensions. */
+#define VP_PARAM_WAIT_FOR_EVALUATION 0x4B450001u
+#define VP_WAIT_FOREVER 0xFFFFFFFFu
+
 #define VP_S_OK 0
 #define VP_S_FALSE 1
 #define VP_E_POINTER ((int32_t)0x80004003u)
 #define VP_E_FAIL ((int32_t)0x80004005u)
 #define VP_E_NO_SLOT (-3)
 #define VP_E_NO_MEMORY (-6)
+#define VP_E_INVALIDARG ((int32_t)0x80070057u)
+#define VP_E_TIMEOUT ((int32_t)0x800705B4u)
 
 typedef void (*VpCallback)(int32_t regionId, int64_t time, int32_t state, uint64_t context);
 
@@ -39,6 +45,12 @@ typedef struct VpRegion {
     VpCallback callback;
     uint64_t context;
 } VpRegion;
+
+/* The record of VP_PARAM_WAIT_FOR_EVALUATION. */
+typedef struct VpEvaluationWait {
+    uint32_t size;
+    uint32_t timeoutMs;
+} VpEvaluationWait;
 
 typedef struct VpObject VpObject;
 

@@ -96,6 +96,28 @@ struct Tracker {
 
 Tracker gTrackers[kMaxTrackers];
 std::atomic<size_t> gTrackerCount{0};
+// The processor the callbacks belong to: some of them call back into it.
+std::atomic<CKestBaseVideoProcessor*> gProcessor{nullptr};
+
+// What a callback may not do is refused at once, whatever the host is doing
+// meanwhile; the calls that take no lock still work.
+void CallBackIntoTheProcessor(int32_t calls)
+{
+    CKestBaseVideoProcessor* p = gProcessor.load();
+    if (!p || calls % 3 != 1)
+        return;
+    int32_t status = 7;
+    FrameTime t = 0;
+    EvaluationWait wait = {sizeof wait, VP_WAIT_FOREVER};
+    EXPECT_CONTRACT(p->GetParam(VP_PARAM_MOTION_STATUS, &status) == E_FAIL && status == 7,
+                    "status from a callback", status, 0);
+    EXPECT_CONTRACT(p->SetParam(VP_PARAM_FRAME_TIME, &t) == E_FAIL, "SetParam from a callback", 0,
+                    0);
+    EXPECT_CONTRACT(p->SetParam(VP_PARAM_WAIT_FOR_EVALUATION, &wait) == E_FAIL,
+                    "wait from a callback", 0, 0);
+    EXPECT_CONTRACT(p->Reset() == E_FAIL, "Reset from a callback", 0, 0);
+    EXPECT_CONTRACT(p->Reserved2() == 0, "Reserved2 from a callback", 0, 0);
+}
 
 void OnMotion(int32_t regionId, FrameTime, int32_t state, uint64_t context)
 {
@@ -110,7 +132,7 @@ void OnMotion(int32_t regionId, FrameTime, int32_t state, uint64_t context)
     TRACE("  callback region=%d state=%d\n", regionId, state);
     int32_t previous = t.lastState.exchange(state);
     EXPECT_CONTRACT(previous != state, "callback states do not alternate", previous, state);
-    t.calls.fetch_add(1);
+    CallBackIntoTheProcessor(t.calls.fetch_add(1));
 }
 
 void RetireAllTrackers()
@@ -184,6 +206,7 @@ public:
     bool Open()
     {
         processor_ = CreateVideoProcessor();
+        gProcessor.store(processor_);
         return processor_ != nullptr;
     }
 
@@ -198,6 +221,7 @@ public:
         // Destruction waits for every worker; after it nothing may call back.
         KestFaultInjectAlloc(0);
         delete processor_;
+        gProcessor.store(nullptr);
         processor_ = nullptr;
         RetireAllTrackers();
     }
@@ -254,6 +278,8 @@ private:
         if (changed) {
             // Every region is gone once Initialize with a new size returns.
             RetireAllTrackers();
+            for (int i = 0; i < 3; ++i)
+                slotUsed_[i] = false;
             width_ = w;
             height_ = h;
             historyKnown_ = !injected_;
@@ -308,6 +334,13 @@ private:
         }
 
         memcpy(record.get(), &config, sizeof config);
+        int found = -1, free = -1;
+        for (int i = 0; i < 3; ++i) {
+            if (slotUsed_[i] && slotIds_[i] == config.regionId && found < 0)
+                found = i;
+            if (!slotUsed_[i] && free < 0)
+                free = i;
+        }
         int32_t r = processor_->SetParam(VP_PARAM_MOTION_REGION, record.get());
         TRACE(
             "region id=%d enable=%d interval=%u hold=%u block=%ux%u map=%p count=%u cb=%p -> %d\n",
@@ -335,6 +368,18 @@ private:
         }
         if (r != S_OK && tracker)
             tracker->retired.store(true); // an inert detector never calls back
+        // The region table: a refused record keeps its slot under its own
+        // identifier, so only a new identifier with three others present
+        // finds no slot.
+        const bool noSlot = enabled && found < 0 && free < 0;
+        EXPECT_CONTRACT((r == VP_E_NO_REGION_SLOT) == noSlot, "no free slot", r, noSlot);
+        const int slot = found >= 0 ? found : free;
+        if (!enabled && found >= 0)
+            slotUsed_[found] = false;
+        if (enabled && slot >= 0) {
+            slotUsed_[slot] = r != VP_E_NO_MEMORY;
+            slotIds_[slot] = config.regionId;
+        }
         CheckStatus();
     }
 
@@ -410,6 +455,8 @@ private:
         int32_t status;
         memcpy(&status, value.get(), 4);
         EXPECT_CONTRACT(status == 0 || status == 1, "status value", status, 0);
+        const bool any = slotUsed_[0] || slotUsed_[1] || slotUsed_[2];
+        EXPECT_CONTRACT(status == (any ? 1 : 0), "status against the region table", status, any);
     }
 
     void FrameTimeParam()
@@ -646,6 +693,8 @@ private:
     bool hasHistory_ = false;  // some Initialize changed the size
     bool historyKnown_ = true; // and no failure was injected since
     bool injected_ = false;
+    bool slotUsed_[3] = {false, false, false};
+    int32_t slotIds_[3] = {0, 0, 0};
     FrameTime time_ = 0;
     uint32_t frames_ = 0;
 };

@@ -6,8 +6,8 @@
 #include <emmintrin.h>
 #include <string.h>
 
-#include "block_match_oracles.h"
 #include "block_match_internal.h"
+#include "block_match_oracles.h"
 
 static inline __m128i LoadLow8(const uint8_t* p)
 {

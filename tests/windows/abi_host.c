@@ -188,23 +188,25 @@ static void CheckRegionTable(Processor* p)
     r.sensitivityCount = 4 * 3;
     r.callback = IgnoreMotion;
 
-    /* A refused record still leaves a detector in its slot, unconfigured and
-     * so known by region 0; removing region 0 takes one such detector. */
+    /* A refused record still leaves a detector in its slot, inert, under the
+     * record's own identifier: a retry replaces it, a removal frees it. */
     RegionRecord noCallback = r;
     noCallback.regionId = 7;
     noCallback.callback = NULL;
-    CHECK_EQ(p->vtbl->SetParam(p, PARAM_MOTION_REGION, &noCallback), RESULT_E_POINTER);
+    for (int attempt = 0; attempt < 4; ++attempt)
+        CHECK_EQ(p->vtbl->SetParam(p, PARAM_MOTION_REGION, &noCallback), RESULT_E_POINTER);
     CHECK_EQ(Status(p), 1);
     RegionRecord shortMap = r;
     shortMap.regionId = 9;
     shortMap.sensitivityCount = 4 * 3 - 1;
     CHECK_EQ(p->vtbl->SetParam(p, PARAM_MOTION_REGION, &shortMap), RESULT_E_FAIL);
-    RegionRecord removeZero = r;
-    removeZero.regionId = 0;
-    removeZero.enable = 0;
-    CHECK_EQ(p->vtbl->SetParam(p, PARAM_MOTION_REGION, &removeZero), 0);
+    RegionRecord remove = r;
+    remove.enable = 0;
+    remove.regionId = 7;
+    CHECK_EQ(p->vtbl->SetParam(p, PARAM_MOTION_REGION, &remove), 0);
     CHECK_EQ(Status(p), 1);
-    CHECK_EQ(p->vtbl->SetParam(p, PARAM_MOTION_REGION, &removeZero), 0);
+    remove.regionId = 9;
+    CHECK_EQ(p->vtbl->SetParam(p, PARAM_MOTION_REGION, &remove), 0);
     CHECK_EQ(Status(p), 0);
 
     for (int32_t id = 1; id <= 3; ++id) {
