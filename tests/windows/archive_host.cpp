@@ -49,19 +49,8 @@ static void TestMovingSquareIsMotion()
     if (!p)
         return;
     p->Initialize(kSceneWidth, kSceneHeight);
-    uint16_t map[(kSceneWidth / 16) * (kSceneHeight / 16)];
-    for (uint16_t& entry : map)
-        entry = (5 << 8) | 1; // threshold 5, radius 1
-    MotionRegionConfig region = {};
-    region.regionId = 1;
-    region.enable = 1;
-    region.intervalMs = 200;
-    region.holdSeconds = 1;
-    region.blockWidth = 16;
-    region.blockHeight = 16;
-    region.sensitivityMap = map;
-    region.sensitivityCount = sizeof(map) / sizeof(map[0]);
-    region.callback = OnMotion;
+    uint16_t map[kSceneBlocks];
+    const MotionRegionConfig region = SceneRegion(map, OnMotion);
     KEST_CHECK_EQ(p->SetParam(VP_PARAM_MOTION_REGION, &region), S_OK);
     bool seen = false;
     for (int i = 0; i < kSceneFrames && !seen; ++i) {

@@ -56,7 +56,7 @@ static void SleepMs(long ms)
 int main(int argc, char** argv)
 {
     static uint8_t frame[kScenePitch * kSceneHeight];
-    uint16_t map[(kSceneWidth / 16) * (kSceneHeight / 16)];
+    uint16_t map[kSceneBlocks];
     struct MotionRegionConfig region;
     Processor* p;
     int i, waited;
@@ -83,18 +83,7 @@ int main(int argc, char** argv)
         return 1;
     }
     p->table->Initialize(p, kSceneWidth, kSceneHeight);
-    for (i = 0; i < (int)(sizeof(map) / sizeof(map[0])); ++i)
-        map[i] = (uint16_t)((5 << 8) | 1); /* threshold 5, radius 1 */
-    memset(&region, 0, sizeof(region));
-    region.regionId = 1;
-    region.enable = 1;
-    region.intervalMs = 200;
-    region.holdSeconds = 1;
-    region.blockWidth = 16;
-    region.blockHeight = 16;
-    region.sensitivityMap = map;
-    region.sensitivityCount = (uint32_t)(sizeof(map) / sizeof(map[0]));
-    region.callback = OnMotion;
+    region = SceneRegion(map, OnMotion);
     if (p->table->SetParam(p, VP_PARAM_MOTION_REGION, &region) != S_OK) {
         fprintf(stderr, "the region was refused\n");
         p->table->DeletingDestructor(p);

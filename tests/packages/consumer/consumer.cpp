@@ -47,18 +47,8 @@ int main(int argc, char** argv)
         return 1;
     }
     p->Initialize(kSceneWidth, kSceneHeight);
-    const int blocks = (kSceneWidth / 16) * (kSceneHeight / 16);
-    std::vector<uint16_t> map(blocks, (uint16_t)((5 << 8) | 1)); // threshold 5, radius 1
-    MotionRegionConfig region = {};
-    region.regionId = 1;
-    region.enable = 1;
-    region.intervalMs = 200;
-    region.holdSeconds = 1;
-    region.blockWidth = 16;
-    region.blockHeight = 16;
-    region.sensitivityMap = map.data();
-    region.sensitivityCount = (uint32_t)blocks;
-    region.callback = OnMotion;
+    uint16_t map[kSceneBlocks];
+    const MotionRegionConfig region = SceneRegion(map, OnMotion);
     if (p->SetParam(VP_PARAM_MOTION_REGION, &region) != S_OK) {
         std::fprintf(stderr, "the region was refused\n");
         delete p;
