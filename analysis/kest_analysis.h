@@ -44,9 +44,43 @@ uint16_t IgnoredEntry();
 uint32_t LargestRadius();
 uint32_t ThresholdCap();
 
+// The ranges a region's interval (ms) and hold (s) are brought into.
+uint32_t LongestInterval();
+uint32_t ShortestHold();
+uint32_t LongestHold();
+
+// How many regions a processor has room for.
+uint32_t RegionSlots();
+
+// How many frame times a region's queue holds; a time posted to a full queue
+// is dropped.
+uint32_t TimeQueueSlots();
+
 // How long the history keeps frames for regions whose longest comparison
 // interval is longestIntervalMs, in 100-ns ticks.
 int64_t HistorySpan(uint32_t longestIntervalMs);
+
+// The library's own frame history, holding tiny frames that carry only their
+// sequence number: fed with the same times as the processor's history, it
+// holds the same frames, so a host learns which of the frames it handed over
+// are still there to be compared without repeating the history's rules.
+class HistoryShadow {
+public:
+    explicit HistoryShadow(uint32_t longestIntervalMs);
+    ~HistoryShadow();
+    HistoryShadow(const HistoryShadow&) = delete;
+    HistoryShadow& operator=(const HistoryShadow&) = delete;
+
+    // Stores frame `sequence` under time t, as ProcessFrame would.
+    void Store(uint64_t sequence, int64_t t);
+    // The sequence number of the stored frame that a lookup of time t finds,
+    // or -1 when none covers it.
+    int64_t FrameAt(int64_t t);
+
+private:
+    struct Ring;
+    Ring* ring;
+};
 
 // A half-scale frame as the library's history holds it: (W/2) x (H/2)
 // samples with a stride of W/2, the samples the reduction leaves out zero,

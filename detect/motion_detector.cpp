@@ -8,10 +8,6 @@
 #include "frame_history.h"
 #include "kest_atomic.h"
 
-static const uint16_t kLongestIntervalMs = 1000;
-static const uint16_t kShortestHoldSeconds = 1;
-static const uint16_t kLongestHoldSeconds = 30;
-
 static int32_t NextSlot(int32_t slot)
 {
     return slot + 1 == kTimeQueueSlots ? 0 : slot + 1;

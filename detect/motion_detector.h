@@ -14,6 +14,11 @@ class CKestFrameHistory;
 
 static const int32_t kTimeQueueSlots = 100;
 
+// The ranges a region's settings are brought into.
+static const uint16_t kLongestIntervalMs = 1000;
+static const uint16_t kShortestHoldSeconds = 1;
+static const uint16_t kLongestHoldSeconds = 30;
+
 class CKestMotionDetector {
 public:
     KEST_CLASS_ALLOCATION

@@ -5,8 +5,8 @@
 #include "auto_lock.h"
 #include "frame_history.h"
 #include "half_luma.h"
-#include "kest_debug.h"
 #include "kest_atomic.h"
+#include "kest_debug.h"
 #include "motion_detector.h"
 
 CKestMotionDetectorManager::CKestMotionDetectorManager()

@@ -33,22 +33,13 @@ protected:
         WriteFile(dir.File("two-frames"), std::string(2 * kFrameBytes, '\x10'));
         WriteFile(dir.File("truncated"), std::string(2 * kFrameBytes + 100, '\x10'));
         WriteFile(dir.File("empty"), "");
+        WriteFile(dir.File("times"), "# seconds\n0\n");
+        WriteFile(dir.File("bad-times"), "0\n0.1s\n");
         WriteFile(dir.File("map-short-row"), "2/8 2/8\n2/8\n");
         WriteFile(dir.File("map-bad-entry"), "2/8 x\n2/8 2/8\n");
         WriteFile(dir.File("map-threshold"), "2/8 2/21\n2/8 2/8\n");
         WriteFile(dir.File("map-extra-row"), "2 2\n2 2\n2 2\n");
         ::mkdir(dir.File("folder").c_str(), 0755);
-    }
-    std::vector<std::string> Expand(const std::vector<std::string>& args) const
-    {
-        std::vector<std::string> out;
-        for (std::string a : args) {
-            size_t at = a.find("@dir");
-            if (at != std::string::npos)
-                a.replace(at, 4, dir.path);
-            out.push_back(a);
-        }
-        return out;
     }
     TempDir dir;
 };
@@ -57,7 +48,7 @@ TEST_P(ToolBadInput, IsRefusedWithMessage)
 {
     const Case& c = GetParam();
     std::string input = c.stdinName ? dir.File(c.stdinName) : "/dev/null";
-    RunResult r = RunTool(Expand(c.args), input);
+    RunResult r = RunTool(tool_test::InFolder(c.args, dir.path), input);
     EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
     std::string message = c.message; // messages name the folder, written @DIR here
     size_t at = message.find("@DIR");
@@ -72,170 +63,368 @@ const std::string F = "@dir/two-frames";
 INSTANTIATE_TEST_SUITE_P(
     Cases, ToolBadInput,
     ::testing::Values(
-        Case{"NoInput", {"--size", kSize}, nullptr, kUsage, "no input"},
+        Case{"NoInput", {"--raw", "--size", kSize}, nullptr, kUsage, "no input"},
         Case{"UnknownOption", {"--frobnicate", F}, nullptr, kUsage, "--frobnicate: unknown option"},
-        Case{"MissingSize", {F}, nullptr, kUsage, "--size: required"},
-        Case{"SizeNotPair", {"--size", "32", F}, nullptr, kUsage, "--size: 32"},
-        Case{"SizeZero", {"--size", "0x32", F}, nullptr, kUsage, "--size: 0x32"},
-        Case{"SizeHuge", {"--size", "40000x32", F}, nullptr, kUsage, "--size: 40000x32"},
-        Case{"SizeOddWidth", {"--size", "33x32", F}, nullptr, kUsage, "--size: YUY2"},
-        Case{"SizeValueMissing", {F, "--size"}, nullptr, kUsage, "--size: missing value"},
-        Case{
-            "PitchTooSmall", {"--size", kSize, "--pitch", "60", F}, nullptr, kUsage, "--pitch: 60"},
+        Case{"SizeWithoutRaw", {"--size", kSize, F}, nullptr, kUsage, "--size: for raw input only"},
+        Case{"FpsWithoutRaw", {"--fps", "10", F}, nullptr, kUsage, "--fps: for raw input only"},
+        Case{"FpsFractionZero",
+             {"--raw", "--size", kSize, "--fps", "30000/0", F},
+             nullptr,
+             kUsage,
+             "--fps: 30000/0"},
+        Case{"TimesAndFps",
+             {"--raw", "--size", kSize, "--fps", "10", "--times", "@dir/times", F},
+             nullptr,
+             kUsage,
+             "--times: gives every frame's time; give no --fps"},
+        Case{"ClockWallForAFile",
+             {"--clock", "wall", F},
+             nullptr,
+             kUsage,
+             "--clock wall: for live sources only"},
+        Case{"ClockUnknown",
+             {"--clock", "sun", "udp://127.0.0.1:9"},
+             nullptr,
+             kUsage,
+             "--clock: sun: expected media or wall"},
+        Case{"SpeedForALiveSource",
+             {"--speed", "2", "udp://127.0.0.1:9"},
+             nullptr,
+             kUsage,
+             "--speed: a live source is fed as its frames arrive"},
+        Case{"RetriesRange", {"--retries", "1001", F}, nullptr, kUsage, "--retries: 1001"},
+        Case{"StallRange", {"--stall", "0", F}, nullptr, kUsage, "--stall: 0"},
+        Case{"RawWithVideoOption",
+             {"--raw", "--size", kSize, "--threads", "2", F},
+             nullptr,
+             kUsage,
+             "--raw: --format, --input-option, --threads"},
+        Case{"InputOptionNotKeyValue",
+             {"--input-option", "framerate", F},
+             nullptr,
+             kUsage,
+             "--input-option: 'framerate': expected KEY=VALUE"},
+        Case{"PreviewNotPng", {"--preview", "x.jpg", F}, nullptr, kUsage, "--preview: x.jpg"},
+        Case{"TimelineNotPngOrSvg",
+             {"--timeline", "x.pdf", F},
+             nullptr,
+             kUsage,
+             "--timeline: x.pdf"},
+        Case{"MissingSize", {"--raw", F}, nullptr, kUsage, "--size: required with --raw"},
+        Case{"SizeNotPair", {"--raw", "--size", "32", F}, nullptr, kUsage, "--size: 32"},
+        Case{"SizeZero", {"--raw", "--size", "0x32", F}, nullptr, kUsage, "--size: 0x32"},
+        Case{"SizeHuge", {"--raw", "--size", "40000x32", F}, nullptr, kUsage, "--size: 40000x32"},
+        Case{"SizeOddWidth", {"--raw", "--size", "33x32", F}, nullptr, kUsage, "--size: YUY2"},
+        Case{"SizeValueMissing", {"--raw", F, "--size"}, nullptr, kUsage, "--size: missing value"},
+        Case{"PitchTooSmall",
+             {"--raw", "--size", kSize, "--pitch", "60", F},
+             nullptr,
+             kUsage,
+             "--pitch: 60"},
         Case{"PitchNotNumber",
-             {"--size", kSize, "--pitch=wide", F},
+             {"--raw", "--size", kSize, "--pitch=wide", F},
              nullptr,
              kUsage,
              "--pitch: wide"},
-        Case{"FpsZero", {"--size", kSize, "--fps", "0", F}, nullptr, kUsage, "--fps: 0"},
-        Case{"FpsNaN", {"--size", kSize, "--fps", "nan", F}, nullptr, kUsage, "--fps: nan"},
+        Case{"FpsZero", {"--raw", "--size", kSize, "--fps", "0", F}, nullptr, kUsage, "--fps: 0"},
         Case{
-            "SpeedNegative", {"--size", kSize, "--speed", "-1", F}, nullptr, kUsage, "--speed: -1"},
+            "FpsNaN", {"--raw", "--size", kSize, "--fps", "nan", F}, nullptr, kUsage, "--fps: nan"},
+        Case{"SpeedNegative",
+             {"--raw", "--size", kSize, "--speed", "-1", F},
+             nullptr,
+             kUsage,
+             "--speed: -1"},
         Case{"RegionUnknownKey",
-             {"--size", kSize, "--region", "id=1,colour=red", F},
+             {"--raw", "--size", kSize, "--region", "id=1,colour=red", F},
              nullptr,
              kUsage,
              "--region: unknown key 'colour'"},
         Case{"RegionNotKeyValue",
-             {"--size", kSize, "--region", "id=1,hold", F},
+             {"--raw", "--size", kSize, "--region", "id=1,hold", F},
              nullptr,
              kUsage,
              "--region: 'hold': expected key=value"},
-        Case{"RegionEmpty", {"--size", kSize, "--region=", F}, nullptr, kUsage, "--region: empty"},
+        Case{"RegionEmpty",
+             {"--raw", "--size", kSize, "--region=", F},
+             nullptr,
+             kUsage,
+             "--region: empty"},
         Case{"RegionId",
-             {"--size", kSize, "--region", "id=x", F},
+             {"--raw", "--size", kSize, "--region", "id=x", F},
              nullptr,
              kUsage,
              "--region: id=x"},
         Case{"RegionInterval",
-             {"--size", kSize, "--region", "interval=1001", F},
+             {"--raw", "--size", kSize, "--region", "interval=1001", F},
              nullptr,
              kUsage,
              "--region: interval=1001"},
         Case{"RegionHoldZero",
-             {"--size", kSize, "--region", "hold=0", F},
+             {"--raw", "--size", kSize, "--region", "hold=0", F},
              nullptr,
              kUsage,
              "--region: hold=0"},
         Case{"RegionHoldHigh",
-             {"--size", kSize, "--region", "hold=31", F},
+             {"--raw", "--size", kSize, "--region", "hold=31", F},
              nullptr,
              kUsage,
              "--region: hold=31"},
         Case{"RegionBlockNot16",
-             {"--size", kSize, "--region", "block=20x16", F},
+             {"--raw", "--size", kSize, "--region", "block=20x16", F},
              nullptr,
              kUsage,
              "--region: block=20x16"},
         Case{"RegionRadius",
-             {"--size", kSize, "--region", "radius=40", F},
+             {"--raw", "--size", kSize, "--region", "radius=40", F},
              nullptr,
              kUsage,
              "--region: radius=40"},
         Case{"RegionThreshold",
-             {"--size", kSize, "--region", "threshold=21", F},
+             {"--raw", "--size", kSize, "--region", "threshold=21", F},
              nullptr,
              kUsage,
              "--region: threshold=21"},
         Case{"RegionRectSyntax",
-             {"--size", kSize, "--region", "rect=0:0:1", F},
+             {"--raw", "--size", kSize, "--region", "rect=0:0:1", F},
              nullptr,
              kUsage,
              "--region: rect=0:0:1"},
         Case{"RegionRectReversed",
-             {"--size", kSize, "--region", "rect=1:0:0:1", F},
+             {"--raw", "--size", kSize, "--region", "rect=1:0:0:1", F},
              nullptr,
              kUsage,
              "--region: rect=1:0:0:1"},
         Case{"RegionRectOutside",
-             {"--size", kSize, "--region", "rect=0:0:2:1", F},
+             {"--raw", "--size", kSize, "--region", "rect=0:0:2:1", F},
              nullptr,
              kUsage,
              "--region id=1: rect reaches past the grid of 2x2 blocks"},
         Case{"RegionBlockTooBig",
-             {"--size", kSize, "--region", "block=48x16", F},
+             {"--raw", "--size", kSize, "--region", "block=48x16", F},
              nullptr,
              kUsage,
              "--region id=1: block 48x16 leaves no whole block"},
         Case{"RegionFour",
-             {"--size", kSize, "--region", "id=1", "--region", "id=2", "--region", "id=3",
+             {"--raw", "--size", kSize, "--region", "id=1", "--region", "id=2", "--region", "id=3",
               "--region", "id=4", F},
              nullptr,
              kUsage,
-             "--region: at most three regions"},
+             "--region: at most 3 regions"},
         Case{"RegionSameId",
-             {"--size", kSize, "--region", "id=5", "--region", "id=5", F},
+             {"--raw", "--size", kSize, "--region", "id=5", "--region", "id=5", F},
              nullptr,
              kUsage,
              "--region: id=5 is given twice"},
         Case{"MapMissing",
-             {"--size", kSize, "--region", "map=@dir/nothing", F},
+             {"--raw", "--size", kSize, "--region", "map=@dir/nothing", F},
              nullptr,
              kUsage,
              "--region id=1: map=@DIR/nothing: cannot open"},
         Case{"MapShortRow",
-             {"--size", kSize, "--region", "map=@dir/map-short-row", F},
+             {"--raw", "--size", kSize, "--region", "map=@dir/map-short-row", F},
              nullptr,
              kUsage,
              "line 2: 1 entries, the grid has 2 block columns"},
         Case{"MapBadEntry",
-             {"--size", kSize, "--region", "map=@dir/map-bad-entry", F},
+             {"--raw", "--size", kSize, "--region", "map=@dir/map-bad-entry", F},
              nullptr,
              kUsage,
              "line 1: 'x': expected R/T"},
         Case{"MapThreshold",
-             {"--size", kSize, "--region", "map=@dir/map-threshold", F},
+             {"--raw", "--size", kSize, "--region", "map=@dir/map-threshold", F},
              nullptr,
              kUsage,
              "line 1: '2/21'"},
         Case{"MapExtraRow",
-             {"--size", kSize, "--region", "map=@dir/map-extra-row", F},
+             {"--raw", "--size", kSize, "--region", "map=@dir/map-extra-row", F},
              nullptr,
              kUsage,
              "line 3: more than 2 block rows"},
         Case{"DemoWithInput", {"--demo", F}, nullptr, kUsage, "--demo: takes no input"},
         Case{"DemoWithSize", {"--demo", "--size", kSize}, nullptr, kUsage, "--size: the demo"},
-        Case{"TwoInputs", {"--size", kSize, F, F}, nullptr, kUsage, "only one input"},
-        Case{"MissingFile",
-             {"--size", kSize, "@dir/absent"},
+        Case{"TwoInputs", {"--raw", "--size", kSize, F, F}, nullptr, kUsage, "only one input"},
+        Case{"RawMissingFile",
+             {"--raw", "--size", kSize, "@dir/absent"},
              nullptr,
              kFailure,
              "cannot open '@DIR/absent': No such file"},
-        Case{"Directory", {"--size", kSize, "@dir/folder"}, nullptr, kFailure, "it is a directory"},
+        Case{"RawDirectory",
+             {"--raw", "--size", kSize, "@dir/folder"},
+             nullptr,
+             kFailure,
+             "it is a directory"},
+        Case{"TimesBadLine",
+             {"--raw", "--size", kSize, "--times", "@dir/bad-times", F},
+             nullptr,
+             kFailure,
+             "line 2: '0.1s': expected seconds"},
+        Case{"TimesTooFew",
+             {"--raw", "--size", kSize, "--times", "@dir/times", F},
+             nullptr,
+             kFailure,
+             "holds 1 times; the input has more frames"},
         Case{"FileTruncated",
-             {"--size", kSize, "@dir/truncated"},
+             {"--raw", "--size", kSize, "@dir/truncated"},
              nullptr,
              kFailure,
              "holds 4196 bytes, not a whole number of 2048-byte frames"},
         Case{"FileWrongSize",
-             {"--size", "64x64", F},
+             {"--raw", "--size", "64x64", F},
              nullptr,
              kFailure,
              "holds 4096 bytes, not a whole number of 8192-byte frames"},
         Case{"FileWrongPitch",
-             {"--size", kSize, "--pitch", "96", F},
+             {"--raw", "--size", kSize, "--pitch", "96", F},
              nullptr,
              kFailure,
              "not a whole number of 3072-byte frames"},
-        Case{"FileEmpty", {"--size", kSize, "@dir/empty"}, nullptr, kFailure, "holds 0 bytes"},
+        Case{"FileEmpty",
+             {"--raw", "--size", kSize, "@dir/empty"},
+             nullptr,
+             kFailure,
+             "holds 0 bytes"},
         Case{"StdinTruncated",
-             {"--size", kSize, "--speed", "0", "-"},
+             {"--raw", "--size", kSize, "--speed", "0", "-"},
              "truncated",
              kFailure,
              "standard input ends inside frame 2: 100 of 2048 bytes"},
         Case{"StdinEmpty",
-             {"--size", kSize, "-"},
+             {"--raw", "--size", kSize, "-"},
              "empty",
              kFailure,
              "standard input holds no frame"}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
+// Bad video input: every row ends with a message that says what is wrong and
+// exit status 1, in bounded time (a URL that does not answer is retried twice).
+struct VideoCase {
+    const char* name;
+    std::vector<std::string> args;
+    bool needsClip; // the fixture is made from vtest.avi
+    const char* message;
+};
+
+std::string ClipsDir()
+{
+    const char* dir = std::getenv("KEST_CLIPS_DIR");
+    return dir && *dir ? dir : "/var/cache/kest-clips";
+}
+
+// 0.1 s of 8 kHz mono silence: a valid file with no video in it.
+std::string WaveFile()
+{
+    auto u32 = [](uint32_t v) {
+        return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)};
+    };
+    auto u16 = [](uint16_t v) { return std::string{char(v), char(v >> 8)}; };
+    const uint32_t samples = 800;
+    return "RIFF" + u32(36 + 2 * samples) + "WAVEfmt " + u32(16) + u16(1) + u16(1) + u32(8000) +
+           u32(16000) + u16(2) + u16(16) + "data" + u32(2 * samples) +
+           std::string(2 * samples, '\0');
+}
+
+class ToolBadVideo : public ::testing::TestWithParam<VideoCase> {
+protected:
+    void SetUp() override
+    {
+        WriteFile(dir.File("two-frames"), std::string(2 * kFrameBytes, '\x10'));
+        WriteFile(dir.File("notes.txt"), "not a video\n");
+        WriteFile(dir.File("empty.mp4"), "");
+        WriteFile(dir.File("sound.wav"), WaveFile());
+        ::mkdir(dir.File("folder").c_str(), 0755);
+        std::string clip = tool_test::ReadFile(ClipsDir() + "/vtest.avi");
+        haveClip = clip.size() > 4000000;
+        if (!haveClip)
+            return;
+        // The first 3 MB of the clip, cut inside a packet.
+        WriteFile(dir.File("truncated.avi"), clip.substr(0, 3000000));
+        // The clip with its codec's tag replaced by one no decoder knows.
+        for (size_t at = clip.find("div3"); at != std::string::npos && at < 20000;
+             at = clip.find("div3", at))
+            clip.replace(at, 4, "QZQZ");
+        WriteFile(dir.File("unknown-codec.avi"), clip);
+    }
+    TempDir dir;
+    bool haveClip = false;
+};
+
+TEST_P(ToolBadVideo, EndsWithAMessage)
+{
+    const VideoCase& c = GetParam();
+    if (c.needsClip && !haveClip)
+        GTEST_SKIP() << ClipsDir() << "/vtest.avi is missing (run scripts/fetch-test-clips)";
+    RunResult r = RunTool(tool_test::InFolder(c.args, dir.path));
+    EXPECT_EQ(r.exitCode, kFailure) << r.err;
+    std::string message = c.message;
+    size_t at = message.find("@DIR");
+    if (at != std::string::npos)
+        message.replace(at, 4, dir.path);
+    EXPECT_NE(r.err.find(message), std::string::npos) << "stderr: " << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ToolBadVideo,
+    ::testing::Values(
+        VideoCase{"MissingFile",
+                  {"@dir/absent.mp4"},
+                  false,
+                  "cannot open '@DIR/absent.mp4': No such file or directory"},
+        VideoCase{"Directory", {"@dir/folder"}, false, "cannot open '@DIR/folder': Is a directory"},
+        VideoCase{"NotVideo",
+                  {"@dir/notes.txt"},
+                  false,
+                  "cannot open '@DIR/notes.txt': Invalid data found when processing input"},
+        VideoCase{"EmptyFile", {"@dir/empty.mp4"}, false, "Invalid data found"},
+        VideoCase{"NoVideoStream", {"@dir/sound.wav"}, false, "holds no video stream"},
+        VideoCase{
+            "UnsupportedCodec", {"@dir/unknown-codec.avi"}, true, "unsupported video codec 'QZQZ'"},
+        VideoCase{"Truncated",
+                  {"--quiet", "@dir/truncated.avi"},
+                  true,
+                  "could not be decoded: the file is damaged or truncated"},
+        VideoCase{"UnreachableUrl",
+                  {"--retries", "2", "--stall", "0.5", "tcp://127.0.0.1:1"},
+                  false,
+                  "cannot open 'tcp://127.0.0.1:1': Connection refused (gave up after 2 more "
+                  "attempts)"},
+        VideoCase{"RawSizeDoesNotDivide",
+                  {"--raw", "--size", "64x64", "@dir/two-frames"},
+                  false,
+                  "holds 4096 bytes, not a whole number of 8192-byte frames"}),
+    [](const ::testing::TestParamInfo<VideoCase>& info) { return std::string(info.param.name); });
+
 TEST(ToolRuns, HelpPrintsUsage)
 {
     RunResult r = RunTool({"--help"});
     EXPECT_EQ(r.exitCode, 0);
-    EXPECT_NE(r.out.find("usage: kest-motion"), std::string::npos);
+    EXPECT_NE(r.out.find("Usage: kest-motion"), std::string::npos);
+    EXPECT_NE(r.out.find("kest-motion --raw --size WxH"), std::string::npos);
     EXPECT_NE(r.out.find("--region"), std::string::npos);
+    EXPECT_NE(r.out.find("interval=MS"), std::string::npos);
+}
+
+TEST(ToolRuns, AnErrorNamesTheHelpOnce)
+{
+    RunResult r = RunTool({"--frobnicate", "x"});
+    EXPECT_EQ(r.exitCode, kUsage);
+    size_t first = r.err.find("--help");
+    ASSERT_NE(first, std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("--help", first + 1), std::string::npos) << r.err;
+}
+
+TEST(ToolRuns, RawTimesAndFractionalRatesGiveExactTimes)
+{
+    TempDir dir;
+    WriteFile(dir.File("frames"), std::string(3 * kFrameBytes, '\x40'));
+    WriteFile(dir.File("times"), "0\n0.0333667\n1.5\n");
+    RunResult r =
+        RunTool({"--raw", "--size", kSize, "--times", dir.File("times"), "-"}, dir.File("frames"));
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.out.find("\"end_ms\":1500,"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\"time_gaps\":1,"), std::string::npos) << r.out;
+    r = RunTool({"--raw", "--size", kSize, "--fps", "30000/1001", "-"}, dir.File("frames"));
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.out.find("\"end_ms\":66.7333,"), std::string::npos) << r.out;
 }
 
 TEST(ToolRuns, GoodStreamGivesSummaryPerRegion)
@@ -244,8 +433,8 @@ TEST(ToolRuns, GoodStreamGivesSummaryPerRegion)
     WriteFile(dir.File("frames"), std::string(3 * kFrameBytes, '\x40'));
     WriteFile(dir.File("map"), "# radius/threshold per block\n2/8 -\n1 0/0\n");
     RunResult r =
-        RunTool({"--size", kSize, "--speed", "0", "--region", "id=7,map=" + dir.File("map"),
-                 "--region", "id=-3,rect=1:1:1:1,interval=0", "-"},
+        RunTool({"--raw", "--size", kSize, "--speed", "0", "--region",
+                 "id=7,map=" + dir.File("map"), "--region", "id=-3,rect=1:1:1:1,interval=0", "-"},
                 dir.File("frames"));
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_NE(tool_test::SummaryOf(r.out, 7).find("\"frames_fed\":3"), std::string::npos) << r.out;
@@ -256,7 +445,7 @@ TEST(ToolRuns, StdinTruncatedStillSummarisesTheWholeFrames)
 {
     TempDir dir;
     WriteFile(dir.File("frames"), std::string(2 * kFrameBytes + 5, '\x40'));
-    RunResult r = RunTool({"--size", kSize, "--speed", "0", "-"}, dir.File("frames"));
+    RunResult r = RunTool({"--raw", "--size", kSize, "--speed", "0", "-"}, dir.File("frames"));
     EXPECT_EQ(r.exitCode, kFailure);
     EXPECT_NE(tool_test::SummaryOf(r.out, 1).find("\"frames_fed\":2"), std::string::npos) << r.out;
 }

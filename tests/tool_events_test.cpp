@@ -1,14 +1,13 @@
 // kest-motion end to end through the shipped library: streams with known
-// content, the demo scene and its snapshots. Frames are paced at a multiple
-// of real time, so the detectors see every frame; the checks hold for any
-// pacing in which the workers keep up.
+// content, the demo scene, its snapshots and its timeline. A scan as fast as
+// possible must give exactly the events of a run paced at real time.
 #include <gtest/gtest.h>
-#include <png.h>
 
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
 
+#include "tool_picture.h"
 #include "tool_run.h"
 
 namespace {
@@ -63,7 +62,7 @@ TEST(ToolEvents, RepeatedFrameGivesNoEvent)
 {
     TempDir dir;
     WriteFile(dir.File("in"), Stream(Texture, 60));
-    RunResult r = RunTool({"--size", "128x96", "--speed", "20", "--region",
+    RunResult r = RunTool({"--raw", "--size", "128x96", "--speed", "20", "--region",
                            "id=1,interval=80,hold=1,radius=0,threshold=0", dir.File("in")});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_TRUE(ParseEvents(r.out).empty()) << r.out;
@@ -76,7 +75,7 @@ TEST(ToolEvents, MovingSquareGivesMotionThenStillAfterTheHold)
 {
     TempDir dir;
     WriteFile(dir.File("in"), Stream(MovingSquare, 100));
-    RunResult r = RunTool({"--size", "128x96", "--fps", "25", "--speed", "2", "--region",
+    RunResult r = RunTool({"--raw", "--size", "128x96", "--fps", "25", "--speed", "2", "--region",
                            "id=4,interval=200,hold=1", "-"},
                           dir.File("in"));
     ASSERT_EQ(r.exitCode, 0) << r.err;
@@ -98,7 +97,7 @@ TEST(ToolEvents, BlocksOutsideTheRectAreIgnored)
     TempDir dir;
     WriteFile(dir.File("in"), Stream(MovingSquare, 100));
     // The square moves along rows 40..55: block row 2 and 3 of 16-pixel blocks.
-    RunResult r = RunTool({"--size", "128x96", "--speed", "2", "--region",
+    RunResult r = RunTool({"--raw", "--size", "128x96", "--speed", "2", "--region",
                            "id=1,interval=200,hold=1,rect=0:0:7:1", "--region",
                            "id=2,interval=200,hold=1,rect=0:4:7:5", dir.File("in")});
     ASSERT_EQ(r.exitCode, 0) << r.err;
@@ -119,32 +118,16 @@ std::vector<std::string> PngFiles(const std::string& folder)
     return names;
 }
 
-struct Picture {
-    uint32_t width = 0, height = 0;
-    std::vector<uint8_t> rgb;
-};
-
-bool ReadPng(const std::string& path, Picture& picture)
-{
-    png_image image;
-    std::memset(&image, 0, sizeof image);
-    image.version = PNG_IMAGE_VERSION;
-    if (!png_image_begin_read_from_file(&image, path.c_str()))
-        return false;
-    image.format = PNG_FORMAT_RGB;
-    picture.width = image.width;
-    picture.height = image.height;
-    picture.rgb.resize(PNG_IMAGE_SIZE(image));
-    return png_image_finish_read(&image, nullptr, picture.rgb.data(), 0, nullptr) != 0;
-}
+using tool_test::Picture;
+using tool_test::ReadPng;
 
 class DemoRun : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
         dir = new TempDir;
-        result =
-            new RunResult(RunTool({"--demo", "--speed", "4", "--snapshots", dir->File("shots")}));
+        result = new RunResult(RunTool({"--demo", "--snapshots", dir->File("shots"), "--timeline",
+                                        dir->File("timeline.png")}));
     }
     static void TearDownTestSuite()
     {
@@ -186,6 +169,46 @@ TEST_F(DemoRun, RectRegionSeesOnlyTheLeaving)
     EXPECT_LT(events[0].frame, 13.4 * 25);
 }
 
+TEST_F(DemoRun, TimelineShowsEveryRegion)
+{
+    ASSERT_EQ(result->exitCode, 0) << result->err;
+    Picture p;
+    ASSERT_TRUE(ReadPng(dir->File("timeline.png"), p));
+    EXPECT_EQ(p.width, 1000u);
+    // Each region's motion bars in its own colour: orange, then blue.
+    size_t orange = 0, blue = 0;
+    for (size_t i = 0; i + 2 < p.rgb.size(); i += 3) {
+        int r = p.rgb[i], g = p.rgb[i + 1], b = p.rgb[i + 2];
+        orange += r > 200 && g > 100 && g < 180 && b < 40;
+        blue += r < 40 && g > 150 && b > 200;
+    }
+    EXPECT_GT(orange, 2000u);
+    EXPECT_GT(blue, 1000u);
+}
+
+TEST(ToolEvents, FastScanEqualsARealTimeRunAndItself)
+{
+    TempDir dir;
+    WriteFile(dir.File("in"), Stream(MovingSquare, 100));
+    std::vector<std::string> args = {"--raw",
+                                     "--size",
+                                     "128x96",
+                                     "--region",
+                                     "id=4,interval=200,hold=1",
+                                     "--region",
+                                     "id=5,interval=80,hold=1,block=32x32",
+                                     dir.File("in")};
+    RunResult fast = RunTool(args);
+    RunResult again = RunTool(args);
+    args.insert(args.begin(), {"--speed", "1"});
+    RunResult paced = RunTool(args);
+    ASSERT_EQ(fast.exitCode, 0) << fast.err;
+    ASSERT_EQ(paced.exitCode, 0) << paced.err;
+    EXPECT_EQ(ParseEvents(fast.out).size(), 4u) << fast.out;
+    EXPECT_EQ(tool_test::SortedLines(fast.out), tool_test::SortedLines(paced.out));
+    EXPECT_EQ(fast.out, again.out);
+}
+
 TEST_F(DemoRun, EveryMotionStartHasASnapshotWithGridAndFailedBlocks)
 {
     ASSERT_EQ(result->exitCode, 0) << result->err;
@@ -197,8 +220,8 @@ TEST_F(DemoRun, EveryMotionStartHasASnapshotWithGridAndFailedBlocks)
     for (const std::string& name : files) {
         Picture p;
         ASSERT_TRUE(ReadPng(dir->File("shots") + "/" + name, p)) << name;
-        EXPECT_EQ(p.width, 320u);
-        EXPECT_EQ(p.height, 180u);
+        EXPECT_EQ(p.width, 640u);            // the half-scale frame at twice its size
+        EXPECT_EQ(p.height, 360u + 28 + 24); // and the caption and legend bands
         size_t green = 0, red = 0;
         for (size_t i = 0; i + 2 < p.rgb.size(); i += 3) {
             int r = p.rgb[i], g = p.rgb[i + 1], b = p.rgb[i + 2];

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -62,6 +63,20 @@ public:
     std::string File(const std::string& name) const { return path + "/" + name; }
     std::string path;
 };
+
+// The arguments with "@dir" replaced by a folder.
+inline std::vector<std::string> InFolder(const std::vector<std::string>& args,
+                                         const std::string& folder)
+{
+    std::vector<std::string> out;
+    for (std::string a : args) {
+        size_t at = a.find("@dir");
+        if (at != std::string::npos)
+            a.replace(at, 4, folder);
+        out.push_back(a);
+    }
+    return out;
+}
 
 // Runs the tool with the arguments; standard input from stdinPath (or
 // /dev/null). Waits for it without a time limit: CTest's timeout bounds it.
@@ -158,6 +173,20 @@ inline std::string SummaryOf(const std::string& out, int32_t region)
         if (line.compare(0, key.size(), key) == 0)
             return line;
     return "";
+}
+
+// The output's lines in sorted order. A run paced at real time prints each
+// callback as it arrives, and callbacks of different regions for one frame
+// come in no fixed order; a fast scan prints them in frame and region order.
+// The two hold the same lines.
+inline std::vector<std::string> SortedLines(const std::string& out)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    std::sort(lines.begin(), lines.end());
+    return lines;
 }
 
 // Packed YUY2 frames, pitch 2 x width, chroma 128.

@@ -1,11 +1,12 @@
 // Turns the library's callbacks into JSON lines and keeps each region's
-// motion intervals for the summary. Callbacks arrive on the regions' worker
-// threads; every method is safe to call from any thread.
+// motion intervals for the summary and the timeline. Callbacks arrive on the
+// regions' worker threads; every method is safe to call from any thread.
 #ifndef KEST_TOOL_EVENT_LOG_H
 #define KEST_TOOL_EVENT_LOG_H
 
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -16,46 +17,92 @@ namespace kest_tool {
 
 // Milliseconds of a tick count, exact: "1240" or "1240.5".
 std::string FormatMs(int64_t ticks);
+// A wall-clock time (microseconds since 1970) in ISO 8601 UTC, to the
+// millisecond: "2026-12-23T20:50:00.123Z".
+std::string FormatWall(int64_t unixMicros);
+
+struct MotionInterval {
+    uint64_t startFrame = 0;
+    int64_t startTime = 0;
+    bool open = true;
+    uint64_t endFrame = 0;
+    int64_t endTime = 0;
+};
+
+// What the summary says about the input as a whole.
+struct InputSummary {
+    uint64_t framesFed = 0;
+    uint64_t decodeErrors = 0;
+    uint64_t corruptPackets = 0;
+    uint64_t refusedFrames = 0;
+    uint64_t timeGaps = 0;
+    uint64_t timeBackwards = 0;
+    uint64_t losses = 0;
+    int64_t lastTime = 0;
+};
 
 class EventLog {
 public:
-    EventLog(std::FILE* out, const FrameClock& clock, bool quiet);
+    // withWall: event lines carry the wall-clock time of their frame.
+    EventLog(std::FILE* out, bool quiet, bool withWall);
 
     // Registers a region; its index is the context the library hands back.
     uint64_t AddRegion(int32_t regionId);
 
+    // Feeding thread: frame `index` goes to the library with time t, having
+    // arrived at wall time unixMicros.
+    void NoteFrame(uint64_t index, int64_t t, int64_t unixMicros);
+
     // One callback: region index (the context), frame time, new state.
     void OnEvent(uint64_t context, int64_t time, int32_t state);
 
-    // One summary line per region.
-    void PrintSummary(uint64_t framesFed);
+    // A line about the input itself ({"stream":...}), in order with events.
+    void PrintLine(const std::string& json);
 
-    // Events seen so far for a region (for progress and checks).
-    size_t EventCount(uint64_t context);
+    // Buffered: event lines wait for Flush, which prints them in the order of
+    // their frames and, for one frame, of their regions. Callbacks of
+    // different regions arrive on different threads in no fixed order; a
+    // host that knows every time up to a point is evaluated (after a wait)
+    // flushes there, and its output is the same from run to run.
+    void SetBuffered(bool buffered);
+    void Flush();
+
+    // One summary line per region, then one for the input.
+    void PrintSummary(const InputSummary& input);
+
+    // The regions' ids and intervals so far, for the timeline.
+    std::vector<int32_t> RegionIds();
+    std::vector<MotionInterval> IntervalsOf(uint64_t context);
 
 private:
-    struct Interval {
-        uint64_t startFrame;
-        int64_t startTime;
-        bool open;
-        uint64_t endFrame;
-        int64_t endTime;
-    };
     struct Region {
         int32_t id;
-        std::vector<Interval> intervals;
+        std::vector<MotionInterval> intervals;
         size_t events = 0;
     };
+    struct PendingLine {
+        uint64_t frame;
+        uint64_t context;
+        std::string text;
+    };
+    struct FrameRecord {
+        uint64_t index;
+        int64_t time;
+        int64_t unixMicros;
+    };
 
-    void Record(Region& region, uint64_t frame, int64_t time, int32_t state);
-    void PrintEvent(const Region& region, uint64_t context, uint64_t frame, int64_t time,
-                    int32_t state);
+    const FrameRecord* FindFrame(int64_t time) const;
 
     std::mutex mutex;
     std::FILE* out;
-    FrameClock clock;
     bool quiet;
+    bool withWall;
     std::vector<Region> regions;
+    std::deque<FrameRecord> frames; // the most recent ones, newest last
+    bool buffered = false;
+    std::vector<PendingLine> pending;
+
+    void FlushLocked();
 };
 
 } // namespace kest_tool

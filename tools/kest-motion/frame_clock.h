@@ -1,43 +1,33 @@
-// Frame times from frame indices at a fixed rate, and back.
+// Frame times of raw input: frame i at i / fps, exactly, in the library's
+// 100-ns ticks.
 #ifndef KEST_TOOL_FRAME_CLOCK_H
 #define KEST_TOOL_FRAME_CLOCK_H
 
-#include <cmath>
 #include <cstdint>
+
+#include "kest_feed.h"
 
 namespace kest_tool {
 
-const int64_t kTicksPerSecond = 10000000; // the library's 100-ns ticks
-const int64_t kTicksPerMs = 10000;
+const int64_t kTicksPerSecond = kKestTicksPerSecond;
+const int64_t kTicksPerMs = kKestTicksPerSecond / 1000;
 
 class FrameClock {
 public:
-    explicit FrameClock(double framesPerSecond) : fps(framesPerSecond) {}
+    // num / den frames per second.
+    FrameClock(int64_t num, int64_t den) : rateNum(num), rateDen(den) {}
 
+    // Rounded to the nearest tick where 1 / fps is not a whole number of them.
     int64_t TimeOf(uint64_t index) const
     {
-        return static_cast<int64_t>(
-            std::llround(static_cast<double>(index) * kTicksPerSecond / fps));
+        int64_t t = 0;
+        KestTicksFromRational(int64_t(index), rateDen, rateNum, &t);
+        return t;
     }
-
-    // The index whose time is t; times between frames give the frame before.
-    uint64_t IndexOf(int64_t t) const
-    {
-        if (t <= 0)
-            return 0;
-        double guess = std::floor(static_cast<double>(t) * fps / kTicksPerSecond);
-        uint64_t index = static_cast<uint64_t>(guess);
-        while (index > 0 && TimeOf(index) > t)
-            --index;
-        while (TimeOf(index + 1) <= t)
-            ++index;
-        return index;
-    }
-
-    double FramesPerSecond() const { return fps; }
 
 private:
-    double fps;
+    int64_t rateNum;
+    int64_t rateDen;
 };
 
 } // namespace kest_tool

@@ -1,6 +1,8 @@
-// kest-motion: feeds raw YUY2 frames (or a synthetic scene) to the motion
-// detection library through its public interface, as a capture application
-// would, and prints every motion change as a JSON line.
+// kest-motion: feeds video (any file or stream FFmpeg opens, raw YUY2, or a
+// synthetic scene) to the motion detection library through its public
+// interface, as a capture application would, and prints every motion change
+// as a JSON line.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -16,9 +18,12 @@
 #include "KestMotionDetect.h"
 #include "demo_scene.h"
 #include "event_log.h"
+#include "exact_pacer.h"
 #include "frame_clock.h"
-#include "frame_source.h"
+#include "frame_feed.h"
+#include "kest_feed.h"
 #include "options.h"
+#include "pictures.h"
 #include "region_map.h"
 #include "snapshot.h"
 
@@ -28,12 +33,28 @@ namespace {
 const int kExitOk = 0;
 const int kExitFailure = 1;
 const int kExitUsage = 2;
+const int kExitInterrupted = 130; // the shell's status for a program ended by SIGINT
+
+// Without the wait for evaluation (an older library), frames are paced so
+// that the workers keep up, as the tool always did.
+const double kSpeedWithoutWait = 4;
 
 std::atomic<bool> g_interrupted(false);
 
 void OnInterrupt(int)
 {
     g_interrupted.store(true);
+}
+
+// No SA_RESTART: a read blocked on standard input returns, so that Ctrl-C
+// ends the run there too.
+void CatchInterrupts()
+{
+    struct sigaction action = {};
+    action.sa_handler = OnInterrupt;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
 }
 
 int Fail(int code, const std::string& message)
@@ -43,47 +64,6 @@ int Fail(int code, const std::string& message)
         std::fprintf(stderr, "(see kest-motion --help)\n");
     return code;
 }
-
-// Where frames come from: the demo scene or the input stream.
-class FrameFeed {
-public:
-    virtual ~FrameFeed() = default;
-    // false at the end of the input; error set when it ended badly.
-    virtual bool Next(std::vector<uint8_t>& frame, std::string& error) = 0;
-    virtual uint64_t FrameCount() const = 0;
-};
-
-class DemoFeed : public FrameFeed {
-public:
-    bool Next(std::vector<uint8_t>& frame, std::string&) override
-    {
-        if (next >= DemoScene::kFrameCount)
-            return false;
-        scene.Render(next++, frame);
-        return true;
-    }
-    uint64_t FrameCount() const override { return DemoScene::kFrameCount; }
-
-private:
-    DemoScene scene;
-    uint32_t next = 0;
-};
-
-class StreamFeed : public FrameFeed {
-public:
-    bool Open(const std::string& path, uint64_t frameBytes, std::string& error)
-    {
-        return source.Open(path, frameBytes, error);
-    }
-    bool Next(std::vector<uint8_t>& frame, std::string& error) override
-    {
-        return source.Next(frame, error) == FrameSource::Read::kFrame;
-    }
-    uint64_t FrameCount() const override { return source.FrameCount(); }
-
-private:
-    FrameSource source;
-};
 
 // A progress line on standard error, only when it is a terminal. Event
 // lines clear it first, so that on a shared terminal they start on a line
@@ -134,11 +114,11 @@ Session* g_session = nullptr;
 
 void MotionCallbackEntry(int32_t regionId, FrameTime time, int32_t state, uint64_t context);
 
-class Session {
+class Session : public StreamListener {
 public:
-    Session(const ToolOptions& toolOptions, uint32_t w, uint32_t h, uint32_t p)
-        : options(toolOptions), width(w), height(h), pitch(p), clock(toolOptions.fps),
-          log(stdout, clock, toolOptions.quiet), progress(toolOptions.progress)
+    explicit Session(const ToolOptions& toolOptions)
+        : options(toolOptions), log(stdout, toolOptions.quiet, toolOptions.live),
+          progress(toolOptions.progress)
     {
     }
 
@@ -153,21 +133,59 @@ public:
             snapshots->OnMotionStart(context, time);
     }
 
+    void OnLost(const std::string& reason) override
+    {
+        progress.Clear();
+        lostAt = timeline.LastTime();
+        log.PrintLine("{\"stream\":\"lost\",\"time_ms\":" + FormatMs(lostAt) + ",\"wall\":\"" +
+                      FormatWall(UnixMicrosNow()) + "\",\"reason\":\"" + JsonEscape(reason) +
+                      "\"}");
+    }
+
+    void OnRestored(uint32_t attempts, int64_t outageTicks) override
+    {
+        timeline.Restart(outageTicks);
+        losses.push_back(TimeSpan{lostAt, lostAt + outageTicks});
+        log.PrintLine("{\"stream\":\"restored\",\"time_ms\":" + FormatMs(lostAt + outageTicks) +
+                      ",\"wall\":\"" + FormatWall(UnixMicrosNow()) + "\",\"attempts\":" +
+                      std::to_string(attempts) + ",\"outage_ms\":" + FormatMs(outageTicks) + "}");
+    }
+
 private:
+    static std::string JsonEscape(const std::string& text)
+    {
+        std::string out;
+        for (char c : text) {
+            if (c == '"' || c == '\\')
+                out += '\\';
+            if (static_cast<unsigned char>(c) >= 0x20)
+                out += c;
+        }
+        return out;
+    }
+
     bool ConfigureRegions(CKestBaseVideoProcessor& processor, std::vector<PreparedRegion>& regions,
                           std::string& error);
-    bool StartSnapshots(const std::vector<PreparedRegion>& regions, std::string& error);
-    uint64_t Feed(CKestBaseVideoProcessor& processor, FrameFeed& feed, std::string& error);
+    bool StartSnapshots(const std::vector<PreparedRegion>& regions, const FrameFeed& feed,
+                        std::string& error);
+    bool ChoosePacing(CKestBaseVideoProcessor& processor,
+                      const std::vector<PreparedRegion>& regions, const FrameFeed& feed);
+    bool WaitForEvaluation(CKestBaseVideoProcessor& processor);
+    void HandOver(CKestBaseVideoProcessor& processor, const FeedFrame& frame, int64_t t);
+    bool Feed(CKestBaseVideoProcessor& processor, FrameFeed& feed, std::string& error);
+    bool WriteTimelinePicture(std::string& error);
 
     const ToolOptions& options;
-    uint32_t width;
-    uint32_t height;
-    uint32_t pitch;
-    FrameClock clock;
     EventLog log;
     Progress progress;
+    CKestFeedTimeline timeline;
     std::unique_ptr<SnapshotWriter> snapshots;
-    uint64_t refused = 0; // frames ProcessFrame did not take
+    std::unique_ptr<ExactPacer> pacer; // only when scanning as fast as possible
+    double speed = 0;
+    InputSummary summary;
+    std::vector<TimeSpan> losses;
+    int64_t lostAt = 0;
+    uint64_t sequence = 0;
 };
 
 void MotionCallbackEntry(int32_t, FrameTime time, int32_t state, uint64_t context)
@@ -202,7 +220,8 @@ bool Session::ConfigureRegions(CKestBaseVideoProcessor& processor,
     return true;
 }
 
-bool Session::StartSnapshots(const std::vector<PreparedRegion>& regions, std::string& error)
+bool Session::StartSnapshots(const std::vector<PreparedRegion>& regions, const FrameFeed& feed,
+                             std::string& error)
 {
     if (options.snapshotDir.empty())
         return true;
@@ -211,71 +230,171 @@ bool Session::StartSnapshots(const std::vector<PreparedRegion>& regions, std::st
         SnapshotRegion s;
         s.id = region.options.id;
         s.intervalMs = region.options.intervalMs;
-        s.grid = GridOf(region.options, width, height);
+        s.grid = GridOf(region.options, feed.Width(), feed.Height());
         s.map = region.map;
         list.push_back(std::move(s));
     }
-    snapshots.reset(new SnapshotWriter(options.snapshotDir, width, height, clock, std::move(list)));
+    snapshots.reset(new SnapshotWriter(options.snapshotDir, feed.Width(), feed.Height(),
+                                       feed.FramesPerSecond(), std::move(list)));
     return snapshots->Start(error);
 }
 
-// Hands every frame over at its time divided by the speed; returns the
-// number of frames fed.
-uint64_t Session::Feed(CKestBaseVideoProcessor& processor, FrameFeed& feed, std::string& error)
+// Live sources are fed as their frames arrive, and --speed paces; otherwise
+// the scan goes as fast as the library evaluates, waiting where exactness
+// needs it.
+bool Session::ChoosePacing(CKestBaseVideoProcessor& processor,
+                           const std::vector<PreparedRegion>& regions, const FrameFeed& feed)
 {
-    std::vector<uint8_t> frame;
+    speed = options.speed;
+    if (feed.Live() || speed > 0)
+        return true;
+    EvaluationWait probe = {sizeof(EvaluationWait), 0};
+    int32_t result = processor.SetParam(VP_PARAM_WAIT_FOR_EVALUATION, &probe);
+    if (result == S_FALSE) {
+        std::fprintf(stderr,
+                     "kest-motion: this library cannot wait for evaluation; frames are paced at "
+                     "%g x real time\n",
+                     kSpeedWithoutWait);
+        speed = kSpeedWithoutWait;
+        return true;
+    }
+    uint32_t longest = 0;
+    for (const PreparedRegion& r : regions)
+        longest = std::max(longest, r.options.intervalMs);
+    pacer.reset(new ExactPacer(longest));
+    log.SetBuffered(true);
+    return true;
+}
+
+bool Session::WaitForEvaluation(CKestBaseVideoProcessor& processor)
+{
+    EvaluationWait wait = {sizeof(EvaluationWait), 1000};
+    for (;;) {
+        int32_t result = processor.SetParam(VP_PARAM_WAIT_FOR_EVALUATION, &wait);
+        if (result == S_OK) {
+            pacer->Waited();
+            log.Flush();
+            return true;
+        }
+        if (result != VP_E_TIMEOUT || g_interrupted.load())
+            return false;
+    }
+}
+
+void Session::HandOver(CKestBaseVideoProcessor& processor, const FeedFrame& frame, int64_t t)
+{
+    if (pacer && pacer->WaitBefore(sequence, t))
+        WaitForEvaluation(processor);
+    if (snapshots)
+        snapshots->Keep(sequence, t, frame.data, frame.pitch);
+    log.NoteFrame(sequence, t, frame.arrivalUnixMicros);
+    FrameTime time = t;
+    processor.SetParam(VP_PARAM_FRAME_TIME, &time);
+    bool taken = processor.ProcessFrame(frame.data, frame.length, frame.pitch) == S_OK;
+    if (!taken)
+        ++summary.refusedFrames;
+    if (pacer) {
+        if (taken)
+            pacer->Fed(sequence, t);
+        // A refused frame is not in the history the pacer follows: start
+        // again from a state where everything is evaluated.
+        if (!taken || pacer->WaitAfter())
+            WaitForEvaluation(processor);
+    }
+    ++sequence;
+}
+
+// Returns false when the input ended badly (error set).
+bool Session::Feed(CKestBaseVideoProcessor& processor, FrameFeed& feed, std::string& error)
+{
+    FeedFrame frame;
     const auto start = std::chrono::steady_clock::now();
-    uint64_t fed = 0;
-    while (!g_interrupted.load() && feed.Next(frame, error)) {
-        FrameTime time = clock.TimeOf(fed);
-        if (options.speed > 0) {
-            auto due =
-                std::chrono::duration<double>(time / double(kTicksPerSecond) / options.speed);
+    bool ok = true;
+    while (!g_interrupted.load()) {
+        FeedRead read = feed.Next(frame, error);
+        if (read != FeedRead::kFrame) {
+            ok = read == FeedRead::kEnd || g_interrupted.load();
+            break;
+        }
+        int64_t t = timeline.Place(frame.sourceTicks);
+        if (speed > 0) {
+            auto due = std::chrono::duration<double>(double(t) / kTicksPerSecond / speed);
             std::this_thread::sleep_until(
                 start + std::chrono::duration_cast<std::chrono::nanoseconds>(due));
         }
-        if (snapshots)
-            snapshots->Keep(fed, frame.data(), pitch);
-        processor.SetParam(VP_PARAM_FRAME_TIME, &time);
-        if (processor.ProcessFrame(frame.data(), frame.size(), pitch) != S_OK)
-            ++refused;
-        ++fed;
-        progress.Update(fed, feed.FrameCount());
+        HandOver(processor, frame, t);
+        progress.Update(sequence, feed.FrameCount());
     }
     progress.Clear();
-    return fed;
+    return ok;
+}
+
+bool Session::WriteTimelinePicture(std::string& error)
+{
+    if (options.timelinePath.empty())
+        return true;
+    std::vector<TimelineRegion> regions;
+    std::vector<int32_t> ids = log.RegionIds();
+    for (size_t i = 0; i < ids.size(); ++i) {
+        TimelineRegion r;
+        r.id = ids[i];
+        r.intervals = log.IntervalsOf(i);
+        regions.push_back(std::move(r));
+    }
+    std::string title = "kest-motion: " + (options.demo ? std::string("demo") : options.input) +
+                        ", " + std::to_string(summary.framesFed) + " frames, " +
+                        FormatMs(summary.lastTime) + " ms";
+    return WriteTimeline(options.timelinePath, title, regions, summary.lastTime, losses, error);
 }
 
 int Session::Run(FrameFeed& feed, std::vector<PreparedRegion>& regions)
 {
     std::string error;
-    if (!StartSnapshots(regions, error))
+    if (!StartSnapshots(regions, feed, error))
         return Fail(kExitFailure, error);
     CKestBaseVideoProcessor* processor = CreateVideoProcessor();
     if (!processor)
         return Fail(kExitFailure, "the library could not create a processor");
-    processor->Initialize(width, height);
-    uint64_t fed = 0;
+    processor->Initialize(feed.Width(), feed.Height());
     bool configured = ConfigureRegions(*processor, regions, error);
-    if (configured)
-        fed = Feed(*processor, feed, error);
+    bool inputOk = true;
+    if (configured) {
+        ChoosePacing(*processor, regions, feed);
+        inputOk = Feed(*processor, feed, error);
+    }
     // Deleting the processor lets every worker finish its queued frames;
     // their last callbacks arrive before it returns.
     delete processor;
     size_t pictures = snapshots ? snapshots->Finish() : 0;
     if (!configured)
         return Fail(kExitFailure, error);
-    log.PrintSummary(fed);
+    summary.framesFed = sequence;
+    summary.lastTime = timeline.LastTime();
+    summary.timeGaps = timeline.Gaps();
+    summary.timeBackwards = timeline.Backwards();
+    feed.AddTo(summary);
+    log.PrintSummary(summary);
     if (snapshots)
         std::fprintf(stderr, "kest-motion: %zu snapshot(s) in %s\n", pictures,
                      options.snapshotDir.c_str());
-    if (refused != 0)
-        return Fail(kExitFailure, "the library did not take " + std::to_string(refused) + " of " +
-                                      std::to_string(fed) + " frames (out of memory?)");
-    if (!error.empty())
-        return Fail(kExitFailure, error);
+    std::string pictureError;
+    if (!WriteTimelinePicture(pictureError))
+        return Fail(kExitFailure, pictureError);
     if (g_interrupted.load())
-        return Fail(kExitFailure, "interrupted");
+        return Fail(kExitInterrupted, "interrupted");
+    if (!inputOk)
+        return Fail(kExitFailure, error);
+    if (summary.refusedFrames != 0)
+        return Fail(kExitFailure,
+                    "the library did not take " + std::to_string(summary.refusedFrames) + " of " +
+                        std::to_string(summary.framesFed) + " frames (out of memory?)");
+    if (!feed.Live() && summary.decodeErrors + summary.corruptPackets != 0)
+        return Fail(kExitFailure,
+                    std::to_string(summary.decodeErrors + summary.corruptPackets) +
+                        " packet(s) could not be decoded: the file is damaged or "
+                        "truncated (the frames that could be decoded were processed)");
+    if (sequence == 0)
+        return Fail(kExitFailure, "'" + options.input + "' gave no video frame");
     return kExitOk;
 }
 
@@ -295,6 +414,31 @@ bool PrepareRegions(const ToolOptions& options, uint32_t width, uint32_t height,
     return true;
 }
 
+int Preview(const ToolOptions& options, FrameFeed& feed, const std::vector<PreparedRegion>& regions)
+{
+    FeedFrame frame;
+    std::string error;
+    if (feed.Next(frame, error) != FeedRead::kFrame)
+        return Fail(kExitFailure, error.empty() ? "the input gave no frame" : error);
+    std::vector<PreviewRegion> list;
+    for (const PreparedRegion& region : regions) {
+        PreviewRegion p;
+        p.id = region.options.id;
+        p.settings = region.options.text;
+        p.grid = GridOf(region.options, feed.Width(), feed.Height());
+        p.map = region.map;
+        list.push_back(std::move(p));
+    }
+    std::string caption =
+        "kest-motion preview: " + (options.demo ? std::string("demo") : options.input) + ", " +
+        std::to_string(feed.Width()) + "x" + std::to_string(feed.Height()) + ", first frame";
+    if (!WritePreview(options.previewPath, frame.data, frame.pitch, feed.Width(), feed.Height(),
+                      list, caption, error))
+        return Fail(kExitFailure, error);
+    std::fprintf(stderr, "kest-motion: preview in %s\n", options.previewPath.c_str());
+    return kExitOk;
+}
+
 int Main(int argc, char** argv)
 {
     ToolOptions options;
@@ -308,31 +452,26 @@ int Main(int argc, char** argv)
     case ParseResult::kRun:
         break;
     }
-    uint32_t width = options.demo ? DemoScene::kWidth : options.width;
-    uint32_t height = options.demo ? DemoScene::kHeight : options.height;
-    uint32_t pitch = options.demo ? 2 * DemoScene::kWidth : options.pitch;
-    std::vector<PreparedRegion> regions;
-    if (!PrepareRegions(options, width, height, regions, error))
-        return Fail(kExitUsage, error);
-
-    std::unique_ptr<FrameFeed> feed;
-    if (options.demo) {
-        std::fprintf(stderr,
-                     "kest-motion demo: %ux%u, %u frames at %g fps; light up at 1.5 s and down at "
-                     "16.5 s, camera shake throughout; an object enters at 3 s, stops at 6 s, "
-                     "leaves from 10 s to 13 s\n",
-                     width, height, DemoScene::kFrameCount, options.fps);
-        feed.reset(new DemoFeed);
-    } else {
-        std::unique_ptr<StreamFeed> stream(new StreamFeed);
-        if (!stream->Open(options.input, uint64_t(pitch) * height, error))
-            return Fail(kExitFailure, error);
-        feed = std::move(stream);
-    }
-    std::signal(SIGINT, OnInterrupt);
-    std::signal(SIGTERM, OnInterrupt);
-    Session session(options, width, height, pitch);
+    CatchInterrupts();
+    Session session(options);
     g_session = &session;
+    std::unique_ptr<FrameFeed> feed;
+    if (options.demo)
+        feed = MakeDemoFeed();
+    else if (options.raw)
+        feed = OpenRawFeed(options, error);
+    else
+        feed = OpenVideoFeed(options, g_interrupted, session, error);
+    if (!feed)
+        return g_interrupted.load() ? Fail(kExitInterrupted, "interrupted")
+                                    : Fail(kExitFailure, error);
+    if (!feed->Description().empty())
+        std::fprintf(stderr, "%s\n", feed->Description().c_str());
+    std::vector<PreparedRegion> regions;
+    if (!PrepareRegions(options, feed->Width(), feed->Height(), regions, error))
+        return Fail(kExitUsage, error);
+    if (!options.previewPath.empty())
+        return Preview(options, *feed, regions);
     return session.Run(*feed, regions);
 }
 
@@ -344,7 +483,7 @@ int main(int argc, char** argv)
     try {
         return kest_tool::Main(argc, argv);
     } catch (const std::bad_alloc&) {
-        std::fprintf(stderr, "kest-motion: out of memory (is --size right?)\n");
+        std::fprintf(stderr, "kest-motion: out of memory\n");
     } catch (const std::exception& e) {
         std::fprintf(stderr, "kest-motion: %s\n", e.what());
     }

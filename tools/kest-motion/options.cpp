@@ -5,13 +5,16 @@
 #include <cstdlib>
 #include <set>
 
+#include <CLI/CLI.hpp>
+
 #include "kest_analysis.h"
+#include "kest_feed.h"
+#include "media_source.h"
 
 namespace kest_tool {
 namespace {
 
 const uint32_t kMaxFrameSide = 32768;
-const size_t kMaxRegions = 3;
 
 bool ParseUnsigned(const std::string& text, uint64_t limit, uint32_t& value)
 {
@@ -104,11 +107,19 @@ bool ApplyRegionKey(const std::string& key, const std::string& value, RegionOpti
         if (!ParseSigned32(value, region.id))
             return RegionKeyError(key, value, "expected a 32-bit integer", error);
     } else if (key == "interval") {
-        if (!ParseUnsigned(value, 1000, region.intervalMs))
-            return RegionKeyError(key, value, "expected milliseconds from 0 to 1000", error);
+        if (!ParseUnsigned(value, kest_analysis::LongestInterval(), region.intervalMs))
+            return RegionKeyError(key, value,
+                                  "expected milliseconds from 0 to " +
+                                      std::to_string(kest_analysis::LongestInterval()),
+                                  error);
     } else if (key == "hold") {
-        if (!ParseUnsigned(value, 30, region.holdSeconds) || region.holdSeconds < 1)
-            return RegionKeyError(key, value, "expected seconds from 1 to 30", error);
+        if (!ParseUnsigned(value, kest_analysis::LongestHold(), region.holdSeconds) ||
+            region.holdSeconds < kest_analysis::ShortestHold())
+            return RegionKeyError(key, value,
+                                  "expected seconds from " +
+                                      std::to_string(kest_analysis::ShortestHold()) + " to " +
+                                      std::to_string(kest_analysis::LongestHold()),
+                                  error);
     } else if (key == "block") {
         if (!ParsePair(value, UINT32_MAX, region.blockWidth, region.blockHeight) ||
             !kest_analysis::BlockSizeExact(region.blockWidth) ||
@@ -149,8 +160,8 @@ bool ApplyRegionKey(const std::string& key, const std::string& value, RegionOpti
 
 bool CheckRegions(const std::vector<RegionOptions>& regions, std::string& error)
 {
-    if (regions.size() > kMaxRegions) {
-        error = "--region: at most three regions";
+    if (regions.size() > kest_analysis::RegionSlots()) {
+        error = "--region: at most " + std::to_string(kest_analysis::RegionSlots()) + " regions";
         return false;
     }
     std::set<int32_t> ids;
@@ -163,106 +174,273 @@ bool CheckRegions(const std::vector<RegionOptions>& regions, std::string& error)
     return true;
 }
 
-bool CheckSize(ToolOptions& options, std::string& error)
+// The option values as the command line gave them; each is checked and
+// converted below, so that every message names its option and its rule.
+struct RawArguments {
+    std::string input;
+    std::vector<std::string> extras;
+    bool demo = false, raw = false, live = false, quiet = false, noProgress = false;
+    std::string size, pitch, fps, times, speed, format, threads, clock, stall, retries;
+    std::vector<std::string> inputOptions, regions;
+    std::string snapshots, preview, timeline;
+};
+
+void Describe(CLI::App& app, RawArguments& a)
 {
-    if (options.demo) {
-        if (options.width != 0) {
-            error = "--size: the demo makes its own frames; give no --size with --demo";
-            return false;
-        }
-        return true;
-    }
-    if (options.width == 0) {
-        error = "--size: required for file or standard input (e.g. --size 768x576)";
-        return false;
-    }
-    if (options.width % 2 != 0) {
-        error = "--size: YUY2 frames have an even width";
-        return false;
-    }
-    uint64_t minimumPitch = 2ull * options.width;
-    if (options.pitch == 0) {
-        options.pitch = static_cast<uint32_t>(minimumPitch);
-    } else if (options.pitch < minimumPitch) {
-        error = "--pitch: " + std::to_string(options.pitch) + " is less than 2 x width (" +
-                std::to_string(minimumPitch) + ")";
-        return false;
-    }
+    app.set_help_flag("-h,--help", "this text");
+    app.allow_extras();
+    app.add_option("INPUT", a.input,
+                   "a video file, '-' (standard input) or a URL that FFmpeg opens (rtsp://, "
+                   "udp://, http://, ...)")
+        ->type_name("");
+    const char* raw = "Raw YUY2 input";
+    app.add_flag("--raw", a.raw, "INPUT is raw packed YUY2 (ffmpeg -f rawvideo -pix_fmt yuyv422)")
+        ->group(raw);
+    app.add_option("--size", a.size, "frame size in pixels (required with --raw)")
+        ->type_name("WxH")
+        ->group(raw);
+    app.add_option("--pitch", a.pitch, "bytes per row in the stream (default 2 x width)")
+        ->type_name("BYTES")
+        ->group(raw);
+    app.add_option("--fps", a.fps, "frame rate, e.g. 25 or 30000/1001 (default 25)")
+        ->type_name("F")
+        ->group(raw);
+    app.add_option("--times", a.times,
+                   "the time of every frame in seconds, one a line (instead of --fps)")
+        ->type_name("FILE")
+        ->group(raw);
+    const char* video = "Video through FFmpeg";
+    app.add_option("--format", a.format,
+                   "input format or device (e.g. v4l2 for a camera); default: probed")
+        ->type_name("NAME")
+        ->group(video);
+    app.add_option("--input-option", a.inputOptions,
+                   "an option for the input format (e.g. framerate=25)")
+        ->type_name("KEY=VALUE")
+        ->group(video)
+        ->allow_extra_args(false);
+    app.add_option("--threads", a.threads, "decoding threads, 0 = one per core (default 0)")
+        ->type_name("N")
+        ->group(video);
+    app.add_flag("--live", a.live, "treat INPUT as a live source (network URLs and devices are)")
+        ->group(video);
+    app.add_option("--clock", a.clock,
+                   "frame times from the stream's time stamps (default) or, for a "
+                   "live source, from the frames' arrival")
+        ->type_name("media|wall")
+        ->group(video);
+    app.add_option("--stall", a.stall,
+                   "a live source that gives no data for S seconds is lost (default 5)")
+        ->type_name("S")
+        ->group(video);
+    app.add_option("--retries", a.retries,
+                   "attempts to reopen a lost live source, 0 to 1000 (default 5)")
+        ->type_name("N")
+        ->group(video);
+    const char* run = "Running";
+    app.add_flag("--demo", a.demo, "a synthetic scene instead of INPUT")->group(run);
+    app.add_option("--speed", a.speed,
+                   "hand frames over at S x real time; 0 (default) = as fast as the library "
+                   "evaluates them, with the same events")
+        ->type_name("S")
+        ->group(run);
+    app.add_option("--region", a.regions,
+                   "a motion region, up to " + std::to_string(kest_analysis::RegionSlots()) +
+                       " (keys below)")
+        ->type_name("KEY=VALUE[,...]")
+        ->group(run)
+        ->allow_extra_args(false);
+    const char* output = "Output";
+    app.add_flag("--quiet", a.quiet, "print only the summary lines")->group(output);
+    app.add_option("--snapshots", a.snapshots, "a PNG of every motion start")
+        ->type_name("DIR")
+        ->group(output);
+    app.add_option("--preview", a.preview,
+                   "draw the regions' blocks over the first frame, then exit")
+        ->type_name("FILE.png")
+        ->group(output);
+    app.add_option("--timeline", a.timeline, "every region's motion against media time")
+        ->type_name("FILE.png|FILE.svg")
+        ->group(output);
+    app.add_flag("--no-progress", a.noProgress, "no progress line on a terminal")->group(output);
+    app.footer("Region keys (--region):\n"
+               "  id=N               region identifier (default 1)\n"
+               "  interval=MS        comparison interval, 0.." +
+               std::to_string(kest_analysis::LongestInterval()) +
+               " ms (default 200)\n"
+               "  hold=S             hold before reporting still, " +
+               std::to_string(kest_analysis::ShortestHold()) + ".." +
+               std::to_string(kest_analysis::LongestHold()) +
+               " s (default 2)\n"
+               "  block=WxH          block size in pixels, multiples of " +
+               std::to_string(kest_analysis::BlockSizeStep()) +
+               " (default 16x16)\n"
+               "  radius=R           search radius in half-scale samples, 0.." +
+               std::to_string(kest_analysis::LargestRadius()) +
+               " (default 2)\n"
+               "  threshold=T        mean absolute difference per sample, 0.." +
+               std::to_string(kest_analysis::ThresholdCap()) +
+               " (default 8)\n"
+               "  rect=C0:R0:C1:R1   test only block columns C0..C1 and rows R0..R1\n"
+               "                     (inclusive); other blocks are ignored\n"
+               "  map=FILE           per-block entries, one text line per block row:\n"
+               "                     R/T, R (region threshold) or - (ignored)\n"
+               "\n"
+               "Exit status: 0 done, 1 bad input or failure, 2 invalid options,\n"
+               "130 interrupted (Ctrl-C; the summary is printed first).");
+}
+
+// CLI11's own messages, in the tool's form: "OPTION: what is wrong".
+std::string TranslateParseError(const CLI::ParseError& e)
+{
+    std::string text = e.what();
+    size_t colon = text.find(':');
+    if (dynamic_cast<const CLI::ArgumentMismatch*>(&e) && colon != std::string::npos &&
+        text.find("missing") != std::string::npos)
+        return text.substr(0, colon) + ": missing value";
+    return text;
+}
+
+bool Fails(const std::string& message, std::string& error)
+{
+    error = message;
+    return false;
+}
+
+bool TakeRaw(const RawArguments& a, ToolOptions& o, std::string& error)
+{
+    auto rawOnly = [&](const std::string& value, const char* name) {
+        return value.empty() ||
+               Fails(std::string(name) +
+                         ": for raw input only (with --raw); a video gives its own " +
+                         (std::string(name) == "--size" || std::string(name) == "--pitch"
+                              ? "frame size"
+                              : "frame times"),
+                     error);
+    };
+    if (!o.raw)
+        return rawOnly(a.size, "--size") && rawOnly(a.pitch, "--pitch") &&
+               rawOnly(a.fps, "--fps") && rawOnly(a.times, "--times");
+    if (a.size.empty())
+        return Fails("--size: required with --raw (e.g. --size 768x576)", error);
+    if (!ParsePair(a.size, kMaxFrameSide, o.width, o.height))
+        return Fails("--size: " + a.size + ": expected WxH in pixels, each 1 to 32768", error);
+    if (o.width % 2 != 0)
+        return Fails("--size: YUY2 frames have an even width", error);
+    if (!a.pitch.empty() &&
+        (!ParseUnsigned(a.pitch, 4ull * kMaxFrameSide, o.pitch) || o.pitch == 0))
+        return Fails("--pitch: " + a.pitch + ": expected bytes per row, 1 to 131072", error);
+    uint64_t minimumPitch = 2ull * o.width;
+    if (o.pitch == 0)
+        o.pitch = uint32_t(minimumPitch);
+    else if (o.pitch < minimumPitch)
+        return Fails("--pitch: " + std::to_string(o.pitch) + " is less than 2 x width (" +
+                         std::to_string(minimumPitch) + ")",
+                     error);
+    if (!a.fps.empty() && !KestParseFrameRate(a.fps.c_str(), 1000, &o.fpsNum, &o.fpsDen))
+        return Fails("--fps: " + a.fps +
+                         ": expected frames per second above 0 and up to 1000, as 25, 29.97 "
+                         "or 30000/1001",
+                     error);
+    if (!a.fps.empty() && !a.times.empty())
+        return Fails("--times: gives every frame's time; give no --fps with it", error);
+    o.timesPath = a.times;
     return true;
 }
 
-bool CheckInput(const ToolOptions& options, std::string& error)
+bool TakeVideo(const RawArguments& a, ToolOptions& o, std::string& error)
 {
-    if (options.demo && !options.input.empty()) {
-        error = "--demo: takes no input file";
-        return false;
+    for (const std::string& item : a.inputOptions) {
+        size_t eq = item.find('=');
+        if (eq == std::string::npos || eq == 0)
+            return Fails("--input-option: '" + item + "': expected KEY=VALUE", error);
+        o.inputOptions.emplace_back(item.substr(0, eq), item.substr(eq + 1));
     }
-    if (!options.demo && options.input.empty()) {
-        error = "no input: give a file, '-' for standard input, or --demo (see --help)";
-        return false;
+    o.format = a.format;
+    uint32_t threads = 0;
+    if (!a.threads.empty() && !ParseUnsigned(a.threads, 256, threads))
+        return Fails("--threads: " + a.threads + ": expected 0 (one per core) to 256", error);
+    o.threads = int(threads);
+    if (!a.stall.empty() &&
+        (!ParseNumber(a.stall, o.stallSeconds) || o.stallSeconds < 0.1 || o.stallSeconds > 3600))
+        return Fails("--stall: " + a.stall + ": expected seconds from 0.1 to 3600", error);
+    if (!a.retries.empty() && !ParseUnsigned(a.retries, 1000, o.retries))
+        return Fails("--retries: " + a.retries + ": expected attempts from 0 to 1000", error);
+    if (!a.clock.empty()) {
+        if (a.clock == "wall")
+            o.clock = ClockSource::kWall;
+        else if (a.clock != "media")
+            return Fails("--clock: " + a.clock + ": expected media or wall", error);
     }
+    bool videoOption = !a.format.empty() || !a.inputOptions.empty() || !a.threads.empty() ||
+                       a.live || !a.clock.empty() || !a.stall.empty() || !a.retries.empty();
+    if ((o.raw || o.demo) && videoOption)
+        return Fails(std::string(o.raw ? "--raw" : "--demo") +
+                         ": --format, --input-option, --threads, --live, --clock, --stall and "
+                         "--retries are for video input",
+                     error);
     return true;
 }
 
-// Takes the value of an option given as "--name value" or "--name=value".
-bool TakeValue(int argc, char** argv, int& i, const std::string& name, std::string& value,
-               std::string& error)
+bool TakeRun(const RawArguments& a, ToolOptions& o, std::string& error)
 {
-    std::string arg = argv[i];
-    if (arg.size() > name.size() && arg[name.size()] == '=') {
-        value = arg.substr(name.size() + 1);
-        return true;
-    }
-    if (i + 1 >= argc) {
-        error = name + ": missing value";
-        return false;
-    }
-    value = argv[++i];
-    return true;
-}
-
-bool OptionIs(const std::string& arg, const char* name)
-{
-    std::string n(name);
-    return arg == n ||
-           (arg.size() > n.size() && arg.compare(0, n.size(), n) == 0 && arg[n.size()] == '=');
-}
-
-bool ParseValueOption(const std::string& name, const std::string& value, ToolOptions& options,
-                      std::string& error)
-{
-    if (name == "--size") {
-        if (!ParsePair(value, kMaxFrameSide, options.width, options.height)) {
-            error = "--size: " + value + ": expected WxH in pixels, each 1 to 32768";
-            return false;
-        }
-    } else if (name == "--pitch") {
-        if (!ParseUnsigned(value, 4ull * kMaxFrameSide, options.pitch) || options.pitch == 0) {
-            error = "--pitch: " + value + ": expected bytes per row, 1 to 131072";
-            return false;
-        }
-    } else if (name == "--fps") {
-        if (!ParseNumber(value, options.fps) || options.fps <= 0 || options.fps > 1000) {
-            error = "--fps: " + value + ": expected frames per second, above 0 and up to 1000";
-            return false;
-        }
-    } else if (name == "--speed") {
-        if (!ParseNumber(value, options.speed) || options.speed < 0 || options.speed > 1000) {
-            error = "--speed: " + value + ": expected a factor from 0 (no pacing) to 1000";
-            return false;
-        }
-    } else if (name == "--snapshots") {
-        if (value.empty()) {
-            error = "--snapshots: expected a folder";
-            return false;
-        }
-        options.snapshotDir = value;
-    } else if (name == "--region") {
+    if (!a.speed.empty() && (!ParseNumber(a.speed, o.speed) || o.speed < 0 || o.speed > 1000))
+        return Fails("--speed: " + a.speed + ": expected a factor from 0 (no pacing) to 1000",
+                     error);
+    if (o.live && !a.speed.empty())
+        return Fails("--speed: a live source is fed as its frames arrive", error);
+    if (o.clock == ClockSource::kWall && !o.live)
+        return Fails("--clock wall: for live sources only (a file's frames carry their times)",
+                     error);
+    for (const std::string& text : a.regions) {
         RegionOptions region;
-        if (!ParseRegion(value, region, error))
+        if (!ParseRegion(text, region, error))
             return false;
-        options.regions.push_back(region);
+        o.regions.push_back(region);
     }
+    auto nonEmpty = [&](const std::string& value, const char* name, const char* what) {
+        return value.empty() || value.find_first_not_of(' ') != std::string::npos ||
+               Fails(std::string(name) + ": expected " + what, error);
+    };
+    if (!nonEmpty(a.snapshots, "--snapshots", "a folder"))
+        return false;
+    o.snapshotDir = a.snapshots;
+    o.previewPath = a.preview;
+    o.timelinePath = a.timeline;
+    auto endsWith = [](const std::string& s, const char* tail) {
+        std::string t(tail);
+        return s.size() >= t.size() && s.compare(s.size() - t.size(), t.size(), t) == 0;
+    };
+    if (!o.previewPath.empty() && !endsWith(o.previewPath, ".png"))
+        return Fails("--preview: " + o.previewPath + ": expected a file name ending in .png",
+                     error);
+    if (!o.timelinePath.empty() && !endsWith(o.timelinePath, ".png") &&
+        !endsWith(o.timelinePath, ".svg"))
+        return Fails("--timeline: " + o.timelinePath +
+                         ": expected a file name ending in .png or .svg",
+                     error);
+    o.quiet = a.quiet;
+    o.progress = !a.noProgress;
+    return CheckRegions(o.regions, error);
+}
+
+bool TakeInput(const RawArguments& a, ToolOptions& o, std::string& error)
+{
+    for (const std::string& extra : a.extras) {
+        if (extra.size() > 1 && extra[0] == '-')
+            return Fails(extra.substr(0, extra.find('=')) + ": unknown option", error);
+        return Fails(extra + ": only one input may be given", error);
+    }
+    o.input = a.input;
+    if (o.demo && !o.input.empty())
+        return Fails("--demo: takes no input file", error);
+    if (o.demo && o.raw)
+        return Fails("--demo: makes its own frames; give no --raw with it", error);
+    if (o.demo && !a.size.empty())
+        return Fails("--size: the demo makes its own frames; give no --size with --demo", error);
+    if (!o.demo && o.input.empty())
+        return Fails("no input: give a video file, a URL, '-' for standard input, or --demo",
+                     error);
     return true;
 }
 
@@ -297,93 +475,54 @@ bool ParseRegion(const std::string& text, RegionOptions& region, std::string& er
 
 ParseResult ParseArguments(int argc, char** argv, ToolOptions& options, std::string& error)
 {
-    static const char* const kValueOptions[] = {"--size",  "--pitch",     "--fps",
-                                                "--speed", "--snapshots", "--region"};
     options = ToolOptions();
-    bool inputSeen = false;
+    // CLI11 reads "--name=" as "--name" and takes the next argument as its
+    // value; an empty value is an error of its own.
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
-        if (arg == "--help" || arg == "-h")
-            return ParseResult::kHelp;
-        if (arg == "--demo") {
-            options.demo = true;
-            continue;
-        }
-        if (arg == "--quiet") {
-            options.quiet = true;
-            continue;
-        }
-        if (arg == "--no-progress") {
-            options.progress = false;
-            continue;
-        }
-        bool handled = false;
-        for (const char* name : kValueOptions) {
-            if (!OptionIs(arg, name))
-                continue;
-            std::string value;
-            if (!TakeValue(argc, argv, i, name, value, error) ||
-                !ParseValueOption(name, value, options, error))
-                return ParseResult::kError;
-            handled = true;
-            break;
-        }
-        if (handled)
-            continue;
-        if (arg.size() > 1 && arg[0] == '-') {
-            error = arg + ": unknown option (see --help)";
+        if (arg.size() > 3 && arg.compare(0, 2, "--") == 0 && arg.back() == '=') {
+            std::string name = arg.substr(0, arg.size() - 1);
+            RegionOptions unused;
+            if (name == "--region")
+                ParseRegion("", unused, error);
+            else
+                error = name + ": missing value";
             return ParseResult::kError;
         }
-        if (inputSeen) {
-            error = arg + ": only one input may be given";
-            return ParseResult::kError;
-        }
-        options.input = arg;
-        inputSeen = true;
     }
-    if (!CheckInput(options, error) || !CheckSize(options, error) ||
-        !CheckRegions(options.regions, error))
+    RawArguments a;
+    CLI::App app;
+    Describe(app, a);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp&) {
+        return ParseResult::kHelp;
+    } catch (const CLI::ParseError& e) {
+        error = TranslateParseError(e);
+        return ParseResult::kError;
+    }
+    a.extras = app.remaining();
+    options.demo = a.demo;
+    options.raw = a.raw;
+    if (!TakeInput(a, options, error) || !TakeRaw(a, options, error))
+        return ParseResult::kError;
+    options.live = a.live || (!options.raw && !options.demo && IsLiveUrl(options.input, a.format));
+    if (!TakeVideo(a, options, error) || !TakeRun(a, options, error))
         return ParseResult::kError;
     return ParseResult::kRun;
 }
 
 std::string UsageText()
 {
-    return "usage: kest-motion [options] FILE|-\n"
-           "       kest-motion --demo [options]\n"
-           "\n"
-           "Feeds raw packed YUY2 frames (ffmpeg -f rawvideo -pix_fmt yuyv422) to the\n"
-           "KestMotionDetect library and prints one JSON line per motion change.\n"
-           "\n"
-           "Input:\n"
-           "  FILE | -            frames from a file or from standard input\n"
-           "  --size WxH          frame size in pixels (required unless --demo)\n"
-           "  --pitch BYTES       bytes per row in the stream (default 2 x width)\n"
-           "  --fps F             frame rate; frame i gets time i/F (default 25)\n"
-           "  --speed S           hand frames over at S x real time (default 4);\n"
-           "                      0 = as fast as possible (the detectors may then skip frames)\n"
-           "  --demo              synthesise a scene instead of reading input\n"
-           "\n"
-           "Regions (up to three; default: one region id=1 over the whole frame):\n"
-           "  --region KEY=VALUE[,KEY=VALUE...]\n"
-           "      id=N               region identifier (default 1)\n"
-           "      interval=MS        comparison interval, 0..1000 ms (default 200)\n"
-           "      hold=S             hold before reporting still, 1..30 s (default 2)\n"
-           "      block=WxH          block size in pixels, multiples of 16 (default 16x16)\n"
-           "      radius=R           search radius in half-scale samples, 0..39 (default 2)\n"
-           "      threshold=T        mean absolute difference per sample, 0..20 (default 8)\n"
-           "      rect=C0:R0:C1:R1   test only block columns C0..C1 and rows R0..R1\n"
-           "                         (inclusive); other blocks are ignored\n"
-           "      map=FILE           per-block entries, one text line per block row:\n"
-           "                         R/T, R (region threshold) or - (ignored)\n"
-           "\n"
-           "Output:\n"
-           "  --quiet             print only the summary lines\n"
-           "  --snapshots DIR     write a PNG of every motion start with the block grid\n"
-           "  --no-progress       no progress line on a terminal\n"
-           "  --help              this text\n"
-           "\n"
-           "Exit status: 0 done, 1 bad input or failure, 2 invalid options.\n";
+    RawArguments a;
+    CLI::App app("Feeds video to the KestMotionDetect library and prints one JSON line per "
+                 "motion change:\n"
+                 "  kest-motion [options] INPUT          a file or URL, through FFmpeg\n"
+                 "  kest-motion --raw --size WxH [options] FILE|-   raw packed YUY2\n"
+                 "  kest-motion --demo [options]         a synthetic scene\n",
+                 "kest-motion");
+    Describe(app, a);
+    return app.help();
 }
 
 } // namespace kest_tool

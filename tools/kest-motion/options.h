@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kest_tool {
@@ -30,17 +31,36 @@ struct RegionOptions {
     std::string mapPath; // empty: uniform radius and threshold
 };
 
+enum class ClockSource { kMedia, kWall };
+
 struct ToolOptions {
-    std::string input; // file path, "-" for standard input; empty with --demo
+    std::string input; // path, URL or "-"; empty with --demo
     bool demo = false;
+
+    // Raw YUY2 input (--raw).
+    bool raw = false;
     uint32_t width = 0;
     uint32_t height = 0;
     uint32_t pitch = 0; // 0: 2 x width
-    double fps = 25.0;
-    double speed = 4.0; // 0: as fast as possible
+    int64_t fpsNum = 25;
+    int64_t fpsDen = 1;
+    std::string timesPath; // one time per frame, in seconds
+
+    // Video through FFmpeg.
+    std::string format;
+    std::vector<std::pair<std::string, std::string>> inputOptions;
+    int threads = 0;
+    bool live = false; // set from the input, or forced by --live
+    ClockSource clock = ClockSource::kMedia;
+    double stallSeconds = 5;
+    uint32_t retries = 5;
+
+    double speed = 0; // 0: as fast as the library evaluates
     bool quiet = false;
     bool progress = true; // still only when standard error is a terminal
     std::string snapshotDir;
+    std::string previewPath;
+    std::string timelinePath;
     std::vector<RegionOptions> regions;
 };
 

@@ -8,7 +8,9 @@
 #include <cstring>
 #include <sys/stat.h>
 
+#include "event_log.h"
 #include "kest_analysis.h"
+#include "pictures.h"
 
 namespace kest_tool {
 namespace {
@@ -29,80 +31,24 @@ bool MakeFolder(const std::string& path, std::string& error)
     return true;
 }
 
-// While a callback runs, its two frames stay pinned in the library's history,
-// so the feeder is at most about one history span ahead. Twice that, and
-// some, is kept.
+// A callback reports a time that is still queued or in the history, and the
+// feeder is at most a full queue of frames ahead of it, or about one history
+// span when it paces. Both, and some, are kept.
 size_t KeepLimit(const std::vector<SnapshotRegion>& regions, double fps)
 {
     uint32_t longest = 0;
     for (const SnapshotRegion& r : regions)
         longest = std::max(longest, r.intervalMs);
     double seconds = 2.0 * double(kest_analysis::HistorySpan(longest)) / double(kTicksPerSecond);
-    return static_cast<size_t>(std::ceil(seconds * fps)) + 16;
-}
-
-void Blend(uint8_t* rgb, uint8_t r, uint8_t g, uint8_t b, int weight /* of 256 */)
-{
-    rgb[0] = static_cast<uint8_t>((rgb[0] * (256 - weight) + r * weight) >> 8);
-    rgb[1] = static_cast<uint8_t>((rgb[1] * (256 - weight) + g * weight) >> 8);
-    rgb[2] = static_cast<uint8_t>((rgb[2] * (256 - weight) + b * weight) >> 8);
-}
-
-void ShadeBox(RgbImage& image, uint32_t x0, uint32_t y0, uint32_t x1, uint32_t y1, uint8_t r,
-              uint8_t g, uint8_t b, int weight)
-{
-    for (uint32_t y = y0; y < y1; ++y)
-        for (uint32_t x = x0; x < x1; ++x)
-            Blend(image.At(x, y), r, g, b, weight);
-}
-
-void DrawGridLines(RgbImage& image, const BlockGrid& grid)
-{
-    const uint32_t w = grid.SampleWidth(), h = grid.SampleHeight();
-    const uint32_t right = grid.columns * w, bottom = grid.rows * h;
-    for (uint32_t y = 0; y < bottom; ++y) {
-        for (uint32_t x = 0; x < right; ++x) {
-            bool line = x % w == 0 || y % h == 0 || x == right - 1 || y == bottom - 1;
-            if (line)
-                Blend(image.At(x, y), 40, 230, 40, 150);
-        }
-    }
+    return static_cast<size_t>(std::ceil(seconds * fps)) + kest_analysis::TimeQueueSlots() + 16;
 }
 
 } // namespace
 
-void DrawSnapshot(const std::vector<uint8_t>& half, uint32_t frameWidth, uint32_t frameHeight,
-                  const BlockGrid& grid, const std::vector<uint8_t>& answers, RgbImage& image)
-{
-    const uint32_t hw = frameWidth / 2, hh = frameHeight / 2;
-    image.Resize(hw, hh);
-    for (uint32_t y = 0; y < hh; ++y) {
-        for (uint32_t x = 0; x < hw; ++x) {
-            uint8_t v = half[static_cast<size_t>(y) * hw + x];
-            uint8_t* p = image.At(x, y);
-            p[0] = p[1] = p[2] = v;
-        }
-    }
-    const uint32_t w = grid.SampleWidth(), h = grid.SampleHeight();
-    const uint32_t right = grid.columns * w, bottom = grid.rows * h;
-    ShadeBox(image, right, 0, hw, hh, 20, 20, 60, 150);     // right of the grid: in no block
-    ShadeBox(image, 0, bottom, right, hh, 20, 20, 60, 150); // below the grid
-    for (uint32_t r = 0; r < grid.rows; ++r) {
-        for (uint32_t c = 0; c < grid.columns; ++c) {
-            uint8_t answer = answers[static_cast<size_t>(r) * grid.columns + c];
-            if (answer == kest_analysis::kBlockIgnored)
-                ShadeBox(image, c * w, r * h, (c + 1) * w, (r + 1) * h, 20, 20, 60, 150);
-            else if (answer == kest_analysis::kBlockNoMatch)
-                ShadeBox(image, c * w, r * h, (c + 1) * w, (r + 1) * h, 255, 30, 30, 120);
-        }
-    }
-    DrawGridLines(image, grid);
-}
-
 SnapshotWriter::SnapshotWriter(std::string outFolder, uint32_t width, uint32_t height,
-                               const FrameClock& frameClock, std::vector<SnapshotRegion> regionList)
-    : folder(std::move(outFolder)), frameWidth(width), frameHeight(height), clock(frameClock),
-      regions(std::move(regionList)), keepLimit(KeepLimit(regions, frameClock.FramesPerSecond()))
+                               double framesPerSecond, std::vector<SnapshotRegion> regionList)
+    : folder(std::move(outFolder)), frameWidth(width), frameHeight(height),
+      regions(std::move(regionList)), keepLimit(KeepLimit(regions, framesPerSecond))
 {
 }
 
@@ -119,10 +65,11 @@ bool SnapshotWriter::Start(std::string& error)
     return true;
 }
 
-void SnapshotWriter::Keep(uint64_t index, const uint8_t* yuy2, uint32_t pitch)
+void SnapshotWriter::Keep(uint64_t index, int64_t t, const uint8_t* yuy2, uint32_t pitch)
 {
     Kept entry;
     entry.index = index;
+    entry.time = t;
     entry.half = kest_analysis::HalfScaleFrame(yuy2, pitch, frameWidth, frameHeight);
     std::lock_guard<std::mutex> lock(mutex);
     if (kept.size() >= keepLimit)
@@ -130,15 +77,25 @@ void SnapshotWriter::Keep(uint64_t index, const uint8_t* yuy2, uint32_t pitch)
     kept.push_back(std::move(entry));
 }
 
-bool SnapshotWriter::CopyKept(uint64_t index, std::vector<uint8_t>& half)
+const SnapshotWriter::Kept* SnapshotWriter::FrameWithTime(int64_t t) const
 {
+    for (auto it = kept.rbegin(); it != kept.rend(); ++it)
+        if (it->time == t)
+            return &*it;
+    return nullptr;
+}
+
+// The frame the library compares with: the last one at or before t.
+const SnapshotWriter::Kept* SnapshotWriter::FrameCovering(int64_t t) const
+{
+    const Kept* found = nullptr;
     for (const Kept& k : kept) {
-        if (k.index == index) {
-            half = k.half;
-            return true;
-        }
+        if (k.time <= t)
+            found = &k;
+        else if (found)
+            break;
     }
-    return false;
+    return found;
 }
 
 void SnapshotWriter::OnMotionStart(uint64_t context, int64_t time)
@@ -147,16 +104,19 @@ void SnapshotWriter::OnMotionStart(uint64_t context, int64_t time)
         return;
     Job job;
     job.context = context;
-    job.index = clock.IndexOf(time);
+    job.time = time;
     int64_t referenceTime = time - static_cast<int64_t>(regions[context].intervalMs) * kTicksPerMs;
-    uint64_t referenceIndex = clock.IndexOf(referenceTime);
     std::lock_guard<std::mutex> lock(mutex);
-    if (!CopyKept(job.index, job.current) || !CopyKept(referenceIndex, job.reference)) {
-        std::fprintf(stderr,
-                     "kest-motion: snapshot of frame %" PRIu64 " skipped: frame no longer kept\n",
-                     job.index);
+    const Kept* current = FrameWithTime(time);
+    const Kept* reference = FrameCovering(referenceTime);
+    if (!current || !reference) {
+        std::fprintf(stderr, "kest-motion: snapshot at %s ms skipped: frame no longer kept\n",
+                     FormatMs(time).c_str());
         return;
     }
+    job.index = current->index;
+    job.current = current->half;
+    job.reference = reference->half;
     jobs.push_back(std::move(job));
     wake.notify_one();
 }
@@ -181,12 +141,14 @@ void SnapshotWriter::Write(const Job& job)
     const SnapshotRegion& region = regions[job.context];
     std::vector<uint8_t> answers = kest_analysis::EveryBlock(job.current, job.reference, frameWidth,
                                                              frameHeight, region.grid, region.map);
-    RgbImage image;
-    DrawSnapshot(job.current, frameWidth, frameHeight, region.grid, answers, image);
     char name[64];
     std::snprintf(name, sizeof name, "/region%d-frame%06" PRIu64 ".png", region.id, job.index);
+    std::string caption = "region " + std::to_string(region.id) + "  motion  at " +
+                          FormatMs(job.time) + " ms (frame " + std::to_string(job.index) +
+                          "), against " + std::to_string(region.intervalMs) + " ms before";
     std::string error;
-    if (!WritePng(folder + name, image, error)) {
+    if (!WriteSnapshot(folder + name, job.current, frameWidth, frameHeight, region.grid, answers,
+                       caption, error)) {
         std::fprintf(stderr, "kest-motion: %s\n", error.c_str());
         return;
     }

@@ -1,11 +1,13 @@
 // --snapshots: a PNG for every motion start, showing the half-scale luma
 // frame with the region's block grid, the blocks that found no match in red
-// and the ignored blocks shaded.
+// and the ignored blocks shaded, under a caption (region, state, media time)
+// and above a legend.
 //
-// The tool keeps its own half-scale copy of the last frames it fed. A motion
-// callback copies the frame it reports and the frame one interval earlier
-// (the pair the library compared) and leaves the block match and the PNG to a
-// writer thread, so the callback returns promptly.
+// The tool keeps its own half-scale copy of the last frames it fed, made by
+// the library's own reduction. A motion callback copies the frame it reports
+// and the frame one interval earlier (the pair the library compared) and
+// leaves the block match and the PNG to a writer thread, so the callback
+// returns promptly.
 #ifndef KEST_TOOL_SNAPSHOT_H
 #define KEST_TOOL_SNAPSHOT_H
 
@@ -17,8 +19,6 @@
 #include <thread>
 #include <vector>
 
-#include "frame_clock.h"
-#include "png_image.h"
 #include "region_map.h"
 
 namespace kest_tool {
@@ -30,14 +30,11 @@ struct SnapshotRegion {
     std::vector<uint16_t> map;
 };
 
-// The picture of one comparison; answers as from kest_analysis::EveryBlock.
-void DrawSnapshot(const std::vector<uint8_t>& half, uint32_t frameWidth, uint32_t frameHeight,
-                  const BlockGrid& grid, const std::vector<uint8_t>& answers, RgbImage& image);
-
 class SnapshotWriter {
 public:
+    // framesPerSecond: the highest rate expected, to size the copy kept.
     SnapshotWriter(std::string folder, uint32_t frameWidth, uint32_t frameHeight,
-                   const FrameClock& clock, std::vector<SnapshotRegion> regions);
+                   double framesPerSecond, std::vector<SnapshotRegion> regions);
     ~SnapshotWriter();
     SnapshotWriter(const SnapshotWriter&) = delete;
     SnapshotWriter& operator=(const SnapshotWriter&) = delete;
@@ -45,8 +42,8 @@ public:
     // Creates the folder if needed and starts the writer thread.
     bool Start(std::string& error);
 
-    // Feeding thread: keeps the half-scale copy of frame `index`.
-    void Keep(uint64_t index, const uint8_t* yuy2, uint32_t pitch);
+    // Feeding thread: keeps the half-scale copy of frame `index` at time t.
+    void Keep(uint64_t index, int64_t t, const uint8_t* yuy2, uint32_t pitch);
 
     // Callback thread: a motion start of region `context` at `time`.
     void OnMotionStart(uint64_t context, int64_t time);
@@ -58,23 +55,25 @@ public:
 private:
     struct Kept {
         uint64_t index;
+        int64_t time;
         std::vector<uint8_t> half;
     };
     struct Job {
         uint64_t context;
         uint64_t index;
+        int64_t time;
         std::vector<uint8_t> current;
         std::vector<uint8_t> reference;
     };
 
-    bool CopyKept(uint64_t index, std::vector<uint8_t>& half);
+    const Kept* FrameWithTime(int64_t t) const;
+    const Kept* FrameCovering(int64_t t) const;
     void WriterLoop();
     void Write(const Job& job);
 
     std::string folder;
     uint32_t frameWidth;
     uint32_t frameHeight;
-    FrameClock clock;
     std::vector<SnapshotRegion> regions;
     size_t keepLimit;
 

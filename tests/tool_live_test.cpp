@@ -1,0 +1,290 @@
+// kest-motion on a live stream on 127.0.0.1: an ffmpeg process serves a real
+// clip as MPEG-TS over UDP at its own pace; the tool reads it, the sender is
+// stopped and started again, and the tool reports the loss and the
+// restoration and goes on; Ctrl-C then ends it with the summary and status
+// 130. Every wait is bounded; both processes are stopped by their ids.
+// Skipped (exit code 77) without ffmpeg or the clip.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+std::string ClipsDir()
+{
+    const char* dir = std::getenv("KEST_CLIPS_DIR");
+    return dir && *dir ? dir : "/var/cache/kest-clips";
+}
+
+// A UDP port on 127.0.0.1 that is free now.
+int FreeUdpPort()
+{
+    int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    int port = -1;
+    if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+        port = ntohs(a.sin_port);
+    ::close(s);
+    return port;
+}
+
+class Process {
+public:
+    // stdoutPipe: read the child's standard output through Line().
+    Process(std::vector<std::string> args, bool stdoutPipe)
+    {
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        int fds[2] = {-1, -1};
+        if (stdoutPipe && ::pipe(fds) == 0) {
+            posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+            posix_spawn_file_actions_addclose(&actions, fds[0]);
+            readEnd = fds[0];
+        } else {
+            posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        }
+        std::vector<char*> argv;
+        for (std::string& a : args)
+            argv.push_back(&a[0]);
+        argv.push_back(nullptr);
+        if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
+            pid = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        if (fds[1] >= 0)
+            ::close(fds[1]);
+    }
+    ~Process()
+    {
+        Stop(SIGKILL);
+        if (readEnd >= 0)
+            ::close(readEnd);
+    }
+    bool Running() const { return pid > 0; }
+
+    // Sends the signal and waits for the exit; returns the exit status
+    // (128 + signal when it was killed), -1 when it had already gone.
+    int Stop(int signal, double seconds = 10)
+    {
+        if (pid <= 0)
+            return -1;
+        ::kill(pid, signal);
+        auto until =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(int(seconds * 1000));
+        int status = 0;
+        while (::waitpid(pid, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > until) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, &status, 0);
+                pid = -1;
+                return -2;
+            }
+            ::usleep(10000);
+        }
+        pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+
+    // Waits up to `seconds` for an output line containing `text`; every line
+    // read goes to `log`.
+    bool WaitForLine(const std::string& text, double seconds, std::string& log,
+                     std::string* found = nullptr)
+    {
+        auto until =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(int(seconds * 1000));
+        for (;;) {
+            size_t end;
+            while ((end = pending.find('\n')) != std::string::npos) {
+                std::string line = pending.substr(0, end);
+                pending.erase(0, end + 1);
+                log += line + "\n";
+                if (line.find(text) != std::string::npos) {
+                    if (found)
+                        *found = line;
+                    return true;
+                }
+            }
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            until - std::chrono::steady_clock::now())
+                            .count();
+            if (left <= 0 || !ReadSome(int(left)))
+                return false;
+        }
+    }
+
+    // Everything still to come, until the pipe closes.
+    std::string Rest()
+    {
+        while (ReadSome(5000)) {
+        }
+        std::string all = pending;
+        pending.clear();
+        return all;
+    }
+
+private:
+    bool ReadSome(int milliseconds)
+    {
+        pollfd p = {readEnd, POLLIN, 0};
+        if (readEnd < 0 || ::poll(&p, 1, milliseconds) <= 0)
+            return false;
+        char buffer[4096];
+        ssize_t n = ::read(readEnd, buffer, sizeof buffer);
+        if (n <= 0)
+            return false;
+        pending.append(buffer, size_t(n));
+        return true;
+    }
+
+    pid_t pid = -1;
+    int readEnd = -1;
+    std::string pending;
+};
+
+std::vector<std::string> Sender(int port)
+{
+    return {"ffmpeg",
+            "-nostdin",
+            "-v",
+            "error",
+            "-re",
+            "-stream_loop",
+            "-1",
+            "-i",
+            ClipsDir() + "/vtest.avi",
+            "-an",
+            "-c:v",
+            "mpeg2video",
+            "-q:v",
+            "5",
+            "-f",
+            "mpegts",
+            "udp://127.0.0.1:" + std::to_string(port) + "?pkt_size=1316"};
+}
+
+// "wall":"2026-12-23T21:09:56.943Z": ISO 8601 in UTC, to the millisecond.
+bool HasIsoWall(const std::string& line)
+{
+    size_t at = line.find("\"wall\":\"");
+    if (at == std::string::npos)
+        return false;
+    const std::string shape = "dddd-dd-ddTdd:dd:dd.dddZ\"";
+    std::string value = line.substr(at + 8, shape.size());
+    if (value.size() != shape.size())
+        return false;
+    for (size_t i = 0; i < shape.size(); ++i) {
+        bool digit = value[i] >= '0' && value[i] <= '9';
+        if (shape[i] == 'd' ? !digit : value[i] != shape[i])
+            return false;
+    }
+    return true;
+}
+
+double NumberAfter(const std::string& line, const std::string& key)
+{
+    size_t at = line.find("\"" + key + "\":");
+    return at == std::string::npos ? -1 : std::strtod(line.c_str() + at + key.size() + 3, nullptr);
+}
+
+TEST(LiveStream, LossAndRestorationAreReportedAndTheRunGoesOn)
+{
+    const int port = FreeUdpPort();
+    ASSERT_GT(port, 0);
+    const std::string url = "udp://127.0.0.1:" + std::to_string(port);
+    Process sender(Sender(port), false);
+    ASSERT_TRUE(sender.Running());
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/kest-live-test.XXXXXX";
+    std::vector<char> folder(pattern.begin(), pattern.end());
+    folder.push_back('\0');
+    ASSERT_NE(::mkdtemp(folder.data()), nullptr);
+    const std::string timeline = std::string(folder.data()) + "/timeline.svg";
+    Process tool({KEST_MOTION_TOOL, "--no-progress", "--stall", "1", "--retries", "30", "--region",
+                  "id=1,interval=200,hold=2", "--timeline", timeline, url},
+                 true);
+    ASSERT_TRUE(tool.Running());
+    std::string log, line;
+
+    ASSERT_TRUE(tool.WaitForLine("\"state\":\"motion\"", 60, log, &line)) << log;
+    EXPECT_TRUE(HasIsoWall(line)) << line;
+
+    EXPECT_EQ(sender.Stop(SIGTERM), 255) << "ffmpeg ends on SIGTERM with 255";
+    ASSERT_TRUE(tool.WaitForLine("{\"stream\":\"lost\"", 20, log, &line)) << log;
+    EXPECT_TRUE(HasIsoWall(line)) << line;
+    const double lostMs = NumberAfter(line, "time_ms");
+    EXPECT_GT(lostMs, 0) << line;
+
+    Process again(Sender(port), false);
+    ASSERT_TRUE(again.Running());
+    ASSERT_TRUE(tool.WaitForLine("{\"stream\":\"restored\"", 60, log, &line)) << log;
+    EXPECT_TRUE(HasIsoWall(line)) << line;
+    EXPECT_GE(NumberAfter(line, "attempts"), 1) << line;
+    EXPECT_GT(NumberAfter(line, "outage_ms"), 0) << line;
+    EXPECT_GT(NumberAfter(line, "time_ms"), lostMs) << "media time goes on across the outage";
+
+    // Frames keep coming after the restoration: let some be evaluated.
+    ::usleep(1500000);
+    EXPECT_EQ(tool.Stop(SIGINT, 20), 130) << log;
+    std::string rest = tool.Rest();
+    log += rest;
+    EXPECT_NE(rest.find("{\"summary\":{\"region\":1,"), std::string::npos) << log;
+    size_t input = rest.find("{\"summary\":{\"input\":");
+    ASSERT_NE(input, std::string::npos) << log;
+    std::string summary = rest.substr(input);
+    EXPECT_EQ(NumberAfter(summary, "losses"), 1) << summary;
+    EXPECT_GT(NumberAfter(summary, "end_ms"), NumberAfter(line, "time_ms")) << summary;
+    EXPECT_EQ(NumberAfter(summary, "refused_frames"), 0) << summary;
+    again.Stop(SIGTERM);
+    // The run's timeline, written after the interruption, marks the outage.
+    std::string svg;
+    if (FILE* f = std::fopen(timeline.c_str(), "rb")) {
+        char buffer[4096];
+        for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;)
+            svg.append(buffer, n);
+        std::fclose(f);
+    }
+    EXPECT_NE(svg.find("<svg"), std::string::npos) << timeline;
+    EXPECT_NE(svg.find("fill-opacity:0.6"), std::string::npos) << "the outage is shaded";
+    std::remove(timeline.c_str());
+    ::rmdir(folder.data());
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const int kSkip = 77;
+    if (std::system("ffmpeg -version >/dev/null 2>&1") != 0) {
+        std::printf("SKIPPED: ffmpeg is not installed (scripts/fetch-test-clips installs it)\n");
+        return kSkip;
+    }
+    struct stat info;
+    if (::stat((ClipsDir() + "/vtest.avi").c_str(), &info) != 0) {
+        std::printf("SKIPPED: %s/vtest.avi is missing (run scripts/fetch-test-clips)\n",
+                    ClipsDir().c_str());
+        return kSkip;
+    }
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

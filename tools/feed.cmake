@@ -1,0 +1,13 @@
+# kest_feed: decoded frames to the library's YUY2 and stream times to its
+# ticks, for every front end (the host tool, a GStreamer element).
+set(KEST_FEED_DIR ${CMAKE_CURRENT_SOURCE_DIR}/feed)
+add_library(kest_feed STATIC
+  ${KEST_FEED_DIR}/luma_to_yuy2.cpp
+  ${KEST_FEED_DIR}/feed_time.cpp)
+if(KEST_X86)
+  target_sources(kest_feed PRIVATE ${KEST_FEED_DIR}/luma_to_yuy2_sse2.cpp)
+  target_compile_definitions(kest_feed PRIVATE KEST_FEED_SSE2=1)
+endif()
+target_compile_features(kest_feed PUBLIC cxx_std_17)
+target_include_directories(kest_feed PUBLIC ${KEST_FEED_DIR})
+set_target_properties(kest_feed PROPERTIES POSITION_INDEPENDENT_CODE ON)
