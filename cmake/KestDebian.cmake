@@ -60,10 +60,13 @@ package (find_package(KestMotionDetectDll)) and the pkg-config file
 set(CPACK_DEBIAN_TOOL_PACKAGE_NAME ${KEST_DEB_TOOL_PACKAGE})
 set(CPACK_DEBIAN_TOOL_PACKAGE_SECTION video)
 set(CPACK_DEBIAN_TOOL_PACKAGE_DEPENDS "${KEST_DEB_RUNTIME_PACKAGE} (>= ${KEST_DEB_VERSION})")
+# The pictures' labels ask fontconfig for a sans-serif face.
+set(CPACK_DEBIAN_TOOL_PACKAGE_RECOMMENDS fonts-dejavu-core)
 kest_deb_description(TOOL "${KEST_SUMMARY} - command-line host" "${KEST_DESCRIPTION}
 
-This package holds kest-motion, which feeds raw YUY2 video (from ffmpeg, for
-example) to the library and prints one JSON line per motion change.")
+This package holds kest-motion, which feeds video files, streams or raw YUY2
+to the library through FFmpeg's libraries and prints one JSON line per
+motion change.")
 
 set(CPACK_DEBIAN_GSTREAMER_PACKAGE_NAME ${KEST_DEB_GSTREAMER_PACKAGE})
 set(CPACK_DEBIAN_GSTREAMER_PACKAGE_SECTION video)

@@ -117,7 +117,7 @@ if(TARGET kest-motion)
     add_custom_command(OUTPUT ${man_dir}/kest-motion.1.gz
       COMMAND ${CMAKE_COMMAND} -E make_directory ${man_dir}
       COMMAND ${KEST_HELP2MAN} --no-info --section=1 --version-string=${PROJECT_VERSION}
-        "--name=feed raw YUY2 video to the KestMotionDetect library and print motion events"
+        "--name=feed video to the KestMotionDetect library and print motion events"
         --include=${man_include} --output=${man_dir}/kest-motion.1 $<TARGET_FILE:kest-motion>
       COMMAND ${KEST_GZIP} -9nf ${man_dir}/kest-motion.1
       DEPENDS kest-motion ${man_include}
