@@ -1,7 +1,7 @@
 // The block match on a 720 x 576 frame (45 x 36 blocks of 8 x 8 samples):
-// faithful scan-order kernel, product path (SSE2, AVX2) and scalar reference,
-// for a static noisy scene, a globally shifted scene and a scene without any
-// match, at R = 2, 7 and 39.
+// faithful scan-order kernel, the product path with every kernel set the CPU
+// runs (product_<set>) and the scalar reference, for a static noisy scene, a
+// globally shifted scene and a scene without any match, at R = 2, 7 and 39.
 //
 // "positions" counts the candidate positions the faithful scan order
 // evaluates for the same call, so positions per second compare the variants
@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -26,6 +27,7 @@
 
 #include "block_frames.h"
 #include "block_match_internal.h"
+#include "kest_cpu.h"
 
 using namespace block_frames;
 
@@ -39,9 +41,13 @@ enum SceneKind { kStaticNoisy, kShifted, kNoMatch };
 const char* const kSceneNames[] = {"static_noisy", "shifted", "no_match"};
 
 // The clock while busy, from a chain of dependent additions (one per cycle);
-// "cpu MHz" of /proc/cpuinfo is the nominal clock and misses boosting.
+// "cpu MHz" of /proc/cpuinfo is the nominal clock and misses boosting. 0
+// (no cycle counts) where the chain is not written for the CPU.
 double MeasuredMhz()
 {
+#if !defined(__x86_64__)
+    return 0;
+#else
     const uint64_t rounds = 100000000;
     uint64_t x = 0;
     const auto start = std::chrono::steady_clock::now();
@@ -50,6 +56,7 @@ double MeasuredMhz()
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     return 4.0 * static_cast<double>(rounds) / seconds / 1e6;
+#endif
 }
 
 double CpuinfoMhz()
@@ -125,34 +132,44 @@ Scene MakeScene(SceneKind kind, uint32_t radius)
     return s;
 }
 
-// How a variant runs one frame. The no-match scene is run through the
-// all-blocks walk where a variant has one, so that every block is searched.
-enum Runner { kScalar, kFaithful, kProductSse2, kProductAvx2 };
-const char* const kRunnerNames[] = {"scalar", "faithful_sse2", "product_sse2", "product_avx2"};
+// How a variant runs one frame: the first-block test, and the all-blocks
+// walk, which the no-match scene is run through where a variant has one, so
+// that every block is searched.
+struct Runner {
+    std::string name;
+    std::function<int32_t(const BlockMatchInput&)> first;
+    std::function<int32_t(const BlockMatchInput&, uint8_t*)> all; // empty: none
+};
 
-int32_t RunFrame(Runner r, const BlockMatchInput& in, bool allBlocks, uint8_t* failed)
+std::vector<Runner> Runners()
 {
-    switch (r) {
-    case kScalar:
-        return KestBlockMatchReference(in);
-    case kFaithful:
-        return allBlocks ? KestBlockMatchAllFaithful(in, failed) : KestBlockMatchFaithful(in);
-    case kProductSse2:
-        return allBlocks ? KestBlockMatchAllWithKernel(in, failed, kBlockKernelSse2)
-                         : KestBlockMatchWithKernel(in, kBlockKernelSse2);
-    case kProductAvx2:
-        return allBlocks ? KestBlockMatchAllWithKernel(in, failed, kBlockKernelAvx2)
-                         : KestBlockMatchWithKernel(in, kBlockKernelAvx2);
+    std::vector<Runner> runners = {{"scalar", RunScalar, {}}};
+#if KEST_KERNEL_SET_SSE2
+    runners.push_back({"faithful_sse2", KestBlockMatchFaithful, KestBlockMatchAllFaithful});
+#endif
+    const KestKernelRegistry<BlockMatchKernels> registry = KestBlockMatchSets();
+    for (size_t n = 0; n < registry.count; ++n) {
+        BlockMatchKernels k = {};
+        if (!KestKernelTableOf(registry, n, KestCpuFeatures(), &k)) {
+            fprintf(stderr, "this CPU lacks the %s set: product_%s is not run\n",
+                    registry.sets[n].name, registry.sets[n].name);
+            continue;
+        }
+        runners.push_back({std::string("product_") + registry.sets[n].name,
+                           [k](const BlockMatchInput& in) { return KestBlockMatchWith(k, in); },
+                           [k](const BlockMatchInput& in, uint8_t* failed) {
+                               return KestBlockMatchAllWith(k, in, failed);
+                           }});
     }
-    return -1;
+    return runners;
 }
 
-void BenchBlockTest(benchmark::State& state, SceneKind kind, uint32_t radius, Runner runner)
+void BenchBlockTest(benchmark::State& state, SceneKind kind, uint32_t radius, const Runner& runner)
 {
     static const double cpuinfoMhz = CpuinfoMhz();
     static const double mhz = MeasuredMhz();
     const Scene s = MakeScene(kind, radius);
-    const bool allBlocks = kind == kNoMatch && runner != kScalar;
+    const bool allBlocks = kind == kNoMatch && runner.all;
     const double positions = FaithfulPositions(s, allBlocks);
     std::vector<uint8_t> scratch(64);
     std::vector<uint8_t> failed(s.map.size());
@@ -160,7 +177,7 @@ void BenchBlockTest(benchmark::State& state, SceneKind kind, uint32_t radius, Ru
         InputOf(s.cur, s.ref, kFrameWidth, kFrameHeight, kBlock, kBlock, s.map, scratch);
     const int32_t expected = kind == kNoMatch ? 1 : 0;
     for (auto _ : state) {
-        const int32_t result = RunFrame(runner, in, allBlocks, failed.data());
+        const int32_t result = allBlocks ? runner.all(in, failed.data()) : runner.first(in);
         benchmark::DoNotOptimize(result);
         if (result != expected) {
             state.SkipWithError("unexpected verdict");
@@ -180,17 +197,14 @@ void BenchBlockTest(benchmark::State& state, SceneKind kind, uint32_t radius, Ru
 int RegisterAll()
 {
     const uint32_t radii[] = {2, 7, 39};
-    const bool avx2 = KestBlockKernelBest() == kBlockKernelAvx2;
+    const std::vector<Runner> runners = Runners();
     for (int kind = 0; kind < 3; ++kind)
         for (uint32_t radius : radii)
-            for (int runner = 0; runner < 4; ++runner) {
-                if (runner == kProductAvx2 && !avx2)
-                    continue;
+            for (const Runner& runner : runners) {
                 const std::string name = std::string("BlockTest/") + kSceneNames[kind] + "/R" +
-                                         std::to_string(radius) + "/" + kRunnerNames[runner];
+                                         std::to_string(radius) + "/" + runner.name;
                 benchmark::RegisterBenchmark(name.c_str(), BenchBlockTest,
-                                             static_cast<SceneKind>(kind), radius,
-                                             static_cast<Runner>(runner))
+                                             static_cast<SceneKind>(kind), radius, runner)
                     ->Unit(benchmark::kMicrosecond)
                     ->ComputeStatistics("min", [](const std::vector<double>& v) {
                         return *std::min_element(v.begin(), v.end());

@@ -13,6 +13,12 @@ inline void KestAtomicStore32(int32_t* p, int32_t v)
 {
     __atomic_store_n(p, v, __ATOMIC_SEQ_CST);
 }
+// Stores desired when *p holds expected; true when it did.
+inline bool KestAtomicCompareExchange32(int32_t* p, int32_t expected, int32_t desired)
+{
+    return __atomic_compare_exchange_n(p, &expected, desired, false, __ATOMIC_SEQ_CST,
+                                       __ATOMIC_SEQ_CST);
+}
 inline int64_t KestAtomicLoad64(const int64_t* p)
 {
     return __atomic_load_n(p, __ATOMIC_SEQ_CST);

@@ -1,6 +1,7 @@
-// The block match's walk over the block grid, shared by every kernel: block
-// order, ignored blocks, the copy into blockScratch and the window clipped to
-// the half-scale image.
+// The block match's walk over the block grid, shared by every kernel set:
+// block order, ignored blocks, the copy into blockScratch and the window
+// clipped to the half-scale image. The kernels come from a table
+// (block_match_kernels.h).
 #include <string.h>
 
 #include "block_match_internal.h"
@@ -22,6 +23,7 @@ void KestDescribeBlock(const BlockMatchInput& in, uint32_t i, uint32_t j, uint16
     const BlockGrid& g = in.grid;
     const SensitivityEntry e = KestSensitivityOf(entry);
     const uint32_t radius = e.radius;
+    s->kernels = nullptr;
     s->scratch = in.blockScratch;
     s->reference = in.reference;
     s->referenceStride = in.referenceStride;
@@ -49,9 +51,10 @@ static const uint8_t* ReferenceBlock(const BlockMatchInput& in, const BlockGrid&
     return in.reference + (size_t)i * g.h * in.referenceStride + (size_t)j * g.w;
 }
 
-static void CopyToScratch(const BlockMatchInput& in, const BlockGrid& g, uint32_t i, uint32_t j)
+static void CopyToScratch(const BlockMatchKernels& k, const BlockMatchInput& in, const BlockGrid& g,
+                          uint32_t i, uint32_t j)
 {
-    CopyBlockSse2(CurrentBlock(in, g, i, j), in.currentStride, in.blockScratch, g.w, g.h);
+    k.copyBlock(CurrentBlock(in, g, i, j), in.currentStride, in.blockScratch, g.w, g.h);
 }
 
 // Where one tested block sits: block row i, column j, its map index and entry.
@@ -74,8 +77,10 @@ struct BlockAt {
 // runs of neighbouring blocks at once, which reads nothing but samples of
 // tested blocks.
 struct NearestFirstTester {
-    BlockRowsFn rows = nullptr;
-    bool copiedLast = false; // blockScratch holds the block tested last
+    explicit NearestFirstTester(const BlockMatchKernels& kernels) : k(kernels) {}
+
+    const BlockMatchKernels k; // a copy: one load less per call
+    bool copiedLast = false;   // blockScratch holds the block tested last
     // Zero-displacement sums of the run of tested blocks that holds the
     // current one: blocks runStart to runStart + runLength - 1.
     size_t runStart = 0;
@@ -94,9 +99,8 @@ struct NearestFirstTester {
         while (n < columnsLeft && n < kZeroSumRun &&
                KestEntryTested(in.sensitivityMap[b.index + n]))
             ++n;
-        ZeroDisplacementSumsSse2(CurrentBlock(in, g, b.i, b.j), in.currentStride,
-                                 ReferenceBlock(in, g, b.i, b.j), in.referenceStride, g.w, g.h, n,
-                                 runSums);
+        k.zeroSums(CurrentBlock(in, g, b.i, b.j), in.currentStride, ReferenceBlock(in, g, b.i, b.j),
+                   in.referenceStride, g.w, g.h, n, runSums);
         runStart = b.index;
         runLength = n;
         return runSums[0];
@@ -110,23 +114,24 @@ struct NearestFirstTester {
         }
         BlockSearch s;
         KestDescribeBlock(in, b.i, b.j, b.entry, &s);
-        CopyToScratch(in, g, b.i, b.j);
+        s.kernels = &k;
+        CopyToScratch(k, in, g, b.i, b.j);
         copiedLast = true;
         return SearchWindow(s);
     }
 
     bool SearchWindow(const BlockSearch& s) const
     {
-        if (rows(s, s.y0, s.y0, 1))
+        if (k.searchRows(s, s.y0, s.y0, 1))
             return true;
         for (uint32_t d = 1;; ++d) {
             const bool up = d <= s.y0 - s.yMin;
             const bool down = d <= s.yMax - s.y0;
             if (up && down) {
-                if (rows(s, s.y0 - d, s.y0 + d, 2))
+                if (k.searchRows(s, s.y0 - d, s.y0 + d, 2))
                     return true;
             } else if (up || down) {
-                if (rows(s, up ? s.y0 - d : s.y0 + d, 0, 1))
+                if (k.searchRows(s, up ? s.y0 - d : s.y0 + d, 0, 1))
                     return true;
             } else {
                 return false;
@@ -167,37 +172,29 @@ static int32_t VisitBlocks(const BlockMatchInput& in, Tester& tester, uint8_t* b
         }
     }
     if (tested && !tester.copiedLast)
-        CopyToScratch(in, g, last.i, last.j);
+        CopyToScratch(tester.k, in, g, last.i, last.j);
     return failed;
 }
 
-static NearestFirstTester ProductTester(int32_t kernel)
+int32_t KestBlockMatchWith(const BlockMatchKernels& k, const BlockMatchInput& in)
 {
-    NearestFirstTester t;
-    t.rows = (kernel == kBlockKernelAvx2 && KestBlockKernelBest() == kBlockKernelAvx2)
-                 ? SearchRowsAvx2
-                 : SearchRowsSse2;
-    return t;
-}
-
-int32_t KestBlockMatchWithKernel(const BlockMatchInput& in, int32_t kernel)
-{
-    NearestFirstTester tester = ProductTester(kernel);
+    NearestFirstTester tester(k);
     return VisitBlocks(in, tester, nullptr);
 }
 
-int32_t KestBlockMatchAllWithKernel(const BlockMatchInput& in, uint8_t* blockFailed, int32_t kernel)
+int32_t KestBlockMatchAllWith(const BlockMatchKernels& k, const BlockMatchInput& in,
+                              uint8_t* blockFailed)
 {
-    NearestFirstTester tester = ProductTester(kernel);
+    NearestFirstTester tester(k);
     return VisitBlocks(in, tester, blockFailed);
 }
 
 int32_t KestBlockMatch(const BlockMatchInput& in)
 {
-    return KestBlockMatchWithKernel(in, KestBlockKernelBest());
+    return KestBlockMatchWith(KestBlockMatchKernels(), in);
 }
 
 int32_t KestBlockMatchAll(const BlockMatchInput& in, uint8_t* blockFailed)
 {
-    return KestBlockMatchAllWithKernel(in, blockFailed, KestBlockKernelBest());
+    return KestBlockMatchAllWith(KestBlockMatchKernels(), in, blockFailed);
 }

@@ -22,9 +22,11 @@
 // - Each frame holds grid.fh rows of grid.fw samples at its stride
 //   (stride >= grid.fw), AND its allocation continues for at least
 //   kHalfLumaPadding readable bytes after the last sample of its last row,
-//   i.e. (fh - 1) x stride + fw + kHalfLumaPadding bytes. The kernels load
-//   whole vectors that may reach into those bytes; their values never affect
-//   a result. The history's frames carry that padding.
+//   i.e. (fh - 1) x stride + fw + kHalfLumaPadding bytes. Kernels may load
+//   into those bytes, each at most its stated over-read, which a
+//   static_assert holds against kHalfLumaPadding (block_match_kernels.h);
+//   their values never affect a result. The history's frames carry that
+//   padding.
 // - When the grid has no block, or every block is ignored, neither frame is
 //   read (null frames are then allowed).
 #ifndef KEST_DETECT_BLOCK_MATCH_H

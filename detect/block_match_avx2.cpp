@@ -1,16 +1,35 @@
-// AVX2 kernels of the block match: 32 or 2 x 16 candidate positions per tile.
-// Every function carries the avx2 target itself, so nothing in this file
-// depends on per-file flags and no AVX2 code can leak into shared inline
-// functions; the caller runs it only when the CPU and OS support AVX2.
+// The AVX2 set of the block match: the search rows, 32 or 2 x 16 candidate
+// positions per tile; the other slots come from the sets below it.
+// Every kernel carries the avx2 target itself, so that with GCC and Clang no
+// AVX2 code can reach a shared inline function. clang-cl declares the AVX2
+// intrinsics only in a file compiled for AVX2 as a whole, so the file calls
+// no shared inline function. The registry runs the set's fill only where the
+// CPU and OS support AVX2.
 #include <immintrin.h>
 #include <string.h>
 
-#include "block_match_internal.h"
+#include "block_match_kernels.h"
 
 #define KEST_AVX2 __attribute__((target("avx2")))
 
 static const int64_t kNeverMatches = (int64_t)1 << 62; // see block_match_sse2.cpp
 static const uint32_t kTileMinimum = 4;
+
+// Tiles of 32 run while more than 16 positions are admitted, pair tiles of
+// 16 while at least kTileMinimum are. A tile's loads reach the samples of its
+// last position: past the last sample an admitted position reads (the last
+// of its row when the window is clipped at the frame's right edge) by the
+// tile's positions less those that are certainly admitted.
+static const uint32_t kTile32Positions = 32;
+static const uint32_t kTile16PairPositions = 16;
+static const uint32_t kTile32OverRead = kTile32Positions - (kTile16PairPositions + 1);
+static const uint32_t kTile16PairOverRead = kTile16PairPositions - kTileMinimum;
+static_assert(kTile32OverRead <= kHalfLumaPadding,
+              "the frames' padding must cover the 32-position tiles' loads on the last row");
+static_assert(kTile16PairOverRead <= kHalfLumaPadding,
+              "the frames' padding must cover the pair tiles' loads on the last row");
+static const uint32_t kSearchRowsOverRead =
+    kTile32OverRead > kTile16PairOverRead ? kTile32OverRead : kTile16PairOverRead;
 
 KEST_AVX2 static inline __m256i Load32(const uint8_t* p)
 {
@@ -59,8 +78,7 @@ KEST_AVX2 static inline bool AllOver(__m256i limit, const __m256i* acc)
 
 // Positions x .. x + 31 of row y; accumulator d holds x + d + 8q in lane q.
 // One unaligned 32-byte load of the reference at x + d against a current
-// 8-byte chunk repeated four times gives four positions. Reads reach
-// x + w + 30 of each row, within the frame padding on the last row. The tile
+// 8-byte chunk repeated four times gives four positions. The tile
 // is given up once every lane exceeds the limit, checked after rows 2 and 4
 // and then every four rows: a check per row costs more than it saves, and the
 // early one already settles most positions that do not match at all (partial
@@ -93,8 +111,7 @@ template <bool kW8> KEST_AVX2 static bool Tile32(const BlockSearch& s, uint32_t 
 }
 
 // Positions x .. x + 15 of rows ya (lanes 0, 1) and yb (lanes 2, 3):
-// accumulator d holds x + d and x + d + 8 of each row. Reads reach x + w + 14;
-// checks as in Tile32.
+// accumulator d holds x + d and x + d + 8 of each row; checks as in Tile32.
 template <bool kW8>
 KEST_AVX2 static bool Tile16Pair(const BlockSearch& s, uint32_t x, uint32_t ya, uint32_t yb)
 {
@@ -126,12 +143,15 @@ KEST_AVX2 static bool Tile16Pair(const BlockSearch& s, uint32_t x, uint32_t ya, 
     return true;
 }
 
+// Fewer than kTileMinimum columns go one position at a time, through the
+// position check of the search's table.
 KEST_AVX2 static bool NarrowRows(const BlockSearch& s, uint32_t x, uint32_t ya, uint32_t yb)
 {
     if (s.xMax - x + 1 >= kTileMinimum)
         return s.w == 8 ? Tile16Pair<true>(s, x, ya, yb) : Tile16Pair<false>(s, x, ya, yb);
     for (uint32_t p = x; p <= s.xMax; ++p)
-        if (PositionWithinLimitSse2(s, p, ya) || (yb != ya && PositionWithinLimitSse2(s, p, yb)))
+        if (s.kernels->positionWithinLimit(s, p, ya) ||
+            (yb != ya && s.kernels->positionWithinLimit(s, p, yb)))
             return true;
     return false;
 }
@@ -141,18 +161,18 @@ KEST_AVX2 static bool NarrowRows(const BlockSearch& s, uint32_t x, uint32_t ya, 
 KEST_AVX2 static uint32_t WideTiles(const BlockSearch& s, uint32_t y, bool* matched)
 {
     uint32_t x = s.xMin;
-    for (; s.xMax - x + 1 > 16; x += 32) {
+    for (; s.xMax - x + 1 > kTile16PairPositions; x += kTile32Positions) {
         if (s.w == 8 ? Tile32<true>(s, x, y) : Tile32<false>(s, x, y)) {
             *matched = true;
             return s.xMax + 1;
         }
-        if (s.xMax - x + 1 <= 32)
+        if (s.xMax - x + 1 <= kTile32Positions)
             return s.xMax + 1;
     }
     return x;
 }
 
-KEST_AVX2 bool SearchRowsAvx2(const BlockSearch& s, uint32_t ya, uint32_t yb, uint32_t count)
+KEST_AVX2 static bool SearchRows(const BlockSearch& s, uint32_t ya, uint32_t yb, uint32_t count)
 {
     if (count == 1)
         yb = ya;
@@ -167,4 +187,10 @@ KEST_AVX2 bool SearchRowsAvx2(const BlockSearch& s, uint32_t ya, uint32_t yb, ui
     }
     // Both rows leave the same narrow rest (they share the columns).
     return restA <= s.xMax && NarrowRows(s, restA, ya, yb);
+}
+
+void KestBlockMatchAvx2(BlockMatchKernels* k)
+{
+    k->searchRows = SearchRows;
+    k->searchRowsOverRead = kSearchRowsOverRead;
 }

@@ -1,12 +1,11 @@
-// SSE2 kernels of the block match.
+// The SSE2 set of the block match: every slot.
 //
 // Sums are accumulated in 64-bit lanes: PSADBW leaves each partial sum in a
 // 64-bit half with its upper bits zero, so a 64-bit addition costs the same
 // as a 32-bit one and stays exact for every block size.
 #include <emmintrin.h>
-#include <string.h>
 
-#include "block_match_internal.h"
+#include "block_match_kernels.h"
 
 // Far above any sum (at most 255 x 32760 x 32760 < 2^39) and any limit; a lane
 // that starts here never matches and never wraps.
@@ -40,7 +39,9 @@ static inline bool BothOver(__m128i overLimitBits)
     return _mm_movemask_pd(_mm_castsi128_pd(overLimitBits)) == 3;
 }
 
-void CopyBlockSse2(const uint8_t* src, size_t srcStride, uint8_t* dst, uint32_t w, uint32_t h)
+// 16-byte chunks and a final 8-byte chunk when w is an odd multiple of 8:
+// exactly the block's samples.
+static void CopyBlock(const uint8_t* src, size_t srcStride, uint8_t* dst, uint32_t w, uint32_t h)
 {
     for (uint32_t k = 0; k < h; ++k) {
         const uint8_t* from = src + (size_t)k * srcStride;
@@ -52,8 +53,6 @@ void CopyBlockSse2(const uint8_t* src, size_t srcStride, uint8_t* dst, uint32_t 
             _mm_storel_epi64(reinterpret_cast<__m128i*>(to + m), LoadLow8(from + m));
     }
 }
-
-// ---- The product kernels ----
 
 // Two rows' 8-byte chunks in one register: one PSADBW covers both.
 static inline __m128i LoadTwoRows8(const uint8_t* first, const uint8_t* second)
@@ -79,7 +78,9 @@ static inline __m128i RowPairSad(const BlockSearch& s, const uint8_t* ref, uint3
     return acc;
 }
 
-bool PositionWithinLimitSse2(const BlockSearch& s, uint32_t x, uint32_t y)
+// Gives up once a partial sum exceeds the limit. Loads exactly the samples
+// of the position.
+static bool PositionWithinLimit(const BlockSearch& s, uint32_t x, uint32_t y)
 {
     __m128i acc = _mm_setzero_si128();
     // h is a multiple of 8: rows go in pairs, the partial sum is checked every
@@ -116,14 +117,26 @@ static inline bool AllOver16(__m128i limit, const __m128i* acc)
     return BothOver(over);
 }
 
+static const uint32_t kTile16Positions = 16;
+
+// Rows of fewer admitted positions than this go one position at a time.
+static const uint32_t kTileMinimum = 4;
+
+// A tile starts where at least kTileMinimum positions are admitted, and its
+// loads reach the samples of its last position: at most this many columns
+// past the last sample an admitted position reads, the last of its row when
+// the window is clipped at the frame's right edge.
+static const uint32_t kSearchRowsOverRead = kTile16Positions - kTileMinimum;
+static_assert(kSearchRowsOverRead <= kHalfLumaPadding,
+              "the frames' padding must cover the tiles' loads on the last row");
+
 // Positions x .. x + 15 of row y (those past xMax never count). Accumulator d
 // holds positions x + d (low lane) and x + d + 8 (high lane): one unaligned
 // 16-byte load of the reference at x + d against a current 8-byte chunk
-// repeated in both halves gives both. Reads reach x + w + 14 of each row, which
-// the frame padding covers on the last row. The tile is given up once every
-// lane exceeds the limit (partial sums only grow), checked after rows 2 and 4
-// and then every four rows. kW8: blocks 8 samples wide.
-template <bool kW8> static bool Tile16WithinLimitSse2(const BlockSearch& s, uint32_t x, uint32_t y)
+// repeated in both halves gives both. The tile is given up once every lane
+// exceeds the limit (partial sums only grow), checked after rows 2 and 4 and
+// then every four rows. kW8: blocks 8 samples wide.
+template <bool kW8> static bool Tile16WithinLimit(const BlockSearch& s, uint32_t x, uint32_t y)
 {
     const uint32_t w = kW8 ? 8 : s.w;
     __m128i acc[8];
@@ -150,71 +163,31 @@ template <bool kW8> static bool Tile16WithinLimitSse2(const BlockSearch& s, uint
     return true;
 }
 
-// Rows of fewer admitted positions than this go one position at a time.
-static const uint32_t kTileMinimum = 4;
-
-static bool SearchRowSse2(const BlockSearch& s, uint32_t y)
+static bool SearchRow(const BlockSearch& s, uint32_t y)
 {
-    for (uint32_t x = s.xMin;; x += 16) {
+    for (uint32_t x = s.xMin;; x += kTile16Positions) {
         const uint32_t left = s.xMax - x + 1;
         if (left < kTileMinimum) {
             for (; x <= s.xMax; ++x)
-                if (PositionWithinLimitSse2(s, x, y))
+                if (PositionWithinLimit(s, x, y))
                     return true;
             return false;
         }
-        if (s.w == 8 ? Tile16WithinLimitSse2<true>(s, x, y) : Tile16WithinLimitSse2<false>(s, x, y))
+        if (s.w == 8 ? Tile16WithinLimit<true>(s, x, y) : Tile16WithinLimit<false>(s, x, y))
             return true;
-        if (left <= 16)
+        if (left <= kTile16Positions)
             return false;
     }
 }
 
-bool SearchRowsSse2(const BlockSearch& s, uint32_t yA, uint32_t yB, uint32_t count)
+static bool SearchRows(const BlockSearch& s, uint32_t yA, uint32_t yB, uint32_t count)
 {
-    return SearchRowSse2(s, yA) || (count == 2 && SearchRowSse2(s, yB));
+    return SearchRow(s, yA) || (count == 2 && SearchRow(s, yB));
 }
 
-// Blocks 8 samples wide: two rows per register.
-static uint64_t CopyBlockAndSum8(const uint8_t* cur, size_t curStride, const uint8_t* ref,
-                                 size_t refStride, uint8_t* dst, uint32_t h)
-{
-    __m128i acc = _mm_setzero_si128();
-    for (uint32_t k = 0; k < h; k += 2, cur += 2 * curStride, ref += 2 * refStride, dst += 16) {
-        const __m128i c = LoadTwoRows8(cur, cur + curStride);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), c);
-        acc = _mm_add_epi64(acc, _mm_sad_epu8(c, LoadTwoRows8(ref, ref + refStride)));
-    }
-    return LaneTotal(acc);
-}
-
-uint64_t CopyBlockAndSumSse2(const uint8_t* cur, size_t curStride, const uint8_t* ref,
-                             size_t refStride, uint8_t* dst, uint32_t w, uint32_t h)
-{
-    if (w == 8)
-        return CopyBlockAndSum8(cur, curStride, ref, refStride, dst, h);
-    __m128i acc = _mm_setzero_si128();
-    for (uint32_t k = 0; k < h; ++k) {
-        const uint8_t* from = cur + (size_t)k * curStride;
-        const uint8_t* other = ref + (size_t)k * refStride;
-        uint8_t* to = dst + (size_t)k * w;
-        uint32_t m = 0;
-        for (; m + 16 <= w; m += 16) {
-            const __m128i c = Load16(from + m);
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(to + m), c);
-            acc = _mm_add_epi64(acc, _mm_sad_epu8(c, Load16(other + m)));
-        }
-        if (m < w) {
-            const __m128i c = LoadLow8(from + m);
-            _mm_storel_epi64(reinterpret_cast<__m128i*>(to + m), c);
-            acc = _mm_add_epi64(acc, _mm_sad_epu8(c, LoadLow8(other + m)));
-        }
-    }
-    return LaneTotal(acc);
-}
-
-uint64_t ZeroDisplacementSumSse2(const uint8_t* cur, size_t curStride, const uint8_t* ref,
-                                 size_t refStride, uint32_t w, uint32_t h)
+// The sum of one block read in place: exactly its samples.
+static uint64_t ZeroDisplacementSum(const uint8_t* cur, size_t curStride, const uint8_t* ref,
+                                    size_t refStride, uint32_t w, uint32_t h)
 {
     __m128i acc = _mm_setzero_si128();
     if (w == 8) {
@@ -245,9 +218,9 @@ static void PairSums8(const uint8_t* cur, size_t curStride, const uint8_t* ref, 
     sums[1] = (uint64_t)_mm_cvtsi128_si64(_mm_unpackhi_epi64(acc, acc));
 }
 
-void ZeroDisplacementSumsSse2(const uint8_t* cur, size_t curStride, const uint8_t* ref,
-                              size_t refStride, uint32_t w, uint32_t h, uint32_t count,
-                              uint64_t* sums)
+// Blocks 8 samples wide go two per 16-byte load.
+static void ZeroSums(const uint8_t* cur, size_t curStride, const uint8_t* ref, size_t refStride,
+                     uint32_t w, uint32_t h, uint32_t count, uint64_t* sums)
 {
     uint32_t k = 0;
     if (w == 8) {
@@ -255,6 +228,18 @@ void ZeroDisplacementSumsSse2(const uint8_t* cur, size_t curStride, const uint8_
             PairSums8(cur + 8 * k, curStride, ref + 8 * k, refStride, h, sums + k);
     }
     for (; k < count; ++k)
-        sums[k] = ZeroDisplacementSumSse2(cur + (size_t)k * w, curStride, ref + (size_t)k * w,
-                                          refStride, w, h);
+        sums[k] = ZeroDisplacementSum(cur + (size_t)k * w, curStride, ref + (size_t)k * w,
+                                      refStride, w, h);
+}
+
+void KestBlockMatchSse2(BlockMatchKernels* k)
+{
+    k->zeroSums = ZeroSums;
+    k->searchRows = SearchRows;
+    k->copyBlock = CopyBlock;
+    k->positionWithinLimit = PositionWithinLimit;
+    k->zeroSumsOverRead = 0;
+    k->searchRowsOverRead = kSearchRowsOverRead;
+    k->copyBlockOverRead = 0;
+    k->positionOverRead = 0;
 }

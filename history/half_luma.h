@@ -24,14 +24,11 @@ inline uint32_t KestHalfLumaSourceWidth(uint32_t width)
 // row without leaving the allocation. The bytes never take part in a result.
 static const uint32_t kHalfLumaPadding = 64;
 
-// SSE2 path, used by the library. Unaligned loads and stores throughout;
-// keeps no state, so any number of threads may run it at once.
+// The reduction, row by row with the kernels of the strongest set the CPU
+// runs (half_luma_kernels.h). Unaligned loads and stores throughout; keeps no
+// state, so any number of threads may run it at once.
 void ExtractHalfLuma(const uint8_t* frame, uint8_t* dst, uint32_t pitch, uint32_t width,
                      uint32_t height);
-
-// Plain scalar twin: the reference.
-void ExtractHalfLumaScalar(const uint8_t* frame, uint8_t* dst, uint32_t pitch, uint32_t width,
-                           uint32_t height);
 
 // Bytes of the frame buffer that the extraction reads, counted from its
 // first byte: 2*(H/2-1)*pitch + 2*W16, or 0 when it reads none (H < 2 or

@@ -5,9 +5,12 @@
 #include <stdint.h>
 
 #include <algorithm>
+#include <functional>
 #include <random>
+#include <string>
 #include <vector>
 
+#include "aligned_bytes.h"
 #include "block_match.h"
 #include "block_match_internal.h"
 #include "block_match_oracles.h"
@@ -22,7 +25,7 @@ struct HalfFrame {
     uint32_t fw = 0;
     uint32_t fh = 0;
     uint32_t stride = 0;
-    std::vector<uint8_t> bytes;
+    AlignedBytes bytes; // from a cache line on
 
     HalfFrame() = default;
     HalfFrame(uint32_t width, uint32_t height, uint32_t rowStride)
@@ -165,10 +168,10 @@ inline BlockMatchInput InputOf(const HalfFrame& cur, const HalfFrame& ref, uint3
     return in;
 }
 
-// Every implementation of the test, the scalar reference first.
+// An implementation of the whole test.
 struct Variant {
-    const char* name;
-    int32_t (*run)(const BlockMatchInput& in);
+    std::string name;
+    std::function<int32_t(const BlockMatchInput&)> run;
 };
 
 inline int32_t RunScalar(const BlockMatchInput& in)
@@ -176,26 +179,21 @@ inline int32_t RunScalar(const BlockMatchInput& in)
     return KestBlockMatchReference(in);
 }
 
-inline int32_t RunProductSse2(const BlockMatchInput& in)
+// The product path with one set's table.
+inline Variant ProductWith(const std::string& setName, const BlockMatchKernels& k)
 {
-    return KestBlockMatchWithKernel(in, kBlockKernelSse2);
-}
-inline int32_t RunProductAvx2(const BlockMatchInput& in)
-{
-    return KestBlockMatchWithKernel(in, kBlockKernelAvx2);
+    return {"product-" + setName,
+            [k](const BlockMatchInput& in) { return KestBlockMatchWith(k, in); }};
 }
 
-// The AVX2 variant only where the machine has it.
-inline std::vector<Variant> AllVariants()
+// What is checked beside the sets: the product's own entry (the strongest
+// set the CPU runs) and, where it is built, the faithful scan-order kernel.
+inline std::vector<Variant> EntryAndOracles()
 {
-    std::vector<Variant> v = {
-        {"scalar", RunScalar},
-        {"scan-order-sse2", KestBlockMatchFaithful},
-        {"product", KestBlockMatch},
-        {"product-sse2", RunProductSse2},
-    };
-    if (KestBlockKernelBest() == kBlockKernelAvx2)
-        v.push_back({"product-avx2", RunProductAvx2});
+    std::vector<Variant> v = {{"product", KestBlockMatch}};
+#if KEST_KERNEL_SET_SSE2
+    v.push_back({"scan-order-sse2", KestBlockMatchFaithful});
+#endif
     return v;
 }
 

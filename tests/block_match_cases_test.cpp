@@ -1,5 +1,6 @@
-// Worked cases of the block match, run through every implementation, and the
-// scan as the scalar reference's probe observes it.
+// Worked cases of the block match, run through every kernel set, the
+// product's own entry and the oracles, and the scan as the scalar
+// reference's probe observes it.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -8,6 +9,7 @@
 
 #include "block_frames.h"
 #include "block_match_internal.h"
+#include "kernel_sets.h"
 
 using namespace block_frames;
 
@@ -179,22 +181,38 @@ const WorkedCase kWorkedCases[] = {
      }},
 };
 
-TEST(BlockTestWorkedCases, EveryImplementationGivesTheDefinedResult)
+void ExpectDefinedResults(const Variant& v)
 {
     for (const WorkedCase& wc : kWorkedCases) {
         const Scene s = wc.build();
-        for (const Variant& v : AllVariants()) {
-            SCOPED_TRACE(std::string(wc.name) + " / " + v.name);
-            std::vector<uint8_t> scratch((s.blockWidth / 2) * (s.blockHeight / 2), kScratchFill);
-            const BlockMatchInput in = InputOf(s.cur, s.ref, s.frameWidth, s.frameHeight,
-                                               s.blockWidth, s.blockHeight, s.map, scratch);
-            EXPECT_EQ(v.run(in), s.expected);
-            if (s.scratchBlock < 0)
-                EXPECT_EQ(scratch, std::vector<uint8_t>(scratch.size(), kScratchFill));
-            else
-                EXPECT_EQ(scratch, BlockOf(s, s.scratchBlock));
-        }
+        SCOPED_TRACE(std::string(wc.name) + " / " + v.name);
+        std::vector<uint8_t> scratch((s.blockWidth / 2) * (s.blockHeight / 2), kScratchFill);
+        const BlockMatchInput in = InputOf(s.cur, s.ref, s.frameWidth, s.frameHeight, s.blockWidth,
+                                           s.blockHeight, s.map, scratch);
+        EXPECT_EQ(v.run(in), s.expected);
+        if (s.scratchBlock < 0)
+            EXPECT_EQ(scratch, std::vector<uint8_t>(scratch.size(), kScratchFill));
+        else
+            EXPECT_EQ(scratch, BlockOf(s, s.scratchBlock));
     }
+}
+
+class BlockMatchWorkedCases : public testing::TestWithParam<std::string> {};
+
+TEST_P(BlockMatchWorkedCases, TheSetGivesTheDefinedResult)
+{
+    BlockMatchKernels k;
+    KEST_TABLE_OR_SKIP(KestBlockMatchSets(), GetParam(), &k);
+    ExpectDefinedResults(ProductWith(GetParam(), k));
+}
+
+KEST_INSTANTIATE_FOR_SETS(BlockMatchWorkedCases, KestBlockMatchSets());
+
+TEST(BlockMatchWorkedCasesBesideTheSets, ReferenceEntryAndOraclesGiveTheDefinedResult)
+{
+    ExpectDefinedResults({"scalar", RunScalar});
+    for (const Variant& v : EntryAndOracles())
+        ExpectDefinedResults(v);
 }
 
 // ---- The scan as the reference's probe sees it ----
@@ -250,7 +268,7 @@ Scene SingleFailingBlock(uint32_t index, uint32_t radius)
     return s;
 }
 
-TEST(BlockTestScan, FailingBlockIsComparedAtEveryAdmittedPositionInScanOrder)
+TEST(BlockMatchScan, FailingBlockIsComparedAtEveryAdmittedPositionInScanOrder)
 {
     struct {
         uint32_t index;
@@ -271,7 +289,7 @@ TEST(BlockTestScan, FailingBlockIsComparedAtEveryAdmittedPositionInScanOrder)
     }
 }
 
-TEST(BlockTestScan, WindowReachesColumnsThatBelongToNoBlock)
+TEST(BlockMatchScan, WindowReachesColumnsThatBelongToNoBlock)
 {
     int32_t result = 0;
     const std::vector<Visit> visits = ProbeScan(NoBlockStrip(0), &result);
@@ -279,7 +297,7 @@ TEST(BlockTestScan, WindowReachesColumnsThatBelongToNoBlock)
     EXPECT_EQ(Positions(visits), ScanOrder(3, 12, 0, 5));
 }
 
-TEST(BlockTestScan, FirstMatchEndsTheBlocksSearch)
+TEST(BlockMatchScan, FirstMatchEndsTheBlocksSearch)
 {
     Scene s = SingleFailingBlock(55, 3);
     s.ref.bytes = s.cur.bytes; // matches at zero displacement, T = 0
@@ -291,7 +309,7 @@ TEST(BlockTestScan, FirstMatchEndsTheBlocksSearch)
     EXPECT_EQ(Positions(visits), expected);
 }
 
-TEST(BlockTestScan, FirstFailingBlockEndsTheTest)
+TEST(BlockMatchScan, FirstFailingBlockEndsTheTest)
 {
     int32_t result = 0;
     const std::vector<Visit> visits = ProbeScan(FirstFailureEnds(), &result);

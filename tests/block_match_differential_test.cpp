@@ -1,17 +1,20 @@
-// Every implementation of the block match against the scalar reference on
-// thousands of random and structured scenes (fixed seed): same verdict, same
-// blockScratch afterwards, and for the all-blocks variant the same per-block
-// answers.
+// Every kernel set of the block match, the product's own entry and the
+// faithful kernel against the scalar reference on thousands of random and
+// structured scenes (fixed seed): same verdict, same blockScratch
+// afterwards, and for the all-blocks variant the same per-block answers.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "block_frames.h"
 #include "block_match_internal.h"
+#include "kernel_sets.h"
 
 using namespace block_frames;
 
@@ -118,7 +121,7 @@ struct Outcome {
     std::vector<uint8_t> scratch;
 };
 
-Outcome RunScene(const RandomScene& s, int32_t (*run)(const BlockMatchInput&))
+Outcome RunScene(const RandomScene& s, const std::function<int32_t(const BlockMatchInput&)>& run)
 {
     Outcome o;
     o.scratch.assign((s.blockWidth / 2) * (s.blockHeight / 2), 0x5A);
@@ -158,43 +161,114 @@ std::vector<uint8_t> ReferencePerBlock(const RandomScene& s)
     return failed;
 }
 
-std::vector<int32_t> ProductKernels()
+// Every scene of the agreement test is made once and run through the
+// reference and through every implementation this CPU runs; each test then
+// compares the outcomes of its own implementation with the reference's.
+const int kAgreementScenes = 3000;
+
+struct AgreementPass {
+    std::vector<std::string> descriptions;
+    std::vector<Outcome> reference;
+    std::map<std::string, std::vector<Outcome>> outcomes; // by implementation
+};
+
+std::vector<Variant> RunnableVariants()
 {
-    std::vector<int32_t> k = {kBlockKernelSse2};
-    if (KestBlockKernelBest() == kBlockKernelAvx2)
-        k.push_back(kBlockKernelAvx2);
-    return k;
+    std::vector<Variant> variants = EntryAndOracles();
+    const KestKernelRegistry<BlockMatchKernels> registry = KestBlockMatchSets();
+    for (size_t n = 0; n < registry.count; ++n) {
+        BlockMatchKernels k;
+        if (kernel_sets::TableOf(registry, registry.sets[n].name, &k))
+            variants.push_back(ProductWith(registry.sets[n].name, k));
+    }
+    return variants;
 }
 
-TEST(BlockTestDifferential, EveryImplementationAgreesWithTheScalarReference)
+const AgreementPass& Agreement()
 {
-    std::mt19937 rng(20240601);
-    const std::vector<Variant> variants = AllVariants();
-    int motion = 0, still = 0;
-    for (int n = 0; n < 3000; ++n) {
-        const RandomScene s = MakeScene(rng);
-        const Outcome reference = RunScene(s, variants[0].run);
-        (reference.result ? motion : still) += 1;
-        for (size_t v = 1; v < variants.size(); ++v) {
-            const Outcome o = RunScene(s, variants[v].run);
-            ASSERT_EQ(o.result, reference.result)
-                << "case " << n << " " << s.description << " / " << variants[v].name;
-            ASSERT_EQ(o.scratch, reference.scratch)
-                << "case " << n << " " << s.description << " / " << variants[v].name;
+    static const AgreementPass pass = [] {
+        AgreementPass p;
+        const std::vector<Variant> variants = RunnableVariants();
+        std::mt19937 rng(20240601);
+        for (int n = 0; n < kAgreementScenes; ++n) {
+            const RandomScene s = MakeScene(rng);
+            p.descriptions.push_back(s.description);
+            p.reference.push_back(RunScene(s, RunScalar));
+            for (const Variant& v : variants)
+                p.outcomes[v.name].push_back(RunScene(s, v.run));
         }
+        return p;
+    }();
+    return pass;
+}
+
+void ExpectAgreement(const std::string& name)
+{
+    const AgreementPass& a = Agreement();
+    const auto found = a.outcomes.find(name);
+    ASSERT_NE(found, a.outcomes.end()) << name << " did not run";
+    int motion = 0, still = 0;
+    for (int n = 0; n < kAgreementScenes; ++n) {
+        const Outcome& o = found->second[n];
+        const Outcome& r = a.reference[n];
+        (r.result ? motion : still) += 1;
+        ASSERT_EQ(o.result, r.result) << "case " << n << " " << a.descriptions[n] << " / " << name;
+        ASSERT_EQ(o.scratch, r.scratch)
+            << "case " << n << " " << a.descriptions[n] << " / " << name;
     }
     // Both verdicts must be well represented, or the comparison proves little.
     EXPECT_GT(motion, 600);
     EXPECT_GT(still, 600);
 }
 
-TEST(BlockTestDifferential, AllBlocksVariantAnswersEveryBlockLikeTheReference)
+class BlockMatchDifferential : public testing::TestWithParam<std::string> {};
+
+TEST_P(BlockMatchDifferential, TheSetAgreesWithTheScalarReference)
 {
-    std::mt19937 rng(777);
+    BlockMatchKernels k;
+    KEST_TABLE_OR_SKIP(KestBlockMatchSets(), GetParam(), &k);
+    ExpectAgreement(ProductWith(GetParam(), k).name);
+}
+
+TEST(BlockMatchDifferentialBesideTheSets, EntryAndOraclesAgreeWithTheScalarReference)
+{
+    for (const Variant& v : EntryAndOracles())
+        ExpectAgreement(v.name);
+}
+
+// The scenes of the all-blocks test with the reference's per-block answers,
+// computed once.
+struct AllBlocksScene {
+    RandomScene scene;
+    std::vector<uint8_t> expected;
+};
+
+const std::vector<AllBlocksScene>& AllBlocksScenes()
+{
+    static const std::vector<AllBlocksScene> scenes = [] {
+        std::mt19937 rng(777);
+        std::vector<AllBlocksScene> all;
+        for (int n = 0; n < 200; ++n) {
+            AllBlocksScene a;
+            a.scene = MakeScene(rng);
+            a.expected = ReferencePerBlock(a.scene);
+            all.push_back(std::move(a));
+        }
+        return all;
+    }();
+    return scenes;
+}
+
+// runAll: an all-blocks entry, blockFailed receiving the per-block answers.
+void ExpectEveryBlockAnswered(
+    const std::string& name,
+    const std::function<int32_t(const BlockMatchInput&, uint8_t* blockFailed)>& runAll)
+{
     int failedBlocks = 0, matchedBlocks = 0;
-    for (int n = 0; n < 200; ++n) {
-        const RandomScene s = MakeScene(rng);
-        const std::vector<uint8_t> expected = ReferencePerBlock(s);
+    int n = 0;
+    for (const AllBlocksScene& a : AllBlocksScenes()) {
+        const RandomScene& s = a.scene;
+        const std::vector<uint8_t>& expected = a.expected;
         size_t lastTested = expected.size();
         for (size_t b = 0; b < expected.size(); ++b) {
             if ((s.map[b] & 0xFF) >= 40)
@@ -204,30 +278,37 @@ TEST(BlockTestDifferential, AllBlocksVariantAnswersEveryBlockLikeTheReference)
         }
         const int32_t anyFailed =
             std::find(expected.begin(), expected.end(), 1) != expected.end() ? 1 : 0;
-        for (int32_t kernel : ProductKernels()) {
-            SCOPED_TRACE("case " + std::to_string(n) + " " + s.description + " kernel " +
-                         std::to_string(kernel));
-            std::vector<uint8_t> scratch((s.blockWidth / 2) * (s.blockHeight / 2), 0x5A);
-            const std::vector<uint8_t> untouched = scratch;
-            std::vector<uint8_t> failed(expected.size(), 0xEE);
-            const BlockMatchInput in = InputOf(s.cur, s.ref, s.frameWidth, s.frameHeight,
-                                               s.blockWidth, s.blockHeight, s.map, scratch);
-            ASSERT_EQ(KestBlockMatchAllWithKernel(in, failed.data(), kernel), anyFailed);
-            ASSERT_EQ(failed, expected);
-            ASSERT_EQ(scratch,
-                      lastTested < expected.size() ? BlockContent(s, lastTested) : untouched);
-        }
-        // The entry for tools takes the machine's own kernel.
-        std::vector<uint8_t> scratch((s.blockWidth / 2) * (s.blockHeight / 2));
+        SCOPED_TRACE("case " + std::to_string(n++) + " " + s.description + " / " + name);
+        std::vector<uint8_t> scratch((s.blockWidth / 2) * (s.blockHeight / 2), 0x5A);
+        const std::vector<uint8_t> untouched = scratch;
         std::vector<uint8_t> failed(expected.size(), 0xEE);
-        ASSERT_EQ(KestBlockMatchAll(InputOf(s.cur, s.ref, s.frameWidth, s.frameHeight, s.blockWidth,
-                                            s.blockHeight, s.map, scratch),
-                                    failed.data()),
-                  anyFailed);
+        const BlockMatchInput in = InputOf(s.cur, s.ref, s.frameWidth, s.frameHeight, s.blockWidth,
+                                           s.blockHeight, s.map, scratch);
+        ASSERT_EQ(runAll(in, failed.data()), anyFailed);
         ASSERT_EQ(failed, expected);
+        ASSERT_EQ(scratch, lastTested < expected.size() ? BlockContent(s, lastTested) : untouched);
     }
     EXPECT_GT(failedBlocks, 500);
     EXPECT_GT(matchedBlocks, 500);
+}
+
+TEST_P(BlockMatchDifferential, TheSetAnswersEveryBlockLikeTheReference)
+{
+    BlockMatchKernels k;
+    KEST_TABLE_OR_SKIP(KestBlockMatchSets(), GetParam(), &k);
+    ExpectEveryBlockAnswered("product-" + GetParam(),
+                             [&k](const BlockMatchInput& in, uint8_t* failed) {
+                                 return KestBlockMatchAllWith(k, in, failed);
+                             });
+}
+
+// The entry for tools takes the machine's own kernels.
+TEST(BlockMatchDifferentialBesideTheSets, AllBlocksEntryAnswersEveryBlockLikeTheReference)
+{
+    ExpectEveryBlockAnswered("product", KestBlockMatchAll);
+#if KEST_KERNEL_SET_SSE2
+    ExpectEveryBlockAnswered("scan-order-sse2", KestBlockMatchAllFaithful);
+#endif
 }
 
 // One tested block in an unrelated reference, with its own content planted at
@@ -236,11 +317,10 @@ TEST(BlockTestDifferential, AllBlocksVariantAnswersEveryBlockLikeTheReference)
 // when `overByOne`. The block matches exactly when the position is admitted
 // and the sum is within the limit. Covers windows clipped at every edge, every
 // radius class and lanes next to the window's right end.
-TEST(BlockTestDifferential, PlantedMatchIsFoundExactlyWhenAdmittedAndWithinTheLimit)
+void ExpectPlantedMatchesFound(const std::vector<Variant>& variants)
 {
     std::mt19937 rng(4242);
     const uint32_t radii[] = {0, 1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 23, 31, 32, 33, 39};
-    const std::vector<Variant> variants = AllVariants();
     int found = 0, missed = 0;
     for (int n = 0; n < 1200; ++n) {
         RandomScene s;
@@ -302,5 +382,22 @@ TEST(BlockTestDifferential, PlantedMatchIsFoundExactlyWhenAdmittedAndWithinTheLi
     EXPECT_GT(found, 300);
     EXPECT_GT(missed, 300);
 }
+
+TEST_P(BlockMatchDifferential, TheSetFindsAPlantedMatchExactlyWhenAdmittedAndWithinTheLimit)
+{
+    BlockMatchKernels k;
+    KEST_TABLE_OR_SKIP(KestBlockMatchSets(), GetParam(), &k);
+    ExpectPlantedMatchesFound({ProductWith(GetParam(), k)});
+}
+
+TEST(BlockMatchDifferentialBesideTheSets,
+     ReferenceEntryAndOraclesFindAPlantedMatchExactlyWhenAdmittedAndWithinTheLimit)
+{
+    std::vector<Variant> variants = EntryAndOracles();
+    variants.insert(variants.begin(), Variant{"scalar", RunScalar});
+    ExpectPlantedMatchesFound(variants);
+}
+
+KEST_INSTANTIATE_FOR_SETS(BlockMatchDifferential, KestBlockMatchSets());
 
 } // namespace

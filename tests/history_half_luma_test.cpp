@@ -1,23 +1,45 @@
+// The half-scale extraction against its definition, through every kernel
+// set and through the product's own entry, ExtractHalfLuma.
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <vector>
 
+#include "guarded_buffer.h"
 #include "half_luma.h"
+#include "half_luma_kernels.h"
+#include "kernel_sets.h"
 
 namespace {
 
-typedef void (*ExtractFn)(const uint8_t*, uint8_t*, uint32_t, uint32_t, uint32_t);
+typedef std::function<void(const uint8_t*, uint8_t*, uint32_t, uint32_t, uint32_t)> ExtractFn;
 
-struct Kernel {
-    const char* name;
-    ExtractFn fn;
+// The parameter names a kernel set, or "product" for ExtractHalfLuma itself.
+const char kProductEntry[] = "product";
+
+class ExtractHalfLumaTest : public testing::TestWithParam<std::string> {
+protected:
+    void SetUp() override
+    {
+        if (GetParam() == kProductEntry) {
+            extract = ExtractHalfLuma;
+            return;
+        }
+        HalfLumaKernels k;
+        KEST_TABLE_OR_SKIP(KestHalfLumaSets(), GetParam(), &k);
+        extract = [k](const uint8_t* frame, uint8_t* dst, uint32_t pitch, uint32_t width,
+                      uint32_t height) {
+            KestExtractHalfLumaWith(k, frame, dst, pitch, width, height);
+        };
+    }
+
+    ExtractFn extract;
 };
-const Kernel kKernels[] = {{"sse2", ExtractHalfLuma}, {"scalar", ExtractHalfLumaScalar}};
 
 struct Size {
     uint32_t width;
@@ -68,17 +90,14 @@ void ExpectReduced(const uint8_t* frame, const uint8_t* dst, const Size& s)
     EXPECT_EQ(bad, 0u);
 }
 
-// Reduces frame with each kernel into a buffer that starts one byte past a
-// 16-byte boundary, so that the stores are unaligned too.
-void CheckKernels(const uint8_t* frame, const Size& s)
+// Reduces frame into a buffer that starts one byte past a 16-byte boundary,
+// so that the stores are unaligned too.
+void CheckExtraction(const ExtractFn& extract, const uint8_t* frame, const Size& s)
 {
     size_t samples = (size_t)(s.width / 2) * (s.height / 2);
-    for (const Kernel& k : kKernels) {
-        SCOPED_TRACE(k.name);
-        std::vector<uint8_t> dst(samples + kDstGuard + 1, kUnwritten);
-        k.fn(frame, dst.data() + 1, PitchOf(s), s.width, s.height);
-        ExpectReduced(frame, dst.data() + 1, s);
-    }
+    std::vector<uint8_t> dst(samples + kDstGuard + 1, kUnwritten);
+    extract(frame, dst.data() + 1, PitchOf(s), s.width, s.height);
+    ExpectReduced(frame, dst.data() + 1, s);
 }
 
 std::vector<uint8_t> RandomFrame(const Size& s, std::mt19937& rng)
@@ -89,7 +108,7 @@ std::vector<uint8_t> RandomFrame(const Size& s, std::mt19937& rng)
     return frame;
 }
 
-TEST(ExtractHalfLuma, MatchesTheDefinitionOnStructuredSizes)
+TEST_P(ExtractHalfLumaTest, MatchesTheDefinitionOnStructuredSizes)
 {
     std::mt19937 rng(1);
     for (const Size& s : kSizes) {
@@ -97,34 +116,31 @@ TEST(ExtractHalfLuma, MatchesTheDefinitionOnStructuredSizes)
         // Every byte random: chroma, odd luma, odd rows, the pitch's extra
         // bytes and the last odd row all differ from what may be taken.
         std::vector<uint8_t> frame = RandomFrame(s, rng);
-        CheckKernels(frame.data() + 1, s);
+        CheckExtraction(extract, frame.data() + 1, s);
     }
 }
 
-TEST(ExtractHalfLuma, MatchesTheDefinitionOnRandomSizes)
+TEST_P(ExtractHalfLumaTest, MatchesTheDefinitionOnRandomSizes)
 {
     std::mt19937 rng(2);
     for (int round = 0; round < 300; ++round) {
         Size s = {(uint32_t)(rng() % 260), (uint32_t)(rng() % 12), (uint32_t)(rng() % 40)};
         SCOPED_TRACE(Describe(s));
         std::vector<uint8_t> frame = RandomFrame(s, rng);
-        CheckKernels(frame.data() + (rng() % 2), s);
+        CheckExtraction(extract, frame.data() + (rng() % 2), s);
     }
 }
 
-TEST(ExtractHalfLuma, SixteenByTwoTakesEveryFourthByteOfRowZero)
+TEST_P(ExtractHalfLumaTest, SixteenByTwoTakesEveryFourthByteOfRowZero)
 {
     for (uint32_t pitch : {32u, 33u, 1000u}) {
         std::vector<uint8_t> frame(2 * pitch, 0xEE);
         for (uint32_t b = 0; b < 32; ++b)
             frame[b] = (uint8_t)(b + 1);
-        for (const Kernel& k : kKernels) {
-            SCOPED_TRACE(k.name);
-            uint8_t dst[8];
-            k.fn(frame.data(), dst, pitch, 16, 2);
-            for (uint32_t j = 0; j < 8; ++j)
-                EXPECT_EQ(dst[j], 4 * j + 1) << j;
-        }
+        uint8_t dst[8];
+        extract(frame.data(), dst, pitch, 16, 2);
+        for (uint32_t j = 0; j < 8; ++j)
+            EXPECT_EQ(dst[j], 4 * j + 1) << j;
     }
 }
 
@@ -143,40 +159,10 @@ TEST(KestHalfLumaBytesRead, CountsTheRowsAndBytesTaken)
     EXPECT_EQ(KestHalfLumaBytesRead(0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu), (uint64_t)most);
 }
 
-// Pages with no access on both sides of a read-write stretch.
-class GuardedBuffer {
-public:
-    explicit GuardedBuffer(uint64_t bytes)
-    {
-        page = (size_t)sysconf(_SC_PAGESIZE);
-        dataBytes = (bytes + page - 1) / page * page;
-        mapped = dataBytes + 2 * page;
-        base = (uint8_t*)mmap(nullptr, mapped, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (base == MAP_FAILED)
-            base = nullptr;
-        else if (mprotect(base + page, dataBytes, PROT_READ | PROT_WRITE) != 0)
-            base = nullptr;
-    }
-    ~GuardedBuffer()
-    {
-        if (base)
-            munmap(base, mapped);
-    }
-    bool ok() const { return base != nullptr; }
-    uint8_t* begin() const { return base + page; }
-    uint8_t* end() const { return base + page + dataBytes; }
-
-private:
-    size_t page;
-    size_t dataBytes;
-    size_t mapped;
-    uint8_t* base;
-};
-
 // The input is placed to end right where an inaccessible page begins, and
 // then to begin right where one ends: a read of any byte outside the count
 // that KestHalfLumaBytesRead gives faults.
-TEST(ExtractHalfLuma, ReadsNothingOutsideTheCountedBytes)
+TEST_P(ExtractHalfLumaTest, ReadsNothingOutsideTheCountedBytes)
 {
     std::mt19937 rng(3);
     for (const Size& s : kSizes) {
@@ -186,14 +172,14 @@ TEST(ExtractHalfLuma, ReadsNothingOutsideTheCountedBytes)
         ASSERT_TRUE(buffer.ok());
         for (uint8_t* p = buffer.begin(); p < buffer.end(); ++p)
             *p = (uint8_t)rng();
-        CheckKernels(buffer.end() - bytes, s);
-        CheckKernels(buffer.begin(), s);
+        CheckExtraction(extract, buffer.end() - bytes, s);
+        CheckExtraction(extract, buffer.begin(), s);
     }
 }
 
 // Rows 2 and 4 lie 4 GiB and 8 GiB from the first: offsets taken in 32 bits
 // would wrap back to row 0. Only the pages that are read are made accessible.
-TEST(ExtractHalfLuma, ReachesRowsBeyondFourGiB)
+TEST_P(ExtractHalfLumaTest, ReachesRowsBeyondFourGiB)
 {
     const uint32_t pitch = 0x80000000u;
     const Size s = {32, 6, pitch - 64};
@@ -210,15 +196,16 @@ TEST(ExtractHalfLuma, ReachesRowsBeyondFourGiB)
         for (uint32_t b = 0; b < 64; ++b)
             start[b] = (uint8_t)(0x40 * row + b);
     }
-    for (const Kernel& k : kKernels) {
-        SCOPED_TRACE(k.name);
-        uint8_t dst[48];
-        k.fn(base, dst, pitch, s.width, s.height);
-        for (uint32_t row = 0; row < 3; ++row)
-            for (uint32_t j = 0; j < 16; ++j)
-                EXPECT_EQ(dst[16 * row + j], (uint8_t)(0x40 * row + 4 * j)) << row << " " << j;
-    }
+    uint8_t dst[48];
+    extract(base, dst, pitch, s.width, s.height);
+    for (uint32_t row = 0; row < 3; ++row)
+        for (uint32_t j = 0; j < 16; ++j)
+            EXPECT_EQ(dst[16 * row + j], (uint8_t)(0x40 * row + 4 * j)) << row << " " << j;
     munmap(base, mapped);
 }
+
+KEST_INSTANTIATE_FOR_SETS(ExtractHalfLumaTest, KestHalfLumaSets());
+INSTANTIATE_TEST_SUITE_P(Entry, ExtractHalfLumaTest, testing::Values(kProductEntry),
+                         kernel_sets::SetName());
 
 } // namespace

@@ -1,24 +1,25 @@
-// Differential fuzzer of the block-matching test: every kernel (the product
-// path with SSE2 and with AVX2, the scan-order SSE2 kernel, and their
-// all-blocks variants) must agree with the scalar reference on frames, block
-// sizes and maps drawn from the input. Frames and the scratch buffer are
-// heap blocks of exactly the size the kernels may touch (the samples plus the
-// history's 64 bytes of padding), so AddressSanitizer sees any access past
-// them.
+// Differential fuzzer of the block match: the product path with every kernel
+// set this CPU runs (from the registry), the scan-order SSE2 kernel where it
+// is built, and their all-blocks variants must agree with the scalar
+// reference on frames, block sizes and maps drawn from the input. Frames and
+// the scratch buffer are heap blocks of exactly the size the kernels may
+// touch (the samples plus the history's padding), so AddressSanitizer sees
+// any access past them.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "block_match.h"
 #include "block_match_internal.h"
 #include "block_match_oracles.h"
+#include "half_luma.h"
+#include "kest_cpu.h"
 
 namespace {
-
-const uint32_t kPadding = 64; // what every history frame carries after its samples
 
 [[noreturn]] void Breach(const char* what, int a, int b)
 {
@@ -40,21 +41,11 @@ private:
     size_t pos_ = 0;
 };
 
-// As the detector takes a block size from a record.
-uint32_t RoundBlock(uint16_t size)
-{
-    if (size == 0)
-        return 16;
-    if (size > 65520)
-        return 65520;
-    return ((uint32_t)size + 15) & ~15u;
-}
-
 uint32_t DrawBlock(Input& in)
 {
     uint8_t mode = in.U8();
     if (mode % 4 == 0)
-        return RoundBlock(in.U16());
+        return KestRoundBlockSize(in.U16()); // as the detector takes a size from a record
     return 16 * (1 + mode % 4);
 }
 
@@ -66,7 +57,7 @@ struct Plane {
     void Allocate(uint32_t fw, uint32_t fh, uint32_t strideValue)
     {
         stride = strideValue;
-        bytes = (size_t)(fh - 1) * stride + fw + kPadding;
+        bytes = (size_t)(fh - 1) * stride + fw + kHalfLumaPadding;
         p = (uint8_t*)malloc(bytes);
         memset(p, 0x5A, bytes);
     }
@@ -168,6 +159,42 @@ void FillMap(Input& in, std::vector<uint16_t>& map)
     }
 }
 
+// One implementation of the walk: the first-block test and the all-blocks
+// variant.
+struct Walk {
+    std::function<int32_t(const BlockMatchInput&)> first;
+    std::function<int32_t(const BlockMatchInput&, uint8_t*)> all;
+};
+
+// The product path with every set this CPU runs (the C set first), then the
+// faithful kernel where it is built; the sets are named once on standard
+// error, so that a run shows what it covered.
+const std::vector<Walk>& Walks()
+{
+    static const std::vector<Walk> walks = [] {
+        std::vector<Walk> all;
+        const KestKernelRegistry<BlockMatchKernels> registry = KestBlockMatchSets();
+        fprintf(stderr, "block match sets:");
+        for (size_t n = 0; n < registry.count; ++n) {
+            BlockMatchKernels k = {};
+            const bool runs = KestKernelTableOf(registry, n, KestCpuFeatures(), &k);
+            fprintf(stderr, " %s%s", registry.sets[n].name, runs ? "" : " (not on this CPU)");
+            if (runs)
+                all.push_back({[k](const BlockMatchInput& in) { return KestBlockMatchWith(k, in); },
+                               [k](const BlockMatchInput& in, uint8_t* failed) {
+                                   return KestBlockMatchAllWith(k, in, failed);
+                               }});
+        }
+#if KEST_KERNEL_SET_SSE2
+        all.push_back({KestBlockMatchFaithful, KestBlockMatchAllFaithful});
+        fprintf(stderr, ", scan-order sse2");
+#endif
+        fprintf(stderr, "\n");
+        return all;
+    }();
+    return walks;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -210,28 +237,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     int32_t expected = KestBlockMatchReference(input);
     memcpy(scratchReference.data(), scratch, scratchBytes);
 
-    int32_t results[3];
-    const int32_t kernels[2] = {kBlockKernelSse2, kBlockKernelAvx2};
-    for (int k = 0; k < 3; ++k) {
+    const std::vector<Walk>& walks = Walks();
+    for (size_t k = 0; k < walks.size(); ++k) {
         memset(scratch, 0, scratchBytes);
-        results[k] =
-            k < 2 ? KestBlockMatchWithKernel(input, kernels[k]) : KestBlockMatchFaithful(input);
-        if (results[k] != expected)
-            Breach("first-block result differs from the scalar reference", k, expected);
+        int32_t result = walks[k].first(input);
+        if (result != expected)
+            Breach("first-block result differs from the scalar reference", (int)k, expected);
         if (memcmp(scratch, scratchReference.data(), scratchBytes) != 0)
-            Breach("scratch does not hold the block that ended the test", k, expected);
+            Breach("scratch does not hold the block that ended the test", (int)k, expected);
     }
 
+    // The all-blocks walks against the C set's.
     std::vector<uint8_t> failedReference(map.size(), 2);
     std::vector<uint8_t> failed(map.size(), 2);
-    int32_t anyReference = KestBlockMatchAllFaithful(input, failedReference.data());
+    int32_t anyReference = walks[0].all(input, failedReference.data());
     if (anyReference != expected)
         Breach("all-blocks result differs from the first-block result", anyReference, expected);
-    for (int k = 0; k < 2; ++k) {
+    for (size_t k = 1; k < walks.size(); ++k) {
         std::fill(failed.begin(), failed.end(), 2);
-        int32_t any = KestBlockMatchAllWithKernel(input, failed.data(), kernels[k]);
+        int32_t any = walks[k].all(input, failed.data());
         if (any != expected || failed != failedReference)
-            Breach("all-blocks verdicts differ between kernels", k, any);
+            Breach("all-blocks verdicts differ between kernels", (int)k, any);
     }
     free(scratch);
     return 0;

@@ -19,9 +19,9 @@ struct BlockScanProbe {
 // Plain scalar twin of the whole test, written straight from its definition.
 int32_t KestBlockMatchReference(const BlockMatchInput& in, const BlockScanProbe* probe = nullptr);
 
-#if KEST_HAVE_X86
+#if KEST_KERNEL_SET_SSE2
 // The faithful kernel: the same block order, each window in scan order, in
-// SSE2 (x86 only).
+// SSE2 (built where the SSE2 set is).
 int32_t KestBlockMatchFaithful(const BlockMatchInput& in);
 int32_t KestBlockMatchAllFaithful(const BlockMatchInput& in, uint8_t* blockFailed);
 #endif

@@ -1,0 +1,71 @@
+// The C set of the block match: a plain twin for every slot, the reference
+// each other set's kernel is checked against, and the kernels of CPUs that
+// have no other set. Each loads exactly the samples it uses.
+#include <string.h>
+
+#include "block_match_kernels.h"
+
+static uint64_t RowSum(const uint8_t* a, const uint8_t* b, uint32_t w)
+{
+    uint64_t sum = 0;
+    for (uint32_t m = 0; m < w; ++m)
+        sum += (uint64_t)(a[m] > b[m] ? a[m] - b[m] : b[m] - a[m]);
+    return sum;
+}
+
+static void ZeroSums(const uint8_t* cur, size_t curStride, const uint8_t* ref, size_t refStride,
+                     uint32_t w, uint32_t h, uint32_t count, uint64_t* sums)
+{
+    for (uint32_t n = 0; n < count; ++n) {
+        const size_t left = (size_t)n * w;
+        uint64_t sum = 0;
+        for (uint32_t k = 0; k < h; ++k)
+            sum += RowSum(cur + k * curStride + left, ref + k * refStride + left, w);
+        sums[n] = sum;
+    }
+}
+
+// Gives up once a partial sum exceeds the limit: sums only grow, so the
+// answer is the same.
+static bool PositionWithinLimit(const BlockSearch& s, uint32_t x, uint32_t y)
+{
+    const uint8_t* ref = s.reference + (size_t)y * s.referenceStride + x;
+    uint64_t sum = 0;
+    for (uint32_t k = 0; k < s.h; ++k) {
+        sum += RowSum(s.scratch + (size_t)k * s.w, ref + k * s.referenceStride, s.w);
+        if (sum > s.limit)
+            return false;
+    }
+    return true;
+}
+
+static bool SearchRow(const BlockSearch& s, uint32_t y)
+{
+    for (uint32_t x = s.xMin; x <= s.xMax; ++x)
+        if (PositionWithinLimit(s, x, y))
+            return true;
+    return false;
+}
+
+static bool SearchRows(const BlockSearch& s, uint32_t yA, uint32_t yB, uint32_t count)
+{
+    return SearchRow(s, yA) || (count == 2 && SearchRow(s, yB));
+}
+
+static void CopyBlock(const uint8_t* src, size_t srcStride, uint8_t* dst, uint32_t w, uint32_t h)
+{
+    for (uint32_t k = 0; k < h; ++k)
+        memcpy(dst + (size_t)k * w, src + k * srcStride, w);
+}
+
+void KestBlockMatchC(BlockMatchKernels* k)
+{
+    k->zeroSums = ZeroSums;
+    k->searchRows = SearchRows;
+    k->copyBlock = CopyBlock;
+    k->positionWithinLimit = PositionWithinLimit;
+    k->zeroSumsOverRead = 0;
+    k->searchRowsOverRead = 0;
+    k->copyBlockOverRead = 0;
+    k->positionOverRead = 0;
+}

@@ -1,0 +1,83 @@
+// The block match's kernel table (docs/kernels.md): the slots the product
+// path calls, their C twins in block_match_c.cpp, and one file per
+// instruction set, block_match_<set>.cpp, overriding some of them.
+//
+// Every slot reads frame rows (the current or the reference frame) and may
+// load up to its stated over-read past the last sample of a row it reads:
+// bytes of the next row, or of the padding after the last row, whose values
+// never affect a result. Each set states that number for each of its
+// kernels as a constant held against kHalfLumaPadding by a static_assert,
+// and records it in the table, where the tests hold the kernel to it.
+// No slot loads past blockScratch or writes past a block.
+#ifndef KEST_DETECT_BLOCK_MATCH_KERNELS_H
+#define KEST_DETECT_BLOCK_MATCH_KERNELS_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "half_luma.h"
+#include "kest_kernel_sets.h"
+
+struct BlockMatchKernels;
+
+// The search of one tested block. Positions (x, y) are admitted for
+// xMin <= x <= xMax and yMin <= y <= yMax, the block's window clipped to the
+// half-scale image (so x + w <= fw and y + h <= fh).
+struct BlockSearch {
+    // The table the search runs with: a slot may use its other slots.
+    const BlockMatchKernels* kernels;
+    const uint8_t* scratch;   // h rows of w bytes: the current block
+    const uint8_t* reference; // sample (x, y) at y * referenceStride + x
+    size_t referenceStride;
+    uint64_t limit; // a position matches when its sum <= limit
+    uint32_t w;     // a non-zero multiple of 8
+    uint32_t h;     // a non-zero multiple of 8
+    uint32_t x0;    // the block's own position
+    uint32_t y0;
+    uint32_t xMin;
+    uint32_t xMax;
+    uint32_t yMin;
+    uint32_t yMax;
+};
+
+// Zero-displacement sums of a run of count neighbouring blocks of one block
+// row (1 <= count <= kZeroSumRun): sums[k] is the sum of absolute
+// differences of the block k x w samples right of cur against the block as
+// far right of ref, both read in place.
+static const uint32_t kZeroSumRun = 64;
+typedef void (*ZeroSumsFn)(const uint8_t* cur, size_t curStride, const uint8_t* ref,
+                           size_t refStride, uint32_t w, uint32_t h, uint32_t count,
+                           uint64_t* sums);
+
+// True when an admitted position of window row yA, or (count 2) of row yB, is
+// within the limit.
+typedef bool (*SearchRowsFn)(const BlockSearch& s, uint32_t yA, uint32_t yB, uint32_t count);
+
+// Copies the h rows of w samples at src (row stride srcStride) to dst, row
+// after row (w x h bytes).
+typedef void (*CopyBlockFn)(const uint8_t* src, size_t srcStride, uint8_t* dst, uint32_t w,
+                            uint32_t h);
+
+// True when the sum at position (x, y) is within the limit.
+typedef bool (*PositionWithinLimitFn)(const BlockSearch& s, uint32_t x, uint32_t y);
+
+struct BlockMatchKernels {
+    ZeroSumsFn zeroSums;
+    SearchRowsFn searchRows;
+    CopyBlockFn copyBlock;
+    PositionWithinLimitFn positionWithinLimit;
+    // Stated over-reads: bytes past the last sample of a frame row that each
+    // slot may load.
+    uint32_t zeroSumsOverRead;
+    uint32_t searchRowsOverRead;
+    uint32_t copyBlockOverRead;
+    uint32_t positionOverRead;
+};
+
+// The sets this build has, weakest first (block_match_kernels.cpp).
+KestKernelRegistry<BlockMatchKernels> KestBlockMatchSets();
+
+// The table of the strongest set this CPU runs, chosen on the first call.
+BlockMatchKernels KestBlockMatchKernels();
+
+#endif

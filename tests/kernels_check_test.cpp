@@ -1,0 +1,775 @@
+// Every slot of every kernel set against its C twin, in the manner of x264's
+// checkasm: random and worst-case input (all 255 against all 0, limits at
+// exact equality and one below, block widths 8, 16, 24, ..., windows of one
+// column, windows clipped at the frame's edges, rows reaching the frame's
+// last row), with every frame ending at an inaccessible page exactly where
+// the slot's stated over-read ends, and every block buffer ending at one
+// with nothing to spare. A slot is held to the test's own plain definition
+// too, so the C twins are checked as well. Each test prints what it ran.
+//
+// Also the registry's rules: how a set's table is composed and chosen.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "block_match_kernels.h"
+#include "guarded_buffer.h"
+#include "half_luma_kernels.h"
+#include "kernel_sets.h"
+
+namespace {
+
+uint32_t Uniform(std::mt19937& rng, uint32_t lo, uint32_t hi)
+{
+    return std::uniform_int_distribution<uint32_t>(lo, hi)(rng);
+}
+
+bool Chance(std::mt19937& rng, double p)
+{
+    return std::bernoulli_distribution(p)(rng);
+}
+
+// How a frame or block is filled. The constant fills give the extreme sums:
+// 255 against 0 everywhere.
+enum Fill { kRandom, kZeros, kFull, kRamp };
+
+void FillBytes(uint8_t* p, size_t n, Fill fill, std::mt19937& rng)
+{
+    for (size_t i = 0; i < n; ++i) {
+        switch (fill) {
+        case kRandom:
+            p[i] = static_cast<uint8_t>(rng());
+            break;
+        case kZeros:
+            p[i] = 0;
+            break;
+        case kFull:
+            p[i] = 255;
+            break;
+        case kRamp:
+            p[i] = static_cast<uint8_t>(i * 7);
+            break;
+        }
+    }
+}
+
+// Fills that make the two sides of a comparison extreme together.
+void DrawFills(std::mt19937& rng, Fill* a, Fill* b)
+{
+    switch (Uniform(rng, 0, 5)) {
+    case 0:
+        *a = kFull, *b = kZeros;
+        break;
+    case 1:
+        *a = kZeros, *b = kFull;
+        break;
+    case 2:
+        *a = kRamp, *b = kRandom;
+        break;
+    default:
+        *a = kRandom, *b = kRandom;
+        break;
+    }
+}
+
+// A half-scale frame of fw x fh samples in guarded memory. atEnd: exactly
+// `tail` readable bytes follow its last sample, then an inaccessible page;
+// otherwise its first sample follows one.
+class GuardedFrame {
+public:
+    GuardedFrame(uint32_t width, uint32_t height, uint32_t rowStride, uint32_t tail, bool atEnd)
+        : fw(width), fh(height), stride(rowStride),
+          bytes(static_cast<uint64_t>(height - 1) * rowStride + width + tail), buffer(bytes)
+    {
+        data = atEnd ? buffer.end() - bytes : buffer.begin();
+    }
+    bool ok() const { return buffer.ok(); }
+    uint8_t* Sample(uint32_t x, uint32_t y) const
+    {
+        return data + static_cast<size_t>(y) * stride + x;
+    }
+    void Fill(Fill fill, std::mt19937& rng) { FillBytes(data, bytes, fill, rng); }
+
+    const uint32_t fw, fh, stride;
+
+private:
+    const uint64_t bytes;
+    GuardedBuffer buffer;
+    uint8_t* data = nullptr;
+};
+
+// n bytes that end at an inaccessible page, after a few canary bytes.
+class GuardedBlock {
+public:
+    explicit GuardedBlock(size_t n) : size(n), buffer(n + kCanary)
+    {
+        data = buffer.end() - n;
+        memset(data - kCanary, kCanaryByte, kCanary);
+    }
+    bool ok() const { return buffer.ok(); }
+    uint8_t* get() const { return data; }
+    bool CanaryIntact() const
+    {
+        for (size_t i = 1; i <= kCanary; ++i)
+            if (data[-static_cast<ptrdiff_t>(i)] != kCanaryByte)
+                return false;
+        return true;
+    }
+    std::vector<uint8_t> Contents() const { return std::vector<uint8_t>(data, data + size); }
+
+private:
+    static const size_t kCanary = 32;
+    static const uint8_t kCanaryByte = 0xC3;
+    const size_t size;
+    GuardedBuffer buffer;
+    uint8_t* data = nullptr;
+};
+
+// ---- The block match's slots ----
+
+// Block sizes in half-scale samples: widths 8, 16, 24, ..., heights multiples of 8.
+uint32_t DrawBlockWidth(std::mt19937& rng)
+{
+    return 8 * Uniform(rng, 1, Chance(rng, 0.8) ? 8 : 32);
+}
+
+uint32_t DrawBlockHeight(std::mt19937& rng)
+{
+    return 8 * Uniform(rng, 1, Chance(rng, 0.8) ? 4 : 12);
+}
+
+// The sum of absolute differences of the w x h block at a (row stride
+// aStride) against the one at b: the definition every sum is held to.
+uint64_t SumOf(const uint8_t* a, size_t aStride, const uint8_t* b, size_t bStride, uint32_t w,
+               uint32_t h)
+{
+    uint64_t sum = 0;
+    for (uint32_t k = 0; k < h; ++k)
+        for (uint32_t m = 0; m < w; ++m) {
+            const int d = a[k * aStride + m] - b[k * bStride + m];
+            sum += static_cast<uint64_t>(d < 0 ? -d : d);
+        }
+    return sum;
+}
+
+void CheckZeroSums(const BlockMatchKernels& k, const BlockMatchKernels& c, std::mt19937& rng,
+                   int cases)
+{
+    for (int n = 0; n < cases; ++n) {
+        const uint32_t w = DrawBlockWidth(rng), h = DrawBlockHeight(rng);
+        // Full runs of small blocks; fewer large ones, which keeps the
+        // plain sums affordable under the sanitizers.
+        const uint32_t most =
+            std::max<uint32_t>(1, std::min<uint32_t>(kZeroSumRun, 16384 / (w * h)));
+        const uint32_t count = Chance(rng, 0.2) ? most : Uniform(rng, 1, most);
+        const uint32_t fw = count * w + Uniform(rng, 0, 2) * w, fh = h + Uniform(rng, 0, 9);
+        // The run ends at the frame's last sample, or starts at its first.
+        const bool atEnd = Chance(rng, 0.7);
+        GuardedFrame cur(fw, fh, fw + Uniform(rng, 0, 9), k.zeroSumsOverRead, atEnd);
+        GuardedFrame ref(fw, fh, fw + Uniform(rng, 0, 9), k.zeroSumsOverRead, atEnd);
+        ASSERT_TRUE(cur.ok() && ref.ok());
+        Fill a, b;
+        DrawFills(rng, &a, &b);
+        cur.Fill(a, rng);
+        ref.Fill(b, rng);
+        const uint32_t x = atEnd ? fw - count * w : 0, y = atEnd ? fh - h : 0;
+        std::vector<uint64_t> sums(count, ~0ull), twin(count, ~0ull);
+        k.zeroSums(cur.Sample(x, y), cur.stride, ref.Sample(x, y), ref.stride, w, h, count,
+                   sums.data());
+        c.zeroSums(cur.Sample(x, y), cur.stride, ref.Sample(x, y), ref.stride, w, h, count,
+                   twin.data());
+        SCOPED_TRACE("w " + std::to_string(w) + " h " + std::to_string(h) + " count " +
+                     std::to_string(count));
+        ASSERT_EQ(sums, twin);
+        // The C twin is held to the definition where it is the set checked.
+        for (uint32_t b2 = 0; b2 < count && k.zeroSums == c.zeroSums; ++b2)
+            ASSERT_EQ(sums[b2], SumOf(cur.Sample(x + b2 * w, y), cur.stride,
+                                      ref.Sample(x + b2 * w, y), ref.stride, w, h))
+                << "block " << b2;
+    }
+}
+
+void CheckCopyBlock(const BlockMatchKernels& k, const BlockMatchKernels& c, std::mt19937& rng,
+                    int cases)
+{
+    for (int n = 0; n < cases; ++n) {
+        const uint32_t w = DrawBlockWidth(rng), h = DrawBlockHeight(rng);
+        const uint32_t fw = w + Uniform(rng, 0, 40), fh = h + Uniform(rng, 0, 9);
+        const bool atEnd = Chance(rng, 0.7);
+        GuardedFrame src(fw, fh, fw + Uniform(rng, 0, 9), k.copyBlockOverRead, atEnd);
+        ASSERT_TRUE(src.ok());
+        Fill a, b;
+        DrawFills(rng, &a, &b);
+        src.Fill(a, rng);
+        const uint32_t x = atEnd ? fw - w : 0, y = atEnd ? fh - h : 0;
+        GuardedBlock dst(static_cast<size_t>(w) * h), twin(static_cast<size_t>(w) * h);
+        ASSERT_TRUE(dst.ok() && twin.ok());
+        k.copyBlock(src.Sample(x, y), src.stride, dst.get(), w, h);
+        c.copyBlock(src.Sample(x, y), src.stride, twin.get(), w, h);
+        SCOPED_TRACE("w " + std::to_string(w) + " h " + std::to_string(h));
+        ASSERT_EQ(dst.Contents(), twin.Contents());
+        ASSERT_TRUE(dst.CanaryIntact());
+        for (uint32_t r = 0; r < h; ++r)
+            ASSERT_EQ(memcmp(dst.get() + static_cast<size_t>(r) * w, src.Sample(x, y + r), w), 0)
+                << "row " << r;
+    }
+}
+
+// A search over a reference frame: the window, the current block in its own
+// guarded buffer, and the limit.
+struct SearchCase {
+    uint32_t w = 0, h = 0;
+    GuardedFrame* ref = nullptr;
+    GuardedBlock* scratch = nullptr;
+    BlockSearch s = {};
+
+    uint64_t SumAt(uint32_t x, uint32_t y) const
+    {
+        return SumOf(scratch->get(), w, ref->Sample(x, y), ref->stride, w, h);
+    }
+    bool RowMatches(uint32_t y) const
+    {
+        for (uint32_t x = s.xMin; x <= s.xMax; ++x)
+            if (SumAt(x, y) <= s.limit)
+                return true;
+        return false;
+    }
+    std::string Describe() const
+    {
+        return "w " + std::to_string(w) + " h " + std::to_string(h) + " frame " +
+               std::to_string(ref->fw) + "x" + std::to_string(ref->fh) + " x " +
+               std::to_string(s.xMin) + ".." + std::to_string(s.xMax) + " y " +
+               std::to_string(s.yMin) + ".." + std::to_string(s.yMax) + " limit " +
+               std::to_string(s.limit);
+    }
+};
+
+// Columns [xMin, xMax] of a frame fw wide for blocks w wide: a single column,
+// a few, a wide window, or one clipped at either edge of the frame.
+void DrawWindow(std::mt19937& rng, uint32_t fw, uint32_t w, uint32_t* xMin, uint32_t* xMax)
+{
+    const uint32_t last = fw - w;
+    switch (Uniform(rng, 0, 4)) {
+    case 0: // one column
+        *xMin = *xMax = Uniform(rng, 0, last);
+        return;
+    case 1: // clipped at the left edge
+        *xMin = 0;
+        *xMax = Uniform(rng, 0, last);
+        return;
+    case 2: // clipped at the right edge: its tiles reach past the frame's row
+        *xMin = Uniform(rng, 0, last);
+        *xMax = last;
+        return;
+    default: {
+        const uint32_t width =
+            Uniform(rng, 1, std::min<uint32_t>(last + 1, Chance(rng, 0.5) ? 6 : 80));
+        *xMin = Uniform(rng, 0, last + 1 - width);
+        *xMax = *xMin + width - 1;
+        return;
+    }
+    }
+}
+
+// Fills the current block with a copy of the reference block at (px, py),
+// disturbed by one in a few samples when `disturb`, and sets the limit at
+// that position's exact sum, one below it, or somewhere else.
+void PlantAndLimit(std::mt19937& rng, SearchCase& sc, uint32_t px, uint32_t py, bool disturb)
+{
+    uint8_t* block = sc.scratch->get();
+    for (uint32_t k = 0; k < sc.h; ++k)
+        memcpy(block + static_cast<size_t>(k) * sc.w, sc.ref->Sample(px, py + k), sc.w);
+    if (disturb)
+        for (uint32_t i = 0; i < sc.w * sc.h; i += Uniform(rng, 1, 9))
+            block[i] = static_cast<uint8_t>(block[i] + Uniform(rng, 1, 255));
+    const uint64_t sum = sc.SumAt(px, py);
+    switch (Uniform(rng, 0, 3)) {
+    case 0:
+        sc.s.limit = sum;
+        break;
+    case 1:
+        sc.s.limit = sum > 0 ? sum - 1 : 0;
+        break;
+    case 2:
+        sc.s.limit = static_cast<uint64_t>(Uniform(rng, 0, 20)) * sc.w * sc.h;
+        break;
+    default:
+        sc.s.limit = sum + Uniform(rng, 0, 3);
+        break;
+    }
+}
+
+// Builds a random search into sc, with its buffers; rows reach the frame's
+// last row often. overRead: the reference's stated over-read.
+void DrawSearch(std::mt19937& rng, uint32_t overRead, SearchCase& sc,
+                std::unique_ptr<GuardedFrame>& ref, std::unique_ptr<GuardedBlock>& scratch)
+{
+    sc.w = DrawBlockWidth(rng);
+    sc.h = DrawBlockHeight(rng);
+    // Large blocks get narrower frames, which keeps the plain definition's
+    // full scans affordable under the sanitizers.
+    const bool large = sc.w * sc.h > 64 * 32;
+    const uint32_t fw = sc.w + Uniform(rng, 0, Chance(rng, 0.3) ? 3 : large ? 20 : 90);
+    const uint32_t fh = sc.h + Uniform(rng, 0, 12);
+    ref.reset(new GuardedFrame(fw, fh, fw + (Chance(rng, 0.5) ? 0 : Uniform(rng, 1, 9)), overRead,
+                               Chance(rng, 0.85)));
+    scratch.reset(new GuardedBlock(static_cast<size_t>(sc.w) * sc.h));
+    sc.ref = ref.get();
+    sc.scratch = scratch.get();
+    Fill a, b;
+    DrawFills(rng, &a, &b);
+    ref->Fill(a, rng);
+    FillBytes(scratch->get(), static_cast<size_t>(sc.w) * sc.h, b, rng);
+    BlockSearch& s = sc.s;
+    s.scratch = scratch->get();
+    s.reference = ref->Sample(0, 0);
+    s.referenceStride = ref->stride;
+    s.w = sc.w;
+    s.h = sc.h;
+    DrawWindow(rng, fw, sc.w, &s.xMin, &s.xMax);
+    const uint32_t lastRow = fh - sc.h;
+    s.yMin = Chance(rng, 0.5) ? 0 : Uniform(rng, 0, lastRow);
+    s.yMax = Chance(rng, 0.6) ? lastRow : Uniform(rng, s.yMin, lastRow);
+    s.x0 = Uniform(rng, s.xMin, s.xMax);
+    s.y0 = Uniform(rng, s.yMin, s.yMax);
+    if (a != kFull && a != kZeros && Chance(rng, 0.8)) {
+        // A match planted in or just outside the window.
+        const uint32_t px = std::min(fw - sc.w, s.xMin + Uniform(rng, 0, s.xMax - s.xMin + 4) -
+                                                    std::min<uint32_t>(s.xMin, 2));
+        PlantAndLimit(rng, sc, px, Uniform(rng, s.yMin, s.yMax), Chance(rng, 0.3));
+    } else {
+        // The limit at the exact sum of an admitted position, or one below;
+        // with 255 against 0 every position has that sum.
+        const uint64_t sum = sc.SumAt(Uniform(rng, s.xMin, s.xMax), Uniform(rng, s.yMin, s.yMax));
+        s.limit = Chance(rng, 0.5) ? sum : (sum > 0 ? sum - 1 : 0);
+    }
+}
+
+void CheckPositionWithinLimit(const BlockMatchKernels& k, const BlockMatchKernels& c,
+                              std::mt19937& rng, int cases)
+{
+    for (int n = 0; n < cases; ++n) {
+        SearchCase sc;
+        std::unique_ptr<GuardedFrame> ref;
+        std::unique_ptr<GuardedBlock> scratch;
+        DrawSearch(rng, k.positionOverRead, sc, ref, scratch);
+        ASSERT_TRUE(ref->ok() && scratch->ok());
+        // The last admitted position, the frame's bottom-right one often.
+        const uint32_t x = Chance(rng, 0.5) ? sc.s.xMax : Uniform(rng, sc.s.xMin, sc.s.xMax);
+        const uint32_t y = Chance(rng, 0.5) ? sc.s.yMax : Uniform(rng, sc.s.yMin, sc.s.yMax);
+        SCOPED_TRACE(sc.Describe() + " at " + std::to_string(x) + "," + std::to_string(y));
+        const bool expected = sc.SumAt(x, y) <= sc.s.limit;
+        ASSERT_EQ(c.positionWithinLimit(sc.s, x, y), expected);
+        ASSERT_EQ(k.positionWithinLimit(sc.s, x, y), expected);
+    }
+}
+
+// The search with table k, as the product runs it.
+bool SearchWith(const BlockMatchKernels& k, BlockSearch s, uint32_t yA, uint32_t yB, uint32_t count)
+{
+    s.kernels = &k;
+    return k.searchRows(s, yA, yB, count);
+}
+
+// Windows of every width up to 48 columns clipped at the frame's right edge
+// on its last row, with nothing to match before the window's last position:
+// every tile runs, the last ones as close to the frame's end as the kernel
+// lets them, where its stated over-read must hold exactly.
+void CheckSearchRowsAtTheFrameEnd(const BlockMatchKernels& k, const BlockMatchKernels& c,
+                                  std::mt19937& rng)
+{
+    for (uint32_t w = 8; w <= 64; w += 8)
+        for (uint32_t width = 1; width <= 48; ++width)
+            for (bool plantLast : {false, true}) {
+                const uint32_t h = 8 * Uniform(rng, 1, 2);
+                const uint32_t fw = w + 48 + Uniform(rng, 0, 3), fh = h + 1;
+                GuardedFrame ref(fw, fh, fw + Uniform(rng, 0, 2), k.searchRowsOverRead, true);
+                GuardedBlock scratch(static_cast<size_t>(w) * h);
+                ASSERT_TRUE(ref.ok() && scratch.ok());
+                ref.Fill(kRandom, rng);
+                SearchCase sc;
+                sc.w = w;
+                sc.h = h;
+                sc.ref = &ref;
+                sc.scratch = &scratch;
+                BlockSearch& s = sc.s;
+                s.scratch = scratch.get();
+                s.reference = ref.Sample(0, 0);
+                s.referenceStride = ref.stride;
+                s.w = w;
+                s.h = h;
+                s.xMax = fw - w;
+                s.xMin = s.xMax + 1 - width;
+                s.yMin = 0;
+                s.yMax = 1;
+                s.x0 = s.xMin;
+                s.y0 = 0;
+                // Random content never matches at limit 0; a copy of the last
+                // position matches there only.
+                FillBytes(scratch.get(), static_cast<size_t>(w) * h, kRandom, rng);
+                if (plantLast)
+                    PlantAndLimit(rng, sc, s.xMax, 1, false);
+                s.limit = 0;
+                SCOPED_TRACE(sc.Describe());
+                const bool expected = sc.RowMatches(0) || sc.RowMatches(1);
+                ASSERT_EQ(expected, plantLast);
+                ASSERT_EQ(SearchWith(c, s, 0, 1, 2), expected);
+                ASSERT_EQ(SearchWith(k, s, 0, 1, 2), expected);
+                ASSERT_EQ(SearchWith(k, s, 1, 0, 1), expected);
+            }
+}
+
+void CheckSearchRows(const BlockMatchKernels& k, const BlockMatchKernels& c, std::mt19937& rng,
+                     int cases)
+{
+    CheckSearchRowsAtTheFrameEnd(k, c, rng);
+    if (testing::Test::HasFatalFailure())
+        return;
+    int matched = 0, unmatched = 0;
+    for (int n = 0; n < cases; ++n) {
+        SearchCase sc;
+        std::unique_ptr<GuardedFrame> ref;
+        std::unique_ptr<GuardedBlock> scratch;
+        DrawSearch(rng, k.searchRowsOverRead, sc, ref, scratch);
+        ASSERT_TRUE(ref->ok() && scratch->ok());
+        const uint32_t count = Chance(rng, 0.5) ? 2 : 1;
+        const uint32_t yA = Uniform(rng, sc.s.yMin, sc.s.yMax);
+        const uint32_t yB = Chance(rng, 0.5) ? sc.s.yMax : Uniform(rng, sc.s.yMin, sc.s.yMax);
+        SCOPED_TRACE(sc.Describe() + " rows " + std::to_string(yA) +
+                     (count == 2 ? " and " + std::to_string(yB) : std::string()));
+        // The C twin is held to the definition where it is the set checked.
+        const bool expected = SearchWith(c, sc.s, yA, yB, count);
+        (expected ? matched : unmatched) += 1;
+        if (k.searchRows == c.searchRows) {
+            ASSERT_EQ(expected, sc.RowMatches(yA) || (count == 2 && sc.RowMatches(yB)));
+        }
+        ASSERT_EQ(SearchWith(k, sc.s, yA, yB, count), expected);
+    }
+    // Both answers well represented, or the comparison proves little.
+    EXPECT_GT(matched, cases / 5);
+    EXPECT_GT(unmatched, cases / 5);
+}
+
+// ---- The half-scale extraction's slot ----
+
+void CheckExtractRow(const HalfLumaKernels& k, const HalfLumaKernels& c, std::mt19937& rng,
+                     int cases)
+{
+    for (int n = 0; n < cases; ++n) {
+        const uint32_t pixels =
+            kHalfLumaPixelRun * (Chance(rng, 0.1) ? Uniform(rng, 100, 260) : Uniform(rng, 1, 40));
+        const size_t bytes = 2 * static_cast<size_t>(pixels);
+        const bool atEnd = Chance(rng, 0.7);
+        GuardedBuffer src(bytes + k.extractRowOverRead);
+        GuardedBlock dst(pixels / 2), twin(pixels / 2);
+        ASSERT_TRUE(src.ok() && dst.ok() && twin.ok());
+        uint8_t* row = atEnd ? src.end() - bytes - k.extractRowOverRead : src.begin();
+        Fill a, b;
+        DrawFills(rng, &a, &b);
+        FillBytes(row, bytes, a, rng);
+        // A prefetch never faults: none, the next row, past the buffer, anywhere.
+        const uint64_t aheads[] = {0, 2 * bytes + 64, static_cast<uint64_t>(src.end() - row),
+                                   uint64_t(1) << 47, ~uint64_t(0)};
+        const uint64_t ahead = aheads[Uniform(rng, 0, 4)];
+        SCOPED_TRACE("pixels " + std::to_string(pixels) + " ahead " + std::to_string(ahead));
+        k.extractRow(row, dst.get(), pixels, ahead);
+        c.extractRow(row, twin.get(), pixels, ahead);
+        ASSERT_EQ(dst.Contents(), twin.Contents());
+        ASSERT_TRUE(dst.CanaryIntact());
+        for (uint32_t j = 0; j < pixels / 2; ++j)
+            ASSERT_EQ(dst.get()[j], row[4 * j]) << "sample " << j;
+    }
+}
+
+// ---- Walking the sets ----
+
+template <typename Table> struct SlotCheck {
+    const char* slot;
+    bool (*same)(const Table& a, const Table& b); // the same kernel in both tables
+    void (*check)(const Table& set, const Table& c, std::mt19937& rng, int cases);
+};
+
+// A new slot needs its check here: the tables' sizes guard the lists.
+static_assert(sizeof(BlockMatchKernels) == sizeof(ZeroSumsFn) + sizeof(SearchRowsFn) +
+                                               sizeof(CopyBlockFn) + sizeof(PositionWithinLimitFn) +
+                                               4 * sizeof(uint32_t),
+              "a block-match slot without a check");
+static_assert(sizeof(HalfLumaKernels) <= sizeof(ExtractRowFn) + alignof(HalfLumaKernels),
+              "a half-scale slot without a check");
+
+const SlotCheck<BlockMatchKernels> kBlockMatchChecks[] = {
+    {"zeroSums",
+     [](const BlockMatchKernels& a, const BlockMatchKernels& b) {
+         return a.zeroSums == b.zeroSums;
+     },
+     CheckZeroSums},
+    {"searchRows",
+     [](const BlockMatchKernels& a, const BlockMatchKernels& b) {
+         return a.searchRows == b.searchRows && a.positionWithinLimit == b.positionWithinLimit;
+     },
+     CheckSearchRows},
+    {"copyBlock",
+     [](const BlockMatchKernels& a, const BlockMatchKernels& b) {
+         return a.copyBlock == b.copyBlock;
+     },
+     CheckCopyBlock},
+    {"positionWithinLimit",
+     [](const BlockMatchKernels& a, const BlockMatchKernels& b) {
+         return a.positionWithinLimit == b.positionWithinLimit;
+     },
+     CheckPositionWithinLimit},
+};
+
+const SlotCheck<HalfLumaKernels> kHalfLumaChecks[] = {
+    {"extractRow",
+     [](const HalfLumaKernels& a, const HalfLumaKernels& b) {
+         return a.extractRow == b.extractRow;
+     },
+     CheckExtractRow},
+};
+
+const int kCases = 600;
+
+// Checks every slot of the named set's table against the C twin and the
+// definition, and prints which of the slots are the set's own and which it
+// takes from a set below it.
+template <typename Table, size_t kSlots>
+void CheckSet(const char* group, const KestKernelRegistry<Table>& registry, const std::string& name,
+              const Table& table, const SlotCheck<Table> (&checks)[kSlots])
+{
+    Table c;
+    ASSERT_TRUE(kernel_sets::TableOf(registry, "c", &c));
+    // The table of the strongest set below this one that the CPU runs.
+    Table below = {};
+    const size_t index = kernel_sets::IndexOf(registry, name);
+    bool hasBelow = false;
+    for (size_t n = index; n-- > 0 && !hasBelow;)
+        hasBelow = KestKernelTableOf(registry, n, KestCpuFeatures(), &below);
+    std::string own, inherited;
+    std::mt19937 rng(1234);
+    for (const SlotCheck<Table>& check : checks) {
+        SCOPED_TRACE(std::string(group) + " " + name + " " + check.slot);
+        check.check(table, c, rng, kCases);
+        if (testing::Test::HasFatalFailure())
+            return;
+        std::string& list = hasBelow && check.same(table, below) ? inherited : own;
+        list += std::string(list.empty() ? "" : ", ") + check.slot;
+    }
+    printf("[ kernels  ] %s set %s: checked against the C twin and the definition: %s%s%s\n", group,
+           name.c_str(), own.empty() ? "(no slot of its own)" : own.c_str(),
+           inherited.empty() ? "" : "; from the sets below it: ", inherited.c_str());
+}
+
+class BlockMatchSlots : public testing::TestWithParam<std::string> {};
+
+TEST_P(BlockMatchSlots, EverySlotAgreesWithItsCTwin)
+{
+    BlockMatchKernels k;
+    KEST_TABLE_OR_SKIP(KestBlockMatchSets(), GetParam(), &k);
+    CheckSet("block match", KestBlockMatchSets(), GetParam(), k, kBlockMatchChecks);
+}
+
+KEST_INSTANTIATE_FOR_SETS(BlockMatchSlots, KestBlockMatchSets());
+
+class HalfLumaSlots : public testing::TestWithParam<std::string> {};
+
+TEST_P(HalfLumaSlots, EverySlotAgreesWithItsCTwin)
+{
+    HalfLumaKernels k;
+    KEST_TABLE_OR_SKIP(KestHalfLumaSets(), GetParam(), &k);
+    CheckSet("half-scale extraction", KestHalfLumaSets(), GetParam(), k, kHalfLumaChecks);
+}
+
+KEST_INSTANTIATE_FOR_SETS(HalfLumaSlots, KestHalfLumaSets());
+
+// ---- The registries ----
+
+template <typename Table> void ExpectWellFormed(const KestKernelRegistry<Table>& registry)
+{
+    ASSERT_GE(registry.count, 1u);
+    EXPECT_STREQ(registry.sets[0].name, "c");
+    EXPECT_EQ(registry.sets[0].cpuFeatures, 0u);
+    for (size_t n = 0; n < registry.count; ++n)
+        for (size_t m = n + 1; m < registry.count; ++m)
+            EXPECT_STRNE(registry.sets[n].name, registry.sets[m].name);
+}
+
+TEST(KernelRegistries, StartWithTheCSetAndNameEachSetOnce)
+{
+    ExpectWellFormed(KestBlockMatchSets());
+    ExpectWellFormed(KestHalfLumaSets());
+}
+
+// Every set the build compiles is in some group's registry, and no other:
+// the scalar-only build has the C sets alone.
+TEST(KernelRegistries, HoldTheSetsTheBuildWasConfiguredWith)
+{
+    std::vector<std::string> configured = {"c"};
+    std::string list = KEST_CONFIGURED_SETS;
+    for (size_t at = 0; !list.empty() && at != std::string::npos;) {
+        const size_t comma = list.find(',', at);
+        configured.push_back(list.substr(at, comma == std::string::npos ? comma : comma - at));
+        at = comma == std::string::npos ? comma : comma + 1;
+    }
+    std::vector<std::string> held = kernel_sets::Names(KestBlockMatchSets());
+    for (const std::string& name : kernel_sets::Names(KestHalfLumaSets()))
+        if (std::find(held.begin(), held.end(), name) == held.end())
+            held.push_back(name);
+    std::sort(configured.begin(), configured.end());
+    std::sort(held.begin(), held.end());
+    EXPECT_EQ(held, configured);
+}
+
+// The C set alone must fill every slot and state no over-read: it is the
+// twin of every slot and reads exactly what it uses.
+TEST(KernelRegistries, TheCSetFillsEverySlot)
+{
+    BlockMatchKernels b = {};
+    KestBlockMatchSets().sets[0].fill(&b);
+    EXPECT_TRUE(b.zeroSums && b.searchRows && b.copyBlock && b.positionWithinLimit);
+    EXPECT_EQ(b.zeroSumsOverRead + b.searchRowsOverRead + b.copyBlockOverRead + b.positionOverRead,
+              0u);
+    HalfLumaKernels h = {};
+    KestHalfLumaSets().sets[0].fill(&h);
+    EXPECT_TRUE(h.extractRow);
+    EXPECT_EQ(h.extractRowOverRead, 0u);
+}
+
+template <typename Table> std::string Summary(const KestKernelRegistry<Table>& registry)
+{
+    std::string s;
+    const size_t best = KestBestKernelSet(registry, KestCpuFeatures());
+    for (size_t n = 0; n < registry.count; ++n) {
+        const bool runs = KestKernelSetRuns(registry.sets[n], KestCpuFeatures());
+        s += std::string(n ? ", " : "") + registry.sets[n].name +
+             (runs ? (n == best ? " (the product's)" : "") : " (not on this CPU)");
+    }
+    return s;
+}
+
+// What the product runs is the strongest set this CPU has, as a whole.
+TEST(KernelRegistries, TheProductTakesTheStrongestSetTheCpuRuns)
+{
+    const uint32_t cpu = KestCpuFeatures();
+    BlockMatchKernels best = {};
+    ASSERT_TRUE(KestKernelTableOf(KestBlockMatchSets(),
+                                  KestBestKernelSet(KestBlockMatchSets(), cpu), cpu, &best));
+    const BlockMatchKernels product = KestBlockMatchKernels();
+    EXPECT_EQ(memcmp(&product, &best, sizeof best), 0);
+    HalfLumaKernels bestHalf = {};
+    ASSERT_TRUE(KestKernelTableOf(KestHalfLumaSets(), KestBestKernelSet(KestHalfLumaSets(), cpu),
+                                  cpu, &bestHalf));
+    const HalfLumaKernels productHalf = KestHalfLumaKernels();
+    EXPECT_EQ(memcmp(&productHalf, &bestHalf, sizeof bestHalf), 0);
+    printf("[ kernels  ] block match sets: %s\n", Summary(KestBlockMatchSets()).c_str());
+    printf("[ kernels  ] half-scale extraction sets: %s\n", Summary(KestHalfLumaSets()).c_str());
+}
+
+// A registry of made-up sets over a two-slot table, to show the rules on
+// any CPU: slots laid over the C set's in order, a set the CPU lacks never
+// standing in for the one asked for.
+struct ToyTable {
+    int first;
+    int second;
+};
+void ToyC(ToyTable* t)
+{
+    t->first = 1;
+    t->second = 1;
+}
+void ToyA(ToyTable* t)
+{
+    t->first = 2;
+}
+void ToyB(ToyTable* t)
+{
+    t->second = 3;
+}
+const uint32_t kToyFeatureA = 1u << 20, kToyFeatureB = 1u << 21;
+const KestKernelSet<ToyTable> kToySets[] = {
+    {"c", 0, ToyC}, {"a", kToyFeatureA, ToyA}, {"b", kToyFeatureB, ToyB}};
+const KestKernelRegistry<ToyTable> kToys = {kToySets, 3};
+
+TEST(KernelRegistries, ASetsTableIsTheCSetsWithTheSetsUpToItLaidOver)
+{
+    ToyTable t = {};
+    ASSERT_TRUE(KestKernelTableOf(kToys, 2, kToyFeatureA | kToyFeatureB, &t));
+    EXPECT_EQ(t.first, 2);
+    EXPECT_EQ(t.second, 3);
+    // Set a is skipped where the CPU lacks it: b lies over c alone.
+    t = {};
+    ASSERT_TRUE(KestKernelTableOf(kToys, 2, kToyFeatureB, &t));
+    EXPECT_EQ(t.first, 1);
+    EXPECT_EQ(t.second, 3);
+    t = {};
+    ASSERT_TRUE(KestKernelTableOf(kToys, 1, kToyFeatureA | kToyFeatureB, &t));
+    EXPECT_EQ(t.first, 2);
+    EXPECT_EQ(t.second, 1);
+}
+
+TEST(KernelRegistries, ASetTheCpuLacksIsRefusedNotReplaced)
+{
+    ToyTable t = {7, 7};
+    EXPECT_FALSE(KestKernelTableOf(kToys, 2, kToyFeatureA, &t));
+    EXPECT_FALSE(KestKernelTableOf(kToys, 3, kToyFeatureA | kToyFeatureB, &t));
+    EXPECT_EQ(t.first, 7);
+    EXPECT_EQ(t.second, 7);
+}
+
+TEST(KernelRegistries, TheBestSetIsTheStrongestTheCpuRuns)
+{
+    EXPECT_EQ(KestBestKernelSet(kToys, 0), 0u);
+    EXPECT_EQ(KestBestKernelSet(kToys, kToyFeatureA), 1u);
+    EXPECT_EQ(KestBestKernelSet(kToys, kToyFeatureB), 2u);
+    EXPECT_EQ(KestBestKernelSet(kToys, kToyFeatureA | kToyFeatureB), 2u);
+}
+
+// Callers that come together before the product's table exists all get the
+// same table, and it is stored once (ThreadSanitizer watches the store).
+TEST(KernelRegistries, FirstCallersTogetherGetOneTable)
+{
+    static KestKernelChoice<ToyTable> choice; // zero, as the library's are
+    const int kThreads = 8;
+    std::atomic<int> waiting(kThreads);
+    std::vector<ToyTable> seen(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            waiting.fetch_sub(1);
+            while (waiting.load() > 0) {
+            }
+            seen[t] = KestChosenKernels(&choice, kToys);
+        });
+    for (std::thread& t : threads)
+        t.join();
+    // Toy features are on no CPU: the C set.
+    for (const ToyTable& t : seen) {
+        EXPECT_EQ(t.first, 1);
+        EXPECT_EQ(t.second, 1);
+    }
+    EXPECT_EQ(choice.state, 2);
+    EXPECT_EQ(choice.table.first, 1);
+}
+
+#if KEST_KERNEL_SET_AVX2
+// The CPU-features service agrees with the compiler's own detection, which
+// also asks the OS whether it saves the registers.
+TEST(CpuFeatures, AgreeWithTheCompilersDetection)
+{
+    __builtin_cpu_init();
+    EXPECT_EQ((KestCpuFeatures() & kCpuSse2) != 0, __builtin_cpu_supports("sse2") != 0);
+    EXPECT_EQ((KestCpuFeatures() & kCpuAvx2) != 0, __builtin_cpu_supports("avx2") != 0);
+}
+#endif
+
+} // namespace
