@@ -24,6 +24,12 @@ function(kest_library_flags target)
       -fno-threadsafe-statics -fno-asynchronous-unwind-tables
       -ffunction-sections -fdata-sections)
   endif()
+  if(KEST_ARM64 AND NOT MSVC)
+    # Atomics as inline load-exclusive / store-exclusive loops: GCC's default
+    # out-of-line helpers would bring libgcc's start-up constructor (and its
+    # getauxval call) into the library. They guard flags, not hot loops.
+    target_compile_options(${target} PRIVATE -mno-outline-atomics)
+  endif()
   kest_harden_library(${target})
 endfunction()
 

@@ -10,6 +10,7 @@
 // the reference frame's before the current frame's.
 void CKestMotionDetector::EvaluateFrameTime(FrameTime t)
 {
+    TakePendingOptions();
     uint32_t currentStride = 0;
     const uint8_t* current = frameHistory->PinFrameAt(t, &currentStride);
     if (!current)
@@ -22,15 +23,28 @@ void CKestMotionDetector::EvaluateFrameTime(FrameTime t)
         return;
     }
     int32_t motion = DetectMotion(current, reference, currentStride, referenceStride);
+    // Published before the callback, so that the callback reads this
+    // evaluation's report.
+    PublishReport(t, matchResult);
     UpdateReportedState(t, motion);
     frameHistory->UnpinFrame(reference);
     frameHistory->UnpinFrame(current);
 }
 
 // The hold is measured from a last-motion time that already includes t, and
-// the state is stored before the host hears of it.
-void CKestMotionDetector::UpdateReportedState(FrameTime t, int32_t motion)
+// the state is stored before the host hears of it. While no motion is
+// reported, failing evaluations count as motion only once they have lasted
+// the minimum duration; the hold after it is the contract's.
+void CKestMotionDetector::UpdateReportedState(FrameTime t, int32_t failed)
 {
+    if (!failed)
+        failingSince = kNoTime;
+    else if (failingSince == kNoTime)
+        failingSince = t;
+    int32_t motion = failed;
+    if (failed && reportedState == 0 && options.minDurationTicks > 0 &&
+        KestTimeDiff(t, failingSince) < options.minDurationTicks)
+        motion = 0;
     FrameTime last = KestAtomicLoad64(&lastMotionTime);
     if (motion || last == kNoTime) {
         last = t;
@@ -55,5 +69,11 @@ int32_t CKestMotionDetector::DetectMotion(const uint8_t* current, const uint8_t*
     in.grid = grid;
     in.sensitivityMap = sensitivityMap;
     in.blockScratch = blockScratch;
-    return KestBlockMatch(in) ? 1 : 0;
+    BlockMatchPolicy policy;
+    policy.minFailing = options.minFailingBlocks;
+    policy.everyBlock = (options.flags & VP_REGION_EVERY_BLOCK) != 0;
+    policy.edgeAware = (options.flags & VP_REGION_EDGE_AWARE) != 0;
+    policy.lightTolerant = (options.flags & VP_REGION_LIGHT_TOLERANT) != 0;
+    matchResult.failedBits = workBits;
+    return KestBlockMatchDetailed(in, policy, &matchResult);
 }
