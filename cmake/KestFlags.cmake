@@ -17,7 +17,7 @@ function(kest_library_flags target)
     CXX_VISIBILITY_PRESET hidden
     VISIBILITY_INLINES_HIDDEN ON)
   if(MSVC)
-    target_compile_options(${target} PRIVATE /GR- /EHs-c- /Zc:threadSafeInit- /GS- /Zl /Gy
+    target_compile_options(${target} PRIVATE /GR- /EHs-c- /Zc:threadSafeInit- /Zl /Gy
       /clang:-ffreestanding)
   else()
     target_compile_options(${target} PRIVATE -fno-exceptions -fno-rtti
@@ -30,6 +30,7 @@ function(kest_library_flags target)
     # getauxval call) into the library. They guard flags, not hot loops.
     target_compile_options(${target} PRIVATE -mno-outline-atomics)
   endif()
+  kest_harden_library(${target})
 endfunction()
 
 # kest_layer(<name> SOURCES ... [TEST_SOURCES ...] [DEPENDS <layer> ...])

@@ -17,6 +17,18 @@
 #include <stddef.h>
 #include <stdint.h>
 
+/* KEST_MOTION_VERSION_MAJOR, _MINOR, _PATCH and _STRING: the release this
+ * header belongs to, in a header the build generates from the project version
+ * and installs beside this one. A copy of this header taken from the source
+ * tree alone still compiles, without those macros. */
+#if defined(__has_include)
+#if __has_include("KestMotionDetectVersion.h")
+#include "KestMotionDetectVersion.h"
+#endif
+#else
+#include "KestMotionDetectVersion.h"
+#endif
+
 #if defined(_WIN32)
 #if defined(KEST_BUILDING_LIBRARY)
 #define KEST_API __declspec(dllexport)

@@ -1,9 +1,11 @@
 kest_add_gtest(interface_test SOURCES interface_test.cpp record_layout_c.c LIBS KestMotionDetectDll)
 kest_add_gtest(region_options_test SOURCES region_options_test.cpp LIBS KestMotionDetectDll)
 
-# Exactly one symbol of ours is exported: CreateVideoProcessor, unmangled.
+# Exactly one symbol of ours is exported: CreateVideoProcessor, unmangled, at
+# the symbol version of the linker's version script.
 add_test(NAME single_export
-  COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/check_exports.sh $<TARGET_FILE:KestMotionDetectDll>)
+  COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/check_exports.sh $<TARGET_FILE:KestMotionDetectDll>
+    ${PROJECT_SOURCE_DIR}/packaging/linux/KestMotionDetectDll.map)
 
 kest_add_gtest(manager_test SOURCES manager_test.cpp LIBS kest_front_testing)
 
