@@ -1,5 +1,6 @@
-// The AVX2 set of the block match: the search rows, 32 or 2 x 16 candidate
-// positions per tile; the other slots come from the sets below it.
+// The AVX2 set of the block match: the zero-displacement sums, read row after
+// row, and the search rows, 32 or 2 x 16 candidate positions per tile; the
+// other slots come from the sets below it.
 // Every kernel carries the avx2 target itself, so that with GCC and Clang no
 // AVX2 code can reach a shared inline function. clang-cl declares the AVX2
 // intrinsics only in a file compiled for AVX2 as a whole, so the file calls
@@ -189,8 +190,117 @@ KEST_AVX2 static bool SearchRows(const BlockSearch& s, uint32_t ya, uint32_t yb,
     return restA <= s.xMax && NarrowRows(s, restA, ya, yb);
 }
 
+// ---- Zero-displacement sums ----
+
+// The sums read each frame row after row across the whole run, adding every
+// row's part into sums: the run's h rows lie next to each other in memory, so
+// both frames stream from memory in order. Read block by block, h rows at a
+// time, the same bytes come as 2h short streams, which the hardware
+// prefetcher follows far less well. Loads are exactly the run's samples.
+static const uint32_t kZeroSumsOverRead = 0;
+
+KEST_AVX2 static inline __m256i Sad32(const uint8_t* a, const uint8_t* b)
+{
+    return _mm256_sad_epu8(Load32(a), Load32(b));
+}
+
+KEST_AVX2 static inline __m128i Sad16(const uint8_t* a, const uint8_t* b)
+{
+    return _mm_sad_epu8(Load16(a), Load16(b));
+}
+
+KEST_AVX2 static inline __m128i Sad8(const uint8_t* a, const uint8_t* b)
+{
+    return _mm_sad_epu8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(a)),
+                        _mm_loadl_epi64(reinterpret_cast<const __m128i*>(b)));
+}
+
+KEST_AVX2 static inline void Add4(uint64_t* sums, __m256i v)
+{
+    __m256i* at = reinterpret_cast<__m256i*>(sums);
+    _mm256_storeu_si256(at, _mm256_add_epi64(_mm256_loadu_si256(at), v));
+}
+
+KEST_AVX2 static inline void Add2(uint64_t* sums, __m128i v)
+{
+    __m128i* at = reinterpret_cast<__m128i*>(sums);
+    _mm_storeu_si128(at, _mm_add_epi64(_mm_loadu_si128(at), v));
+}
+
+KEST_AVX2 static inline uint64_t Total(__m128i v)
+{
+    return (uint64_t)_mm_cvtsi128_si64(_mm_add_epi64(v, _mm_unpackhi_epi64(v, v)));
+}
+
+// Blocks 8 wide: a 64-bit lane is one block's part of the row.
+KEST_AVX2 static void AddRowOf8(const uint8_t* cur, const uint8_t* ref, uint32_t count,
+                                uint64_t* sums)
+{
+    uint32_t n = 0;
+    for (; n + 4 <= count; n += 4)
+        Add4(sums + n, Sad32(cur + 8 * n, ref + 8 * n));
+    for (; n + 2 <= count; n += 2)
+        Add2(sums + n, Sad16(cur + 8 * n, ref + 8 * n));
+    if (n < count)
+        sums[n] += (uint64_t)_mm_cvtsi128_si64(Sad8(cur + 8 * n, ref + 8 * n));
+}
+
+// Blocks 16 wide: two lanes a block, added pairwise.
+KEST_AVX2 static void AddRowOf16(const uint8_t* cur, const uint8_t* ref, uint32_t count,
+                                 uint64_t* sums)
+{
+    uint32_t n = 0;
+    for (; n + 2 <= count; n += 2) {
+        const __m256i sad = Sad32(cur + 16 * n, ref + 16 * n);
+        const __m256i pairs = _mm256_add_epi64(sad, _mm256_srli_si256(sad, 8));
+        Add2(sums + n, _mm256_castsi256_si128(_mm256_permute4x64_epi64(pairs, 0x08)));
+    }
+    if (n < count)
+        sums[n] += Total(Sad16(cur + 16 * n, ref + 16 * n));
+}
+
+// Any other width (a multiple of 8): block by block, in 32-, 16- and 8-byte
+// parts.
+KEST_AVX2 static void AddRowOfAny(const uint8_t* cur, const uint8_t* ref, uint32_t w,
+                                  uint32_t count, uint64_t* sums)
+{
+    for (uint32_t n = 0; n < count; ++n, cur += w, ref += w) {
+        __m256i wide = _mm256_setzero_si256();
+        __m128i narrow = _mm_setzero_si128();
+        uint32_t m = 0;
+        for (; m + 32 <= w; m += 32)
+            wide = _mm256_add_epi64(wide, Sad32(cur + m, ref + m));
+        if (m + 16 <= w) {
+            narrow = Sad16(cur + m, ref + m);
+            m += 16;
+        }
+        if (m < w)
+            narrow = _mm_add_epi64(narrow, Sad8(cur + m, ref + m));
+        narrow = _mm_add_epi64(
+            narrow, _mm_add_epi64(_mm256_castsi256_si128(wide), _mm256_extracti128_si256(wide, 1)));
+        sums[n] += Total(narrow);
+    }
+}
+
+KEST_AVX2 static void ZeroSums(const uint8_t* cur, size_t curStride, const uint8_t* ref,
+                               size_t refStride, uint32_t w, uint32_t h, uint32_t count,
+                               uint64_t* sums)
+{
+    memset(sums, 0, (size_t)count * sizeof(uint64_t));
+    for (uint32_t k = 0; k < h; ++k, cur += curStride, ref += refStride) {
+        if (w == 8)
+            AddRowOf8(cur, ref, count, sums);
+        else if (w == 16)
+            AddRowOf16(cur, ref, count, sums);
+        else
+            AddRowOfAny(cur, ref, w, count, sums);
+    }
+}
+
 void KestBlockMatchAvx2(BlockMatchKernels* k)
 {
+    k->zeroSums = ZeroSums;
     k->searchRows = SearchRows;
+    k->zeroSumsOverRead = kZeroSumsOverRead;
     k->searchRowsOverRead = kSearchRowsOverRead;
 }
