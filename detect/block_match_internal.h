@@ -21,4 +21,9 @@ int32_t KestBlockMatchWith(const BlockMatchKernels& k, const BlockMatchInput& in
 int32_t KestBlockMatchAllWith(const BlockMatchKernels& k, const BlockMatchInput& in,
                               uint8_t* blockFailed);
 
+#if KEST_TEST_HOOKS
+// Test build only: the tests asleep on shared sums until a row is done.
+uint64_t KestSharedSumsSleepersForTest(const uint8_t* sharedSums);
+#endif
+
 #endif
