@@ -539,8 +539,8 @@ void Print(const Options& o, const std::vector<Results>& results, const Series& 
 int RunOnly(const Options& o)
 {
     const std::vector<AlignedBytes> sources = MakeSourceFrames();
-    for (const Library& lib : o.libraries)
-        for (int rep = 0; rep < o.repetitions; ++rep) {
+    for (int rep = 0; rep < o.repetitions; ++rep)
+        for (const Library& lib : o.libraries) {
             Figures f;
             if (o.only == "rr3" || o.only == "rr1")
                 f = RoundRobin(lib, sources, o.streams, o.only == "rr3" ? 3 : 1, o.rounds);
@@ -599,8 +599,8 @@ int main(int argc, char** argv)
             r.regionsRatio.values.push_back(rr3.Workers() / rr1.Workers());
             std::printf("repetition %d, %s: round robin %.0f us (host %.0f), 1 region %.0f us, "
                         "idle %.0f us, hot %.0f us per frame\n",
-                        rep + 1, lib.name.c_str(), rr3.process, rr3.host, rr1.process,
-                        idle.process, hot.process);
+                        rep + 1, lib.name.c_str(), rr3.process, rr3.host, rr1.process, idle.process,
+                        hot.process);
             std::fflush(stdout);
         }
     }

@@ -41,7 +41,7 @@ KEST_AVX2 static inline void TailStep(const uint8_t* src, uint8_t* dst)
 {
     const __m256i mask = _mm256_set1_epi32(0xFF);
     const __m256i a = _mm256_and_si256(Load32(src), mask);
-    const __m256i words = _mm256_packus_epi32(a, a);     // per half: 4 words, twice
+    const __m256i words = _mm256_packus_epi32(a, a);         // per half: 4 words, twice
     const __m256i bytes = _mm256_packus_epi16(words, words); // per half: 4 bytes, 4 times
     const __m128i low = _mm256_castsi256_si128(bytes);
     const __m128i high = _mm256_extracti128_si256(bytes, 1);
@@ -58,8 +58,7 @@ KEST_AVX2 static inline void PrefetchAhead(const uint8_t* src, uint64_t ahead)
     _mm_prefetch((const char*)((uintptr_t)src + ahead + 64), _MM_HINT_T0);
 }
 
-KEST_AVX2 static void ExtractRow(const uint8_t* src, uint8_t* dst, uint32_t pixels,
-                                 uint64_t ahead)
+KEST_AVX2 static void ExtractRow(const uint8_t* src, uint8_t* dst, uint32_t pixels, uint64_t ahead)
 {
     const uint64_t pixels64 = pixels & ~63u;
     uint64_t done = 0; // source pixels; 2*done needs 33 bits
