@@ -29,7 +29,7 @@ static_assert(kTile32OverRead <= kHalfLumaPadding,
               "the frames' padding must cover the 32-position tiles' loads on the last row");
 static_assert(kTile16PairOverRead <= kHalfLumaPadding,
               "the frames' padding must cover the pair tiles' loads on the last row");
-static const uint32_t kSearchRowsOverRead =
+static const uint32_t kWideTilesOverRead =
     kTile32OverRead > kTile16PairOverRead ? kTile32OverRead : kTile16PairOverRead;
 
 KEST_AVX2 static inline __m256i Load32(const uint8_t* p)
@@ -157,6 +157,105 @@ KEST_AVX2 static bool NarrowRows(const BlockSearch& s, uint32_t x, uint32_t ya, 
     return false;
 }
 
+// Windows of at most kShuffleTilePositions positions a row, as a radius of 2
+// or 3 gives: the 8-byte parts of all of them come out of one 16-byte load of
+// the row at the window's left edge, spread over the lanes by byte shuffles,
+// so that the lanes hold only admitted positions (a tile of 16 would fill 5
+// of them). With two window rows a register holds positions p and p + 1 of
+// each row; with one, positions p to p + 3. A shuffle costs no more than the
+// load it saves.
+static const uint32_t kShuffleTilePositions = 8;
+// The load reaches 15 bytes past the window's left edge in a block's last
+// 8-byte part, and an admitted position reads up to 7 past it.
+static const uint32_t kShuffleTileOverRead = 15 - 7;
+static_assert(kShuffleTileOverRead <= kHalfLumaPadding,
+              "the frames' padding must cover the shuffle tiles' loads on the last row");
+
+// The byte order that gives lanes (positions) p, p + 1 from each 128-bit half
+// (two rows), or p .. p + 3 from one row in both halves.
+KEST_AVX2 static inline __m256i ShuffleFor(bool pair, uint32_t p)
+{
+    const __m256i twoRows = _mm256_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 1, 2, 3, 4, 5, 6, 7, 8, 0, 1,
+                                             2, 3, 4, 5, 6, 7, 1, 2, 3, 4, 5, 6, 7, 8);
+    const __m256i oneRow = _mm256_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 1, 2, 3, 4, 5, 6, 7, 8, 2, 3, 4,
+                                            5, 6, 7, 8, 9, 3, 4, 5, 6, 7, 8, 9, 10);
+    return _mm256_add_epi8(pair ? twoRows : oneRow, _mm256_set1_epi8((char)p));
+}
+
+// kNeverMatches in the lanes of positions past the window (n admitted).
+KEST_AVX2 static inline __m256i ShuffleTileStart(bool pair, uint32_t p, uint32_t n)
+{
+    const __m256i positions =
+        pair ? _mm256_setr_epi64x(p, p + 1, p, p + 1) : _mm256_setr_epi64x(p, p + 1, p + 2, p + 3);
+    return _mm256_and_si256(_mm256_cmpgt_epi64(positions, _mm256_set1_epi64x((int64_t)n - 1)),
+                            _mm256_set1_epi64x(kNeverMatches));
+}
+
+template <uint32_t kAccs> KEST_AVX2 static inline bool AllOverOf(__m256i limit, const __m256i* acc)
+{
+    __m256i over = _mm256_sub_epi64(limit, acc[0]);
+#pragma GCC unroll 3
+    for (uint32_t j = 1; j < kAccs; ++j)
+        over = _mm256_and_si256(over, _mm256_sub_epi64(limit, acc[j]));
+    return _mm256_movemask_pd(_mm256_castsi256_pd(over)) == 0xF;
+}
+
+// Rows ya and yb (kPair) or ya alone, every admitted position, with kAccs
+// registers; checks as in Tile32.
+template <uint32_t kAccs, bool kPair, bool kW8>
+KEST_AVX2 static bool ShuffleTile(const BlockSearch& s, uint32_t ya, uint32_t yb)
+{
+    const uint32_t w = kW8 ? 8 : s.w;
+    const uint32_t n = s.xMax - s.xMin + 1;
+    const uint32_t step = kPair ? 2 : 4;
+    __m256i acc[kAccs], order[kAccs];
+#pragma GCC unroll 4
+    for (uint32_t j = 0; j < kAccs; ++j) {
+        order[j] = ShuffleFor(kPair, step * j);
+        acc[j] = ShuffleTileStart(kPair, step * j, n);
+    }
+    const __m256i limit = _mm256_set1_epi64x((int64_t)s.limit);
+    const uint8_t* cur = s.scratch;
+    const uint8_t* refA = s.reference + (size_t)ya * s.referenceStride + s.xMin;
+    const uint8_t* refB = s.reference + (size_t)yb * s.referenceStride + s.xMin;
+    for (uint32_t k = 0, rows = 2; k < s.h; k += rows, rows = k < 4 ? 2 : 4) {
+        for (uint32_t r = 0; r < rows;
+             ++r, cur += w, refA += s.referenceStride, refB += s.referenceStride) {
+            for (uint32_t m = 0; m < w; m += 8) {
+                const __m256i chunk = Broadcast8(cur + m);
+                const __m256i bytes = kPair ? Load16Twice(refA + m, refB + m)
+                                            : _mm256_broadcastsi128_si256(Load16(refA + m));
+#pragma GCC unroll 4
+                for (uint32_t j = 0; j < kAccs; ++j)
+                    acc[j] = _mm256_add_epi64(
+                        acc[j], _mm256_sad_epu8(_mm256_shuffle_epi8(bytes, order[j]), chunk));
+            }
+        }
+        if (AllOverOf<kAccs>(limit, acc))
+            return false;
+    }
+    return true;
+}
+
+template <bool kW8>
+KEST_AVX2 static bool ShuffleRowsOf(const BlockSearch& s, uint32_t ya, uint32_t yb, uint32_t count)
+{
+    const uint32_t n = s.xMax - s.xMin + 1;
+    if (count == 1)
+        return n <= 4 ? ShuffleTile<1, false, kW8>(s, ya, ya)
+                      : ShuffleTile<2, false, kW8>(s, ya, ya);
+    switch ((n + 1) / 2) {
+    case 1:
+        return ShuffleTile<1, true, kW8>(s, ya, yb);
+    case 2:
+        return ShuffleTile<2, true, kW8>(s, ya, yb);
+    case 3:
+        return ShuffleTile<3, true, kW8>(s, ya, yb);
+    default:
+        return ShuffleTile<4, true, kW8>(s, ya, yb);
+    }
+}
+
 // Tiles of 32 while more than 16 positions remain; returns the first column
 // left over (at most 16 of them), or xMax + 1 after a match.
 KEST_AVX2 static uint32_t WideTiles(const BlockSearch& s, uint32_t y, bool* matched)
@@ -175,6 +274,9 @@ KEST_AVX2 static uint32_t WideTiles(const BlockSearch& s, uint32_t y, bool* matc
 
 KEST_AVX2 static bool SearchRows(const BlockSearch& s, uint32_t ya, uint32_t yb, uint32_t count)
 {
+    if (s.xMax - s.xMin + 1 <= kShuffleTilePositions)
+        return s.w == 8 ? ShuffleRowsOf<true>(s, ya, yb, count)
+                        : ShuffleRowsOf<false>(s, ya, yb, count);
     if (count == 1)
         yb = ya;
     bool matched = false;
@@ -296,6 +398,9 @@ KEST_AVX2 static void ZeroSums(const uint8_t* cur, size_t curStride, const uint8
             AddRowOfAny(cur, ref, w, count, sums);
     }
 }
+
+static const uint32_t kSearchRowsOverRead =
+    kWideTilesOverRead > kShuffleTileOverRead ? kWideTilesOverRead : kShuffleTileOverRead;
 
 void KestBlockMatchAvx2(BlockMatchKernels* k)
 {
