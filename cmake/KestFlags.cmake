@@ -17,13 +17,20 @@ function(kest_library_flags target)
     CXX_VISIBILITY_PRESET hidden
     VISIBILITY_INLINES_HIDDEN ON)
   if(MSVC)
-    target_compile_options(${target} PRIVATE /GR- /EHs-c- /Zc:threadSafeInit- /GS- /Zl /Gy
+    target_compile_options(${target} PRIVATE /GR- /EHs-c- /Zc:threadSafeInit- /Zl /Gy
       /clang:-ffreestanding)
   else()
     target_compile_options(${target} PRIVATE -fno-exceptions -fno-rtti
       -fno-threadsafe-statics -fno-asynchronous-unwind-tables
       -ffunction-sections -fdata-sections)
   endif()
+  if(KEST_ARM64 AND NOT MSVC)
+    # Atomics as inline load-exclusive / store-exclusive loops: GCC's default
+    # out-of-line helpers would bring libgcc's start-up constructor (and its
+    # getauxval call) into the library. They guard flags, not hot loops.
+    target_compile_options(${target} PRIVATE -mno-outline-atomics)
+  endif()
+  kest_harden_library(${target})
 endfunction()
 
 # kest_layer(<name> SOURCES ... [TEST_SOURCES ...] [DEPENDS <layer> ...])

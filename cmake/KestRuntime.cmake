@@ -23,6 +23,13 @@ if(WIN32)
   add_dependencies(kest_runtime kest_import_libs)
   target_link_libraries(kest_runtime INTERFACE ${kest_import_libs})
   target_include_directories(kest_runtime SYSTEM INTERFACE ${kest_def_dir}/crt)
+  # The stack cookie and the guard's pointers, for every Windows program that
+  # links the library's layers (built with /GS and /guard:cf). Compiled
+  # without cookies itself: its code runs before the cookie has its value.
+  add_library(kest_win32_security STATIC ${kest_def_dir}/kest_win32_security.cpp)
+  kest_library_flags(kest_win32_security)
+  target_compile_options(kest_win32_security PRIVATE /GS-)
+  target_link_libraries(kest_runtime INTERFACE kest_win32_security)
   # The name the Windows suite links its programs with.
   add_library(kest_win32_imports ALIAS kest_runtime)
 endif()

@@ -16,7 +16,7 @@ if(_kest_llvm_config)
   list(PREPEND _kest_llvm_hints ${_kest_llvm_bindir})
 endif()
 
-foreach(tool clang-cl lld-link llvm-lib llvm-rc llvm-mt llvm-dlltool llvm-readobj)
+foreach(tool clang-cl lld-link llvm-lib llvm-rc llvm-mt llvm-dlltool llvm-readobj llvm-pdbutil)
   string(TOUPPER "KEST_${tool}" var)
   string(REPLACE "-" "_" var "${var}")
   find_program(${var} NAMES ${tool} HINTS ${_kest_llvm_hints} NO_DEFAULT_PATH)

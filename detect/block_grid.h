@@ -6,6 +6,8 @@
 
 #include <stdint.h>
 
+#include "KestMotionDetect.h"
+
 // Block sizes are whole multiples of this many frame pixels, so that a block
 // is a whole number of 8-sample chunks of the half-scale image.
 static const uint32_t kBlockSizeStep = 16;
@@ -86,5 +88,26 @@ inline uint16_t KestSensitivityEntry(uint32_t radius, uint32_t threshold)
 
 // The entry that makes the test skip a block.
 static const uint16_t kIgnoredEntry = 0x00FF;
+
+// A displacement that reaches past the frame is compared on the part of the
+// block inside it, when that part holds at least half of the block.
+inline bool KestOverlapLargeEnough(uint64_t overlapSamples, const BlockGrid& g)
+{
+    return 2 * overlapSamples >= (uint64_t)g.w * g.h;
+}
+
+// The light shift between a block and a position: the difference of their
+// sums over the n samples compared, as a mean per sample rounded half away
+// from zero, bounded to +-kLightShiftMax levels.
+static const int32_t kLightShiftMax = VP_LIGHT_SHIFT_MAX;
+
+inline int32_t KestLightShift(uint64_t blockSum, uint64_t positionSum, uint64_t n)
+{
+    const bool up = positionSum >= blockSum;
+    const uint64_t diff = up ? positionSum - blockSum : blockSum - positionSum;
+    const uint64_t mean = (2 * diff + n) / (2 * n);
+    const int32_t bounded = mean > (uint64_t)kLightShiftMax ? kLightShiftMax : (int32_t)mean;
+    return up ? bounded : -bounded;
+}
 
 #endif

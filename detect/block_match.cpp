@@ -112,14 +112,18 @@ struct BlockAt {
 // tested blocks, or whole block rows at once from the shared sums when the
 // input has them.
 struct NearestFirstTester {
-    NearestFirstTester(const BlockMatchKernels& kernels, const BlockGrid& g) : k(kernels)
+    NearestFirstTester(const BlockMatchKernels& kernels, const BlockMatchPolicy& p,
+                       const BlockGrid& g)
+        : k(kernels), policy(p), secondChance(p.edgeAware || p.lightTolerant)
     {
         for (uint32_t threshold = 0; threshold < kThresholds; ++threshold)
             limits[threshold] = KestSensitivityOf((uint16_t)(threshold << 8)).MatchLimit(g);
     }
 
     const BlockMatchKernels k; // a copy: one load less per call
-    bool copiedLast = false;   // blockScratch holds the block tested last
+    const BlockMatchPolicy policy;
+    const bool secondChance;
+    bool copiedLast = false; // blockScratch holds the block tested last
     // The match limit of every threshold byte an entry may hold.
     static const uint32_t kThresholds = 256;
     uint64_t limits[kThresholds];
@@ -348,7 +352,59 @@ struct NearestFirstTester {
         s.kernels = &k;
         CopyToScratch(k, in, g, b.i, b.j);
         copiedLast = true;
-        return SearchWindow(s);
+        return SearchWindow(s) || (secondChance && SecondChance(in, g, b));
+    }
+
+    // A block whose search failed may still match where the policy allows:
+    // at a displacement that reaches past the frame, on the part of the block
+    // inside it (edge-aware), or at any displacement of its window after the
+    // change of light between the block and the position is taken away
+    // (light-tolerant). Only failing blocks come here, so a static scene
+    // costs nothing more.
+    bool SecondChance(const BlockMatchInput& in, const BlockGrid& g, const BlockAt& b) const
+    {
+        const SensitivityEntry e = KestSensitivityOf(b.entry);
+        const int64_t radius = e.radius;
+        const int64_t x0 = g.X0(b.j), y0 = g.Y0(b.i);
+        for (int64_t dy = -radius; dy <= radius; ++dy) {
+            for (int64_t dx = -radius; dx <= radius; ++dx) {
+                if (MatchesAt(in, g, e, x0 + dx, y0 + dy))
+                    return true;
+            }
+        }
+        return false;
+    }
+
+    bool MatchesAt(const BlockMatchInput& in, const BlockGrid& g, const SensitivityEntry& e,
+                   int64_t x, int64_t y) const
+    {
+        const bool inside =
+            x >= 0 && y >= 0 && x <= (int64_t)(g.fw - g.w) && y <= (int64_t)(g.fh - g.h);
+        // An inside position failed the search already; without a change of
+        // light there is nothing more to try there.
+        if (inside ? !policy.lightTolerant : !policy.edgeAware)
+            return false;
+        // The part of the block that the position leaves inside the frame.
+        const int64_t m0 = x < 0 ? -x : 0, k0 = y < 0 ? -y : 0;
+        const int64_t m1 = x + g.w > g.fw ? g.fw - x : g.w, k1 = y + g.h > g.fh ? g.fh - y : g.h;
+        if (m1 <= m0 || k1 <= k0)
+            return false;
+        const uint32_t width = (uint32_t)(m1 - m0), height = (uint32_t)(k1 - k0);
+        const uint64_t n = (uint64_t)width * height;
+        if (!KestOverlapLargeEnough(n, g))
+            return false;
+        const uint8_t* cur = in.blockScratch + (size_t)k0 * g.w + (size_t)m0;
+        const uint8_t* ref =
+            in.reference + (size_t)(y + k0) * in.referenceStride + (size_t)(x + m0);
+        const uint64_t limit = (uint64_t)e.threshold * n;
+        const RectSums plain = k.rectSums(cur, g.w, ref, in.referenceStride, width, height, 0);
+        if (!inside && plain.sad <= limit)
+            return true;
+        if (!policy.lightTolerant)
+            return false;
+        const int32_t shift = KestLightShift(plain.currentSum, plain.referenceSum, n);
+        return shift != 0 &&
+               k.rectSums(cur, g.w, ref, in.referenceStride, width, height, shift).sad <= limit;
     }
 
     bool SearchWindow(const BlockSearch& s) const
@@ -374,15 +430,33 @@ struct NearestFirstTester {
 // Visits the blocks in map order. Without blockFailed the first block without
 // a match ends the walk with 1; with it every block is visited and recorded.
 // Afterwards blockScratch holds the last block tested.
+static void NoteFailure(const BlockAt& b, BlockMatchResult* r)
+{
+    if (r->failedBits)
+        r->failedBits[b.index / 8] |= (uint8_t)(1u << (b.index % 8));
+    if (r->failing == 0) {
+        r->firstColumn = r->lastColumn = b.j;
+        r->firstRow = r->lastRow = b.i;
+    } else {
+        r->firstColumn = b.j < r->firstColumn ? b.j : r->firstColumn;
+        r->lastColumn = b.j > r->lastColumn ? b.j : r->lastColumn;
+        r->lastRow = b.i; // rows are visited in order
+    }
+    ++r->failing;
+}
+
+// Visits the blocks in map order until the policy has what it needs: the
+// first minFailing failing blocks, or every block. Afterwards blockScratch
+// holds the last block tested.
 template <typename Tester>
-static int32_t VisitBlocks(const BlockMatchInput& in, Tester& tester, uint8_t* blockFailed)
+static int32_t VisitBlocks(const BlockMatchInput& in, Tester& tester,
+                           const BlockMatchPolicy& policy, BlockMatchResult* result)
 {
     const BlockGrid& g = in.grid;
-    if (g.Empty())
-        return 0;
-    if (blockFailed)
-        memset(blockFailed, 0, (size_t)g.Blocks());
-    int32_t failed = 0;
+    *result = BlockMatchResult{result->failedBits};
+    if (result->failedBits)
+        memset(result->failedBits, 0, (size_t)((g.Blocks() + 7) / 8));
+    const uint64_t needed = policy.minFailing ? policy.minFailing : 1;
     BlockAt last = {0, 0, 0, 0};
     bool tested = false;
     for (uint32_t i = 0; i < g.rows; ++i) {
@@ -403,28 +477,52 @@ static int32_t VisitBlocks(const BlockMatchInput& in, Tester& tester, uint8_t* b
             if (tester.Search(in, g, last))
                 continue;
             // A block without a match has always been copied.
-            if (!blockFailed)
+            NoteFailure(last, result);
+            if (result->failing >= needed && !policy.everyBlock)
                 return 1;
-            blockFailed[index] = 1;
-            failed = 1;
         }
     }
     if (tested && !tester.copiedLast)
         CopyToScratch(tester.k, in, g, last.i, last.j);
-    return failed;
+    result->complete = true;
+    return result->failing >= needed ? 1 : 0;
+}
+
+// Every failing block, one byte each: the form the tools draw from.
+template <typename Tester>
+static int32_t VisitEveryBlock(const BlockMatchInput& in, Tester& tester, uint8_t* blockFailed)
+{
+    BlockMatchPolicy policy;
+    policy.everyBlock = true;
+    BlockMatchResult result;
+    // The bits go into the front of the bytes and are spread out from the
+    // end backwards: byte b is written only after every bit it held was read.
+    result.failedBits = blockFailed;
+    const int32_t motion = VisitBlocks(in, tester, policy, &result);
+    for (uint64_t b = in.grid.Blocks(); b-- > 0;)
+        blockFailed[b] = (blockFailed[b / 8] >> (b % 8)) & 1;
+    return motion;
 }
 
 int32_t KestBlockMatchWith(const BlockMatchKernels& k, const BlockMatchInput& in)
 {
-    NearestFirstTester tester(k, in.grid);
-    return VisitBlocks(in, tester, nullptr);
+    NearestFirstTester tester(k, BlockMatchPolicy(), in.grid);
+    BlockMatchResult result;
+    return VisitBlocks(in, tester, BlockMatchPolicy(), &result);
 }
 
 int32_t KestBlockMatchAllWith(const BlockMatchKernels& k, const BlockMatchInput& in,
                               uint8_t* blockFailed)
 {
-    NearestFirstTester tester(k, in.grid);
-    return VisitBlocks(in, tester, blockFailed);
+    NearestFirstTester tester(k, BlockMatchPolicy(), in.grid);
+    return VisitEveryBlock(in, tester, blockFailed);
+}
+
+int32_t KestBlockMatchDetailedWith(const BlockMatchKernels& k, const BlockMatchInput& in,
+                                   const BlockMatchPolicy& policy, BlockMatchResult* result)
+{
+    NearestFirstTester tester(k, policy, in.grid);
+    return VisitBlocks(in, tester, policy, result);
 }
 
 #if KEST_TEST_HOOKS
@@ -442,4 +540,10 @@ int32_t KestBlockMatch(const BlockMatchInput& in)
 int32_t KestBlockMatchAll(const BlockMatchInput& in, uint8_t* blockFailed)
 {
     return KestBlockMatchAllWith(KestBlockMatchKernels(), in, blockFailed);
+}
+
+int32_t KestBlockMatchDetailed(const BlockMatchInput& in, const BlockMatchPolicy& policy,
+                               BlockMatchResult* result)
+{
+    return KestBlockMatchDetailedWith(KestBlockMatchKernels(), in, policy, result);
 }

@@ -77,6 +77,29 @@ uint64_t KestSharedSumsClearBytes(const BlockGrid& grid);
 // The product path: 1 = motion, 0 = no motion. Allocates nothing.
 int32_t KestBlockMatch(const BlockMatchInput& in);
 
+// How a region decides, beyond the contract's "one failing block is motion".
+// The default policy is exactly KestBlockMatch.
+struct BlockMatchPolicy {
+    uint32_t minFailing = 1;    // failing blocks that make motion; the walk stops at that many
+    bool everyBlock = false;    // visit every block all the same, for the report
+    bool edgeAware = false;     // also positions reaching past the frame, on the part inside
+    bool lightTolerant = false; // also after the mean difference is taken away
+};
+
+// Which blocks failed. failedBits, when given, holds grid.Blocks() bits in
+// map order (block i in bit i % 8 of byte i / 8); the walk clears them.
+struct BlockMatchResult {
+    uint8_t* failedBits = nullptr;
+    uint64_t failing = 0;                                                // failing blocks found
+    uint32_t firstColumn = 0, firstRow = 0, lastColumn = 0, lastRow = 0; // their bounding box
+    bool complete = false; // every tested block was visited
+};
+
+// 1 when at least policy.minFailing blocks fail, else 0; result says which
+// failed among those visited.
+int32_t KestBlockMatchDetailed(const BlockMatchInput& in, const BlockMatchPolicy& policy,
+                               BlockMatchResult* result);
+
 // For tools: visits every block instead of stopping at the first one without
 // a match. blockFailed receives rows x columns bytes in map order: 1 for a
 // tested block without a match, 0 for a matched or ignored block. Returns 1

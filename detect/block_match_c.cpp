@@ -58,12 +58,30 @@ static void CopyBlock(const uint8_t* src, size_t srcStride, uint8_t* dst, uint32
         memcpy(dst + (size_t)k * w, src + k * srcStride, w);
 }
 
+static RectSums RectSumsOf(const uint8_t* cur, size_t curStride, const uint8_t* ref,
+                           size_t refStride, uint32_t width, uint32_t height, int32_t shift)
+{
+    RectSums s = {0, 0, 0};
+    for (uint32_t k = 0; k < height; ++k) {
+        const uint8_t* c = cur + k * curStride;
+        const uint8_t* r = ref + k * refStride;
+        for (uint32_t m = 0; m < width; ++m) {
+            const int32_t d = (int32_t)c[m] + shift - (int32_t)r[m];
+            s.sad += (uint64_t)(d < 0 ? -d : d);
+            s.currentSum += c[m];
+            s.referenceSum += r[m];
+        }
+    }
+    return s;
+}
+
 void KestBlockMatchC(BlockMatchKernels* k)
 {
     k->zeroSums = ZeroSums;
     k->searchRows = SearchRows;
     k->copyBlock = CopyBlock;
     k->positionWithinLimit = PositionWithinLimit;
+    k->rectSums = RectSumsOf;
     k->zeroSumsOverRead = 0;
     k->searchRowsOverRead = 0;
     k->copyBlockOverRead = 0;

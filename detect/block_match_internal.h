@@ -20,6 +20,8 @@ void KestDescribeBlock(const BlockMatchInput& in, uint32_t i, uint32_t j, uint16
 int32_t KestBlockMatchWith(const BlockMatchKernels& k, const BlockMatchInput& in);
 int32_t KestBlockMatchAllWith(const BlockMatchKernels& k, const BlockMatchInput& in,
                               uint8_t* blockFailed);
+int32_t KestBlockMatchDetailedWith(const BlockMatchKernels& k, const BlockMatchInput& in,
+                                   const BlockMatchPolicy& policy, BlockMatchResult* result);
 
 #if KEST_TEST_HOOKS
 // Test build only: the tests asleep on shared sums until a row is done.

@@ -9,6 +9,9 @@ void KestBlockMatchSse2(BlockMatchKernels* k);
 #if KEST_KERNEL_SET_AVX2
 void KestBlockMatchAvx2(BlockMatchKernels* k);
 #endif
+#if KEST_KERNEL_SET_NEON
+void KestBlockMatchNeon(BlockMatchKernels* k);
+#endif
 
 static const KestKernelSet<BlockMatchKernels> kSets[] = {
     {"c", 0, KestBlockMatchC},
@@ -17,6 +20,9 @@ static const KestKernelSet<BlockMatchKernels> kSets[] = {
 #endif
 #if KEST_KERNEL_SET_AVX2
     {"avx2", kCpuAvx2, KestBlockMatchAvx2},
+#endif
+#if KEST_KERNEL_SET_NEON
+    {"neon", kCpuNeon, KestBlockMatchNeon},
 #endif
 };
 

@@ -62,13 +62,29 @@ typedef void (*CopyBlockFn)(const uint8_t* src, size_t srcStride, uint8_t* dst, 
 // True when the sum at position (x, y) is within the limit.
 typedef bool (*PositionWithinLimitFn)(const BlockSearch& s, uint32_t x, uint32_t y);
 
+// Over a rectangle of width x height samples (width and height from 1, any
+// value) of the current block (row stride curStride) and of the reference
+// (row stride refStride): the sum of |current + shift - reference| in exact
+// integers, and the sums of each side's samples. The second chance of a
+// block (edge-aware and light-tolerant matching) compares with it the part
+// of a block inside the frame, and a block after a change of light; shift is
+// within +-kLightShiftMax. It reads nothing outside the two rectangles.
+struct RectSums {
+    uint64_t sad;
+    uint64_t currentSum;
+    uint64_t referenceSum;
+};
+typedef RectSums (*RectSumsFn)(const uint8_t* cur, size_t curStride, const uint8_t* ref,
+                               size_t refStride, uint32_t width, uint32_t height, int32_t shift);
+
 struct BlockMatchKernels {
     ZeroSumsFn zeroSums;
     SearchRowsFn searchRows;
     CopyBlockFn copyBlock;
     PositionWithinLimitFn positionWithinLimit;
+    RectSumsFn rectSums;
     // Stated over-reads: bytes past the last sample of a frame row that each
-    // slot may load.
+    // slot may load (rectSums loads none, by its definition).
     uint32_t zeroSumsOverRead;
     uint32_t searchRowsOverRead;
     uint32_t copyBlockOverRead;

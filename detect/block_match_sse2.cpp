@@ -232,12 +232,57 @@ static void ZeroSums(const uint8_t* cur, size_t curStride, const uint8_t* ref, s
                                       refStride, w, h);
 }
 
+// Eight samples at a time with 8-byte loads, which stay inside the
+// rectangles; the last width mod 8 samples of a row one by one. With a shift
+// the differences are taken in 16 bits (|c + shift - r| <= 255 + 64), summed
+// in pairs into 32-bit lanes per row and then into 64 bits.
+static RectSums RectSumsOf(const uint8_t* cur, size_t curStride, const uint8_t* ref,
+                           size_t refStride, uint32_t width, uint32_t height, int32_t shift)
+{
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i shift16 = _mm_set1_epi16((int16_t)shift);
+    const __m128i ones = _mm_set1_epi16(1);
+    const uint32_t wide = width & ~7u;
+    __m128i sad = zero, curSum = zero, refSum = zero;
+    uint64_t tailSad = 0, tailCur = 0, tailRef = 0;
+    for (uint32_t k = 0; k < height; ++k, cur += curStride, ref += refStride) {
+        __m128i rowSad = zero;
+        for (uint32_t m = 0; m < wide; m += 8) {
+            const __m128i c = LoadLow8(cur + m), r = LoadLow8(ref + m);
+            curSum = _mm_add_epi64(curSum, _mm_sad_epu8(c, zero));
+            refSum = _mm_add_epi64(refSum, _mm_sad_epu8(r, zero));
+            if (shift == 0) {
+                sad = _mm_add_epi64(sad, _mm_sad_epu8(c, r));
+                continue;
+            }
+            const __m128i d = _mm_sub_epi16(_mm_add_epi16(_mm_unpacklo_epi8(c, zero), shift16),
+                                            _mm_unpacklo_epi8(r, zero));
+            const __m128i magnitude = _mm_max_epi16(d, _mm_sub_epi16(zero, d));
+            rowSad = _mm_add_epi32(rowSad, _mm_madd_epi16(magnitude, ones));
+        }
+        sad = _mm_add_epi64(
+            sad, _mm_add_epi64(_mm_unpacklo_epi32(rowSad, zero), _mm_unpackhi_epi32(rowSad, zero)));
+        for (uint32_t m = wide; m < width; ++m) {
+            const int32_t d = (int32_t)cur[m] + shift - (int32_t)ref[m];
+            tailSad += (uint64_t)(d < 0 ? -d : d);
+            tailCur += cur[m];
+            tailRef += ref[m];
+        }
+    }
+    RectSums s;
+    s.sad = LaneTotal(sad) + tailSad;
+    s.currentSum = LaneTotal(curSum) + tailCur;
+    s.referenceSum = LaneTotal(refSum) + tailRef;
+    return s;
+}
+
 void KestBlockMatchSse2(BlockMatchKernels* k)
 {
     k->zeroSums = ZeroSums;
     k->searchRows = SearchRows;
     k->copyBlock = CopyBlock;
     k->positionWithinLimit = PositionWithinLimit;
+    k->rectSums = RectSumsOf;
     k->zeroSumsOverRead = 0;
     k->searchRowsOverRead = kSearchRowsOverRead;
     k->copyBlockOverRead = 0;

@@ -12,6 +12,7 @@
 // the history under the block size.
 void CKestMotionDetector::EvaluateFrameTime(FrameTime t)
 {
+    TakePendingOptions();
     const FrameTime r = KestTimeMinus(t, (int64_t)intervalMs * kTicksPerMillisecond);
     PairShareRequest share = {0, 0, 0};
     if (KestAtomicLoad32(&sharingSums))
@@ -20,14 +21,27 @@ void CKestMotionDetector::EvaluateFrameTime(FrameTime t)
     if (!frameHistory->PinFramePair(t, r, share, &pair))
         return;
     int32_t motion = DetectMotion(pair);
+    // Published before the callback, so that the callback reads this
+    // evaluation's report.
+    PublishReport(t, matchResult);
     UpdateReportedState(t, motion);
     frameHistory->UnpinFramePair(pair);
 }
 
 // The hold is measured from a last-motion time that already includes t, and
-// the state is stored before the host hears of it.
-void CKestMotionDetector::UpdateReportedState(FrameTime t, int32_t motion)
+// the state is stored before the host hears of it. While no motion is
+// reported, failing evaluations count as motion only once they have lasted
+// the minimum duration; the hold after it is the contract's.
+void CKestMotionDetector::UpdateReportedState(FrameTime t, int32_t failed)
 {
+    if (!failed)
+        failingSince = kNoTime;
+    else if (failingSince == kNoTime)
+        failingSince = t;
+    int32_t motion = failed;
+    if (failed && reportedState == 0 && options.minDurationTicks > 0 &&
+        KestTimeDiff(t, failingSince) < options.minDurationTicks)
+        motion = 0;
     FrameTime last = KestAtomicLoad64(&lastMotionTime);
     if (motion || last == kNoTime) {
         last = t;
@@ -52,5 +66,11 @@ int32_t CKestMotionDetector::DetectMotion(const FramePair& pair)
     in.grid = grid;
     in.sensitivityMap = sensitivityMap;
     in.blockScratch = blockScratch;
-    return KestBlockMatch(in) ? 1 : 0;
+    BlockMatchPolicy policy;
+    policy.minFailing = options.minFailingBlocks;
+    policy.everyBlock = (options.flags & VP_REGION_EVERY_BLOCK) != 0;
+    policy.edgeAware = (options.flags & VP_REGION_EDGE_AWARE) != 0;
+    policy.lightTolerant = (options.flags & VP_REGION_LIGHT_TOLERANT) != 0;
+    matchResult.failedBits = workBits;
+    return KestBlockMatchDetailed(in, policy, &matchResult);
 }

@@ -49,7 +49,8 @@ CKestMotionDetector::CKestMotionDetector(CKestFrameHistory* history, uint32_t wi
       callback(nullptr), context(0), blockScratch(nullptr), reportedState(0),
       lastMotionTime(kNoTime), workerThread(nullptr), wakeEvent(nullptr), stopRequested(0),
       readIndex(0), writeIndex(0), grid(KestBlockGridOf(0, 0, 0, 0)), sumsShareable(false),
-      sharingSums(0), lockReady(false), workerThreadId(workerId)
+      sharingSums(0), optionsPending(0), failingSince(kNoTime), reportBits(nullptr),
+      workBits(nullptr), reportBitBytes(0), lockReady(false), workerThreadId(workerId)
 #if KEST_TEST_HOOKS
       ,
       queueDrainedHook(nullptr), queueDrainedHookArg(nullptr)
@@ -142,21 +143,27 @@ int32_t CKestMotionDetector::Configure(const MotionRegionConfig* config)
 
 // Of the map only the grid's entries are copied: entries past the number of
 // blocks are never used, so a count far above the real map costs neither
-// memory nor reads past it.
+// memory nor reads past it. The two bitmaps of the block report share the
+// map's allocation, after its entries.
 int32_t CKestMotionDetector::TakeSettings(const MotionRegionConfig* config, uint16_t width,
                                           uint16_t height, uint64_t blocks, int32_t enabled)
 {
-    uint64_t mapBytes;
-    if (!KestSizeMul(blocks, sizeof(uint16_t), &mapBytes))
+    uint64_t mapBytes, allBytes;
+    const uint64_t bitBytes = blocks / 8 + 1;
+    if (!KestSizeMul(blocks, sizeof(uint16_t), &mapBytes) ||
+        !KestSizeAdd(mapBytes, 2 * bitBytes, &allBytes))
         return E_FAIL;
-    uint16_t* map = (uint16_t*)KestAlloc(mapBytes ? mapBytes : sizeof(uint16_t));
-    if (!map)
+    uint8_t* block = (uint8_t*)KestAllocZeroed(allBytes + sizeof(uint16_t));
+    if (!block)
         return E_FAIL;
-    map[0] = 0;
+    uint16_t* map = (uint16_t*)block;
 
     CAutoLock lock(Lock());
     KestFree(sensitivityMap);
     sensitivityMap = map;
+    reportBits = block + mapBytes + sizeof(uint16_t);
+    workBits = reportBits + bitBytes;
+    reportBitBytes = bitBytes;
     holdSeconds = ClampHoldSeconds(config->holdSeconds);
     intervalMs = ClampIntervalMs(config->intervalMs);
     if (blocks) // else the map address may be null
@@ -227,6 +234,7 @@ void CKestMotionDetector::Restart()
     // The last evaluation may have moved the read position and the
     // last-motion time after the first emptying.
     EmptyQueue();
+    failingSince = kNoTime;
     if (wakeEvent)
         KestEventReset(wakeEvent);
     KestAtomicStore32(&stopRequested, 0);
@@ -288,6 +296,61 @@ void CKestMotionDetector::RetireQueueHead()
     readIndex = NextSlot(readIndex);
     if (timeQueue[readIndex] == kNoTime)
         KestConditionWakeAll(&queueDrained);
+}
+
+void CKestMotionDetector::SetOptions(const DetectionOptions& o)
+{
+    CAutoLock lock(Lock());
+    pendingOptions = o;
+    if (pendingOptions.minFailingBlocks == 0)
+        pendingOptions.minFailingBlocks = 1;
+    KestAtomicStore32(&optionsPending, 1);
+}
+
+// Runs on the worker between evaluations, so that an evaluation sees one set
+// of options from start to end.
+void CKestMotionDetector::TakePendingOptions()
+{
+    if (KestAtomicLoad32(&optionsPending) == 0)
+        return;
+    CAutoLock lock(Lock());
+    options = pendingOptions;
+    KestAtomicStore32(&optionsPending, 0);
+}
+
+// The worker's bitmap becomes the report the host reads; the host's old one
+// becomes the worker's next.
+void CKestMotionDetector::PublishReport(FrameTime t, const BlockMatchResult& result)
+{
+    CAutoLock lock(Lock());
+    uint8_t* published = workBits;
+    workBits = reportBits;
+    reportBits = published;
+    report.time = t;
+    report.failing = result.failing;
+    report.firstColumn = result.firstColumn;
+    report.firstRow = result.firstRow;
+    report.lastColumn = result.lastColumn;
+    report.lastRow = result.lastRow;
+    report.complete = result.complete;
+}
+
+bool CKestMotionDetector::ReadReport(BlockReport* out, uint64_t* blocks, uint8_t* bitmap,
+                                     uint64_t bitmapBytes)
+{
+    CAutoLock lock(Lock());
+    *out = report;
+    *blocks = grid.Blocks();
+    const uint64_t needed = (grid.Blocks() + 7) / 8;
+    if (!bitmap)
+        return true; // the host asked for the counts only
+    if (needed > bitmapBytes)
+        return false;
+    if (needed && reportBits)
+        memcpy(bitmap, reportBits, (size_t)needed);
+    else if (needed)
+        memset(bitmap, 0, (size_t)needed);
+    return true;
 }
 
 bool CKestMotionDetector::WaitEvaluated(uint64_t deadlineMs)

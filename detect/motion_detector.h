@@ -6,6 +6,7 @@
 
 #include "KestMotionDetect.h"
 #include "block_grid.h"
+#include "block_match.h"
 #include "frame_history.h"
 #include "kest_memory.h"
 #include "kest_platform.h"
@@ -17,6 +18,21 @@ static const int32_t kTimeQueueSlots = 100;
 static const uint16_t kLongestIntervalMs = 1000;
 static const uint16_t kShortestHoldSeconds = 1;
 static const uint16_t kLongestHoldSeconds = 30;
+
+// How a region decides beyond its record; the defaults are the contract.
+struct DetectionOptions {
+    uint32_t flags = 0;            // VP_REGION_*
+    uint32_t minFailingBlocks = 1; // at least 1
+    int64_t minDurationTicks = 0;
+};
+
+// Where the last evaluation found failing blocks, as the host reads it.
+struct BlockReport {
+    FrameTime time = kNoTime;
+    uint64_t failing = 0;
+    uint32_t firstColumn = 0, firstRow = 0, lastColumn = 0, lastRow = 0;
+    bool complete = false;
+};
 
 class CKestMotionDetector {
 public:
@@ -38,6 +54,13 @@ public:
     // Drops the waiting times and replaces the worker; keeps the settings and
     // the reported state.
     void Restart();
+
+    // The options take effect at the next evaluation.
+    void SetOptions(const DetectionOptions& options);
+    // The last evaluation's report, and the grid's number of blocks; bitmap,
+    // unless null, receives its failing blocks when bitmapBytes holds them
+    // all. False when it was too small (nothing written to it).
+    bool ReadReport(BlockReport* report, uint64_t* blocks, uint8_t* bitmap, uint64_t bitmapBytes);
 
     // Waits until every time posted so far has been evaluated and no
     // evaluation runs, or until the monotonic clock (KestMonotonicMs) reaches
@@ -77,6 +100,8 @@ private:
                          uint64_t blocks, int32_t enabled);
     void EvaluateFrameTime(FrameTime t);
     void UpdateReportedState(FrameTime t, int32_t motion);
+    void TakePendingOptions();
+    void PublishReport(FrameTime t, const BlockMatchResult& result);
     int32_t DetectMotion(const FramePair& pair);
 
     CKestFrameHistory* frameHistory;
@@ -104,8 +129,19 @@ private:
     BlockGrid grid;                       // from the frame and block sizes, once configured
     bool sumsShareable;                   // SumsShareRequest is not empty
     int32_t sharingSums;                  // atomic: ShareSums
-    bool lockReady;                       // detectorLock and queueDrained exist
-    KestCondition queueDrained;           // bound to detectorLock; woken when the queue empties
+    DetectionOptions options;             // the worker's
+    DetectionOptions pendingOptions;      // under detectorLock
+    int32_t optionsPending;               // atomic: pendingOptions holds news
+    FrameTime failingSince;               // the worker's: start of a run of failing evaluations
+    BlockMatchResult matchResult;         // the worker's: the last evaluation's blocks
+    // Two bitmaps of grid.Blocks() bits: the worker fills one while the host
+    // may read the other, published with its report under detectorLock.
+    uint8_t* reportBits;
+    uint8_t* workBits;
+    uint64_t reportBitBytes;
+    BlockReport report;         // under detectorLock
+    bool lockReady;             // detectorLock and queueDrained exist
+    KestCondition queueDrained; // bound to detectorLock; woken when the queue empties
     KestThreadId* workerThreadId;
 #if KEST_TEST_HOOKS
     // Test build only: called by the worker each time it has found its queue

@@ -4,9 +4,13 @@
 
 #include <stdint.h>
 
+#include "windows/kest_win32_security.h"
+
+static const uint32_t kDllProcessAttach = 1;
+
 // The loader calls the entry point for every process and thread attach and
-// detach. There is no runtime to start or stop, so it hands straight over to
-// DllMain, which has nothing to do either.
+// detach. There is no runtime to start or stop: the entry point sets the stack
+// cookie and hands over to DllMain, which has nothing to do.
 extern "C" int DllMain(void* instance, uint32_t reason, void* reserved)
 {
     (void)instance;
@@ -15,8 +19,13 @@ extern "C" int DllMain(void* instance, uint32_t reason, void* reserved)
     return 1; // TRUE
 }
 
-extern "C" int _DllMainCRTStartup(void* instance, uint32_t reason, void* reserved)
+// The stack cookie gets its value first: every function with a cookie reads
+// it on entry and checks it on return, so this one must have none.
+extern "C" __attribute__((no_stack_protector)) int
+_DllMainCRTStartup(void* instance, uint32_t reason, void* reserved)
 {
+    if (reason == kDllProcessAttach)
+        KestInitSecurityCookie();
     return DllMain(instance, reason, reserved);
 }
 

@@ -41,14 +41,29 @@ CKestMotionDetectorManager::~CKestMotionDetectorManager()
     KestLockDelete(&managerLock);
 }
 
-bool CKestMotionDetectorManager::CalledFromOwnWorker() const
+int CKestMotionDetectorManager::OwnWorkerSlot() const
 {
     const KestThreadId self = KestCurrentThreadId();
     for (int i = 0; i < kRegionSlots; ++i) {
         if (KestAtomicLoad64(&workerThreads[i]) == self)
-            return true;
+            return i;
     }
-    return false;
+    return -1;
+}
+
+bool CKestMotionDetectorManager::CalledFromOwnWorker() const
+{
+    return OwnWorkerSlot() >= 0;
+}
+
+// The first slot, first to third, whose region carries the identifier.
+int CKestMotionDetectorManager::FindRegion(int32_t regionId) const
+{
+    for (int i = 0; i < kRegionSlots; ++i) {
+        if (detectors[i] && detectors[i]->RegionId() == regionId)
+            return i;
+    }
+    return -1;
 }
 
 void CKestMotionDetectorManager::Initialize(uint32_t width, uint32_t height)
@@ -100,6 +115,8 @@ int32_t CKestMotionDetectorManager::GetParam(uint32_t id, void* value)
         return E_POINTER;
     if (id == VP_PARAM_MOTION_REGION)
         return S_OK;
+    if (id == VP_PARAM_REGION_BLOCKS)
+        return GetBlockReport(value);
     if (id == VP_PARAM_MOTION_STATUS) {
         if (CalledFromOwnWorker())
             return E_FAIL;
@@ -123,6 +140,8 @@ int32_t CKestMotionDetectorManager::SetParam(uint32_t id, const void* value)
         return E_FAIL;
     if (id == VP_PARAM_WAIT_FOR_EVALUATION)
         return WaitForEvaluation(value);
+    if (id == VP_PARAM_REGION_OPTIONS)
+        return SetRegionOptions(value);
     CAutoLock lock(&managerLock);
     if (id == VP_PARAM_MOTION_REGION)
         return SetMotionRegion((const MotionRegionConfig*)value);
@@ -154,6 +173,90 @@ int32_t CKestMotionDetectorManager::WaitForEvaluation(const void* value)
     return S_OK;
 }
 
+// Extension records are read as bytes at their documented offsets: the host
+// may have compiled a larger or a smaller version of the record, and the
+// pointer need not be aligned.
+template <typename Field> static Field ReadField(const void* record, size_t offset)
+{
+    Field value;
+    memcpy(&value, (const uint8_t*)record + offset, sizeof value);
+    return value;
+}
+
+template <typename Field> static void WriteField(void* record, size_t offset, Field value)
+{
+    memcpy((uint8_t*)record + offset, &value, sizeof value);
+}
+
+static const uint32_t kKnownRegionFlags =
+    VP_REGION_EDGE_AWARE | VP_REGION_LIGHT_TOLERANT | VP_REGION_EVERY_BLOCK;
+
+int32_t CKestMotionDetectorManager::SetRegionOptions(const void* value)
+{
+    if (ReadField<uint32_t>(value, 0) < sizeof(RegionDetectionOptions))
+        return E_INVALIDARG;
+    DetectionOptions options;
+    options.flags = ReadField<uint32_t>(value, offsetof(RegionDetectionOptions, flags));
+    if (options.flags & ~kKnownRegionFlags)
+        return E_INVALIDARG;
+    options.minFailingBlocks =
+        ReadField<uint32_t>(value, offsetof(RegionDetectionOptions, minFailingBlocks));
+    options.minDurationTicks =
+        (int64_t)ReadField<uint32_t>(value, offsetof(RegionDetectionOptions, minDurationMs)) *
+        kTicksPerMillisecond;
+    CAutoLock lock(&managerLock);
+    const int slot =
+        FindRegion(ReadField<int32_t>(value, offsetof(RegionDetectionOptions, regionId)));
+    if (slot < 0)
+        return VP_E_NO_REGION;
+    detectors[slot]->SetOptions(options);
+    return S_OK;
+}
+
+static uint32_t Clamp32(uint64_t v)
+{
+    return v > UINT32_MAX ? UINT32_MAX : (uint32_t)v;
+}
+
+// From a host thread the region is found under the manager lock. From a
+// worker thread (a callback) the lock is out of reach, but the worker's own
+// slot is not: its detector was placed before the worker started and is
+// removed only after it has ended, so the worker may read it, and only it.
+int32_t CKestMotionDetectorManager::GetBlockReport(void* value)
+{
+    if (ReadField<uint32_t>(value, 0) < sizeof(RegionBlockReport))
+        return E_INVALIDARG;
+    const int32_t regionId = ReadField<int32_t>(value, offsetof(RegionBlockReport, regionId));
+    uint8_t* bitmap = ReadField<uint8_t*>(value, offsetof(RegionBlockReport, bitmap));
+    const uint32_t bitmapBytes =
+        ReadField<uint32_t>(value, offsetof(RegionBlockReport, bitmapBytes));
+    BlockReport report;
+    uint64_t blocks = 0;
+    bool bitmapWritten;
+    const int own = OwnWorkerSlot();
+    if (own >= 0) {
+        if (!detectors[own] || detectors[own]->RegionId() != regionId)
+            return E_FAIL;
+        bitmapWritten = detectors[own]->ReadReport(&report, &blocks, bitmap, bitmapBytes);
+    } else {
+        CAutoLock lock(&managerLock);
+        const int slot = FindRegion(regionId);
+        if (slot < 0)
+            return VP_E_NO_REGION;
+        bitmapWritten = detectors[slot]->ReadReport(&report, &blocks, bitmap, bitmapBytes);
+    }
+    WriteField<uint32_t>(value, offsetof(RegionBlockReport, blocks), Clamp32(blocks));
+    WriteField<uint32_t>(value, offsetof(RegionBlockReport, failingBlocks),
+                         Clamp32(report.failing));
+    WriteField<uint32_t>(value, offsetof(RegionBlockReport, firstColumn), report.firstColumn);
+    WriteField<uint32_t>(value, offsetof(RegionBlockReport, firstRow), report.firstRow);
+    WriteField<uint32_t>(value, offsetof(RegionBlockReport, lastColumn), report.lastColumn);
+    WriteField<uint32_t>(value, offsetof(RegionBlockReport, lastRow), report.lastRow);
+    WriteField<FrameTime>(value, offsetof(RegionBlockReport, time), report.time);
+    WriteField<uint32_t>(value, offsetof(RegionBlockReport, complete), report.complete ? 1u : 0u);
+    return bitmapWritten ? S_OK : VP_E_BUFFER_TOO_SMALL;
+}
+
 int32_t CKestMotionDetectorManager::SetMotionRegion(const MotionRegionConfig* config)
 {
     KEST_ASSERT(KestLockHeldByCaller(&managerLock));
@@ -164,11 +267,7 @@ int32_t CKestMotionDetectorManager::SetMotionRegion(const MotionRegionConfig* co
     memcpy(&regionId, (const uint8_t*)config + offsetof(MotionRegionConfig, regionId), 4);
     memcpy(&enable, (const uint8_t*)config + offsetof(MotionRegionConfig, enable), 4);
 
-    int found = -1;
-    for (int i = 0; i < kRegionSlots && found < 0; ++i) {
-        if (detectors[i] && detectors[i]->RegionId() == regionId)
-            found = i;
-    }
+    const int found = FindRegion(regionId);
 
     int32_t result = S_OK;
     if (found >= 0) {

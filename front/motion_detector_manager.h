@@ -43,6 +43,10 @@ private:
     // the manager may be waiting for that very worker under the lock.
     bool CalledFromOwnWorker() const;
     int32_t WaitForEvaluation(const void* value);
+    int32_t SetRegionOptions(const void* value);
+    int32_t GetBlockReport(void* value);
+    int FindRegion(int32_t regionId) const;
+    int OwnWorkerSlot() const;
     int32_t SetMotionRegion(const MotionRegionConfig* config);
     int32_t PlaceNewDetector(int slot, const MotionRegionConfig* config);
     void RemoveDetector(int slot);

@@ -9,6 +9,9 @@ void KestHalfLumaSse2(HalfLumaKernels* k);
 #if KEST_KERNEL_SET_AVX2
 void KestHalfLumaAvx2(HalfLumaKernels* k);
 #endif
+#if KEST_KERNEL_SET_NEON
+void KestHalfLumaNeon(HalfLumaKernels* k);
+#endif
 
 static const KestKernelSet<HalfLumaKernels> kSets[] = {
     {"c", 0, KestHalfLumaC},
@@ -17,6 +20,9 @@ static const KestKernelSet<HalfLumaKernels> kSets[] = {
 #endif
 #if KEST_KERNEL_SET_AVX2
     {"avx2", kCpuAvx2, KestHalfLumaAvx2},
+#endif
+#if KEST_KERNEL_SET_NEON
+    {"neon", kCpuNeon, KestHalfLumaNeon},
 #endif
 };
 

@@ -17,6 +17,18 @@
 #include <stddef.h>
 #include <stdint.h>
 
+/* KEST_MOTION_VERSION_MAJOR, _MINOR, _PATCH and _STRING: the release this
+ * header belongs to, in a header the build generates from the project version
+ * and installs beside this one. A copy of this header taken from the source
+ * tree alone still compiles, without those macros. */
+#if defined(__has_include)
+#if __has_include("KestMotionDetectVersion.h")
+#include "KestMotionDetectVersion.h"
+#endif
+#else
+#include "KestMotionDetectVersion.h"
+#endif
+
 #if defined(_WIN32)
 #if defined(KEST_BUILDING_LIBRARY)
 #define KEST_API __declspec(dllexport)
@@ -119,6 +131,79 @@ struct EvaluationWait {
     uint32_t timeoutMs; /* VP_WAIT_FOREVER waits without limit; 0 only looks */
 };
 
+/* HRESULT_FROM_WIN32(ERROR_NOT_FOUND): no region carries the identifier. */
+#define VP_E_NO_REGION ((int32_t)0x80070490u)
+/* HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER): a host buffer is too small. */
+#define VP_E_BUFFER_TOO_SMALL ((int32_t)0x8007007Au)
+
+/* SetParam(VP_PARAM_REGION_OPTIONS, &RegionDetectionOptions): how one region
+ * decides. Every option is off by default, and with every option off a
+ * region decides exactly as a region without options. The options apply
+ * from the region's next evaluation on and last as long as the region: a
+ * record that replaces the region starts again with every option off.
+ * Results: S_OK; VP_E_NO_REGION, no region has regionId; E_INVALIDARG, size
+ * below 20 or a flag this build does not know (so a host can probe for a
+ * flag); E_FAIL, called from a callback; E_POINTER, a null record. */
+#define VP_PARAM_REGION_OPTIONS ((uint32_t)0x4B450002u)
+
+/* A block next to the frame's edge also matches at a displacement that
+ * reaches past the edge, compared on the part of the block that stays inside
+ * the frame (at least half of it) against the limit for that many samples:
+ * content that shifts in from outside the picture is not motion. */
+#define VP_REGION_EDGE_AWARE ((uint32_t)0x1u)
+/* A block also matches after the difference of mean luma between it and the
+ * displaced position is taken away, up to VP_LIGHT_SHIFT_MAX levels: a
+ * change of light is not motion, a textured object still is. */
+#define VP_REGION_LIGHT_TOLERANT ((uint32_t)0x2u)
+/* Every tested block is evaluated, also after the ones that decide, so that
+ * the block report (VP_PARAM_REGION_BLOCKS) shows every failing block. Costs
+ * more on frames with motion. */
+#define VP_REGION_EVERY_BLOCK ((uint32_t)0x4u)
+#define VP_LIGHT_SHIFT_MAX 64
+
+struct RegionDetectionOptions {
+    uint32_t size;    /* sizeof(RegionDetectionOptions) */
+    int32_t regionId; /* the region these options are for */
+    uint32_t flags;   /* VP_REGION_* */
+    /* Motion needs at least this many failing blocks in one evaluation; 0
+     * and 1 mean one. The test stops at that many. */
+    uint32_t minFailingBlocks;
+    /* Motion needs failing evaluations for at least this long before it is
+     * reported, at the frame that completes it; 0 reports at once. The hold
+     * before no motion is unchanged. */
+    uint32_t minDurationMs;
+};
+
+/* GetParam(VP_PARAM_REGION_BLOCKS, &RegionBlockReport): where the region's
+ * last evaluation found its failing blocks. From a region's own callback it
+ * reports the evaluation that made the callback (the callback may ask only
+ * for its own region). Without VP_REGION_EVERY_BLOCK the evaluation stops at
+ * the blocks that decide, so the report holds those only (complete 0).
+ * Results: S_OK; VP_E_BUFFER_TOO_SMALL, every field written but the bitmap
+ * (it needs (blocks + 7) / 8 bytes); VP_E_NO_REGION; E_INVALIDARG, size
+ * below 64; E_FAIL, from a callback for another region; E_POINTER. */
+#define VP_PARAM_REGION_BLOCKS ((uint32_t)0x4B450003u)
+
+struct RegionBlockReport {
+    uint32_t size;          /* sizeof(RegionBlockReport) */
+    int32_t regionId;       /* in: the region */
+    uint8_t* bitmap;        /* in: one bit per block in map order, block i in
+                             * bit i % 8 of byte i / 8; null for none */
+    uint32_t bitmapBytes;   /* in: bytes at bitmap */
+    uint32_t blocks;        /* out: blocks of the region's grid */
+    uint32_t failingBlocks; /* out: failing blocks the evaluation found */
+    /* out: their bounding box in block columns and rows, inclusive; all 0
+     * when there are none */
+    uint32_t firstColumn;
+    uint32_t firstRow;
+    uint32_t lastColumn;
+    uint32_t lastRow;
+    uint32_t reserved0;
+    FrameTime time;    /* out: the evaluated frame's time; INT64_MAX before any */
+    uint32_t complete; /* out: 1 when every tested block was evaluated */
+    uint32_t reserved1;
+};
+
 #ifdef __cplusplus
 
 static_assert(sizeof(int32_t) == 4 && sizeof(uint32_t) == 4, "32-bit types");
@@ -141,6 +226,22 @@ static_assert(offsetof(MotionRegionConfig, context) == 48, "context");
 static_assert(sizeof(EvaluationWait) == 8, "EvaluationWait size");
 static_assert(offsetof(EvaluationWait, size) == 0, "EvaluationWait.size");
 static_assert(offsetof(EvaluationWait, timeoutMs) == 4, "EvaluationWait.timeoutMs");
+static_assert(sizeof(RegionDetectionOptions) == 20, "RegionDetectionOptions size");
+static_assert(offsetof(RegionDetectionOptions, regionId) == 4, "RegionDetectionOptions.regionId");
+static_assert(offsetof(RegionDetectionOptions, flags) == 8, "RegionDetectionOptions.flags");
+static_assert(offsetof(RegionDetectionOptions, minFailingBlocks) == 12,
+              "RegionDetectionOptions.minFailingBlocks");
+static_assert(offsetof(RegionDetectionOptions, minDurationMs) == 16,
+              "RegionDetectionOptions.minDurationMs");
+static_assert(sizeof(RegionBlockReport) == 64, "RegionBlockReport size");
+static_assert(offsetof(RegionBlockReport, bitmap) == 8, "RegionBlockReport.bitmap");
+static_assert(offsetof(RegionBlockReport, bitmapBytes) == 16, "RegionBlockReport.bitmapBytes");
+static_assert(offsetof(RegionBlockReport, blocks) == 20, "RegionBlockReport.blocks");
+static_assert(offsetof(RegionBlockReport, failingBlocks) == 24, "RegionBlockReport.failingBlocks");
+static_assert(offsetof(RegionBlockReport, firstColumn) == 28, "RegionBlockReport.firstColumn");
+static_assert(offsetof(RegionBlockReport, lastRow) == 40, "RegionBlockReport.lastRow");
+static_assert(offsetof(RegionBlockReport, time) == 48, "RegionBlockReport.time");
+static_assert(offsetof(RegionBlockReport, complete) == 56, "RegionBlockReport.complete");
 
 /* The processor interface. The order of the virtual operations is part of the
  * binary contract: destructor, SetTag, Initialize, Reserved1, Reset,

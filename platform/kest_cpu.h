@@ -11,6 +11,8 @@
 // registers on a context switch.
 static const uint32_t kCpuSse2 = 1u << 0;
 static const uint32_t kCpuAvx2 = 1u << 1;
+// Advanced SIMD of AArch64: part of the architecture, so every aarch64 CPU has it.
+static const uint32_t kCpuNeon = 1u << 2;
 
 // The features, detected on the first call and kept; any thread may call it
 // at any time (a race only repeats the detection, which gives the same

@@ -20,6 +20,12 @@ using namespace block_frames;
 
 namespace {
 
+int32_t KestBlockMatchReferenceWithPolicy(const BlockMatchInput& in, const BlockMatchPolicy& policy,
+                                          BlockMatchResult* result)
+{
+    return KestBlockMatchReferenceWith(in, policy, result);
+}
+
 struct RandomScene {
     uint32_t frameWidth, frameHeight, blockWidth, blockHeight;
     HalfFrame cur, ref;
@@ -234,6 +240,113 @@ TEST(BlockMatchDifferentialBesideTheSets, EntryAndOraclesAgreeWithTheScalarRefer
 {
     for (const Variant& v : EntryAndOracles())
         ExpectAgreement(v.name);
+}
+
+// Under a detection policy (more failing blocks needed, every block visited,
+// edge-aware and light-tolerant second chances) each set's walk gives what
+// the reference gives: the verdict, the failing blocks found, their box,
+// whether every block was visited, and blockScratch.
+struct PolicyOutcome {
+    int32_t result;
+    BlockMatchResult detail;
+    std::vector<uint8_t> bits;
+    std::vector<uint8_t> scratch;
+};
+
+PolicyOutcome RunPolicy(const RandomScene& s, const BlockMatchPolicy& policy,
+                        const std::function<int32_t(const BlockMatchInput&, const BlockMatchPolicy&,
+                                                    BlockMatchResult*)>& run)
+{
+    PolicyOutcome o;
+    o.scratch.assign((s.blockWidth / 2) * (s.blockHeight / 2), 0x5A);
+    o.bits.assign(s.map.size() / 8 + 1, 0xEE);
+    o.detail.failedBits = o.bits.data();
+    const BlockMatchInput in = InputOf(s.cur, s.ref, s.frameWidth, s.frameHeight, s.blockWidth,
+                                       s.blockHeight, s.map, o.scratch);
+    o.result = run(in, policy, &o.detail);
+    o.detail.failedBits = nullptr;
+    return o;
+}
+
+BlockMatchPolicy RandomPolicy(std::mt19937& rng)
+{
+    BlockMatchPolicy p;
+    p.minFailing = Chance(rng, 0.5) ? 1 : Uniform(rng, 0, 5);
+    p.everyBlock = Chance(rng, 0.4);
+    p.edgeAware = Chance(rng, 0.6);
+    p.lightTolerant = Chance(rng, 0.6);
+    return p;
+}
+
+// The scenes, policies and the reference's outcomes, made once for every set.
+struct PolicyPass {
+    std::vector<RandomScene> scenes;
+    std::vector<BlockMatchPolicy> policies;
+    std::vector<PolicyOutcome> reference;
+    int secondChances = 0; // scenes where a second chance saved a block
+};
+
+const PolicyPass& Policies()
+{
+    static const PolicyPass pass = [] {
+        PolicyPass p;
+        std::mt19937 rng(31337);
+        for (int n = 0; n < 300; ++n) {
+            p.scenes.push_back(MakeScene(rng));
+            p.policies.push_back(RandomPolicy(rng));
+            const RandomScene& s = p.scenes.back();
+            const BlockMatchPolicy& policy = p.policies.back();
+            p.reference.push_back(RunPolicy(s, policy, KestBlockMatchReferenceWithPolicy));
+            BlockMatchPolicy every = policy, contract;
+            every.everyBlock = contract.everyBlock = true;
+            contract.minFailing = policy.minFailing;
+            if ((policy.edgeAware || policy.lightTolerant) &&
+                RunPolicy(s, contract, KestBlockMatchReferenceWithPolicy).detail.failing >
+                    RunPolicy(s, every, KestBlockMatchReferenceWithPolicy).detail.failing)
+                ++p.secondChances;
+        }
+        return p;
+    }();
+    return pass;
+}
+
+TEST_P(BlockMatchDifferential, TheSetAgreesWithTheReferenceUnderEveryPolicy)
+{
+    BlockMatchKernels k;
+    KEST_TABLE_OR_SKIP(KestBlockMatchSets(), GetParam(), &k);
+    const PolicyPass& pass = Policies();
+    int motion = 0, still = 0;
+    for (size_t n = 0; n < pass.scenes.size(); ++n) {
+        const RandomScene& s = pass.scenes[n];
+        const BlockMatchPolicy& policy = pass.policies[n];
+        SCOPED_TRACE("case " + std::to_string(n) + " " + s.description + " min " +
+                     std::to_string(policy.minFailing) + (policy.everyBlock ? " every" : "") +
+                     (policy.edgeAware ? " edge" : "") + (policy.lightTolerant ? " light" : ""));
+        const PolicyOutcome& r = pass.reference[n];
+        const PolicyOutcome o = RunPolicy(
+            s, policy,
+            [&k](const BlockMatchInput& in, const BlockMatchPolicy& p, BlockMatchResult* result) {
+                return KestBlockMatchDetailedWith(k, in, p, result);
+            });
+        ASSERT_EQ(o.result, r.result);
+        ASSERT_EQ(o.detail.failing, r.detail.failing);
+        ASSERT_EQ(o.detail.complete, r.detail.complete);
+        if (r.detail.failing) {
+            ASSERT_EQ(o.detail.firstColumn, r.detail.firstColumn);
+            ASSERT_EQ(o.detail.lastColumn, r.detail.lastColumn);
+            ASSERT_EQ(o.detail.firstRow, r.detail.firstRow);
+            ASSERT_EQ(o.detail.lastRow, r.detail.lastRow);
+        }
+        const size_t bytes = (s.map.size() + 7) / 8;
+        ASSERT_TRUE(std::equal(o.bits.begin(), o.bits.begin() + bytes, r.bits.begin()));
+        ASSERT_EQ(o.scratch, r.scratch);
+        (r.result ? motion : still) += 1;
+    }
+    // Both verdicts, and second chances that change an answer, must be well
+    // represented, or the comparison proves little.
+    EXPECT_GT(motion, 60);
+    EXPECT_GT(still, 60);
+    EXPECT_GT(pass.secondChances, 30);
 }
 
 // The scenes of the all-blocks test with the reference's per-block answers,

@@ -1,11 +1,12 @@
 // Every slot of every kernel set against its C twin, in the manner of x264's
 // checkasm: random and worst-case input (all 255 against all 0, limits at
 // exact equality and one below, block widths 8, 16, 24, ..., windows of one
-// column, windows clipped at the frame's edges, rows reaching the frame's
-// last row), with every frame ending at an inaccessible page exactly where
-// the slot's stated over-read ends, and every block buffer ending at one
-// with nothing to spare. A slot is held to the test's own plain definition
-// too, so the C twins are checked as well. Each test prints what it ran.
+// column, windows clipped at the frame's edges, a window's only match just
+// outside it, rows reaching the frame's last row), with every frame ending
+// at an inaccessible page exactly where the slot's stated over-read ends,
+// and every block buffer ending at one with nothing to spare. A slot is held
+// to the test's own plain definition too, so the C twins are checked as
+// well. Each test prints what it ran.
 //
 // Also the registry's rules: how a set's table is composed and chosen.
 #include <gtest/gtest.h>
@@ -22,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "block_grid.h"
 #include "block_match_kernels.h"
 #include "guarded_buffer.h"
 #include "half_luma_kernels.h"
@@ -225,6 +227,63 @@ void CheckCopyBlock(const BlockMatchKernels& k, const BlockMatchKernels& c, std:
     }
 }
 
+// The sums over a rectangle of a block against a frame, by definition.
+RectSums RectSumsOfDefinition(const uint8_t* cur, size_t curStride, const uint8_t* ref,
+                              size_t refStride, uint32_t width, uint32_t height, int32_t shift)
+{
+    RectSums s = {0, 0, 0};
+    for (uint32_t k = 0; k < height; ++k)
+        for (uint32_t m = 0; m < width; ++m) {
+            const int64_t c = cur[k * curStride + m], r = ref[k * refStride + m];
+            s.sad += static_cast<uint64_t>(c + shift > r ? c + shift - r : r - c - shift);
+            s.currentSum += static_cast<uint64_t>(c);
+            s.referenceSum += static_cast<uint64_t>(r);
+        }
+    return s;
+}
+
+bool operator==(const RectSums& a, const RectSums& b)
+{
+    return a.sad == b.sad && a.currentSum == b.currentSum && a.referenceSum == b.referenceSum;
+}
+
+// Rectangles of any width and height within a block, in its guarded scratch
+// (ending at the block's last byte) against a frame whose rectangle ends at
+// the frame's last sample: nothing past either may be read. Shifts over the
+// whole range, the extremes included.
+void CheckRectSums(const BlockMatchKernels& k, const BlockMatchKernels& c, std::mt19937& rng,
+                   int cases)
+{
+    for (int n = 0; n < cases; ++n) {
+        const uint32_t w = DrawBlockWidth(rng), h = DrawBlockHeight(rng);
+        const uint32_t width = Chance(rng, 0.3) ? w : Uniform(rng, 1, w);
+        const uint32_t height = Chance(rng, 0.3) ? h : Uniform(rng, 1, h);
+        const int32_t shift =
+            Chance(rng, 0.2) ? 0
+            : Chance(rng, 0.2)
+                ? (Chance(rng, 0.5) ? kLightShiftMax : -kLightShiftMax)
+                : static_cast<int32_t>(Uniform(rng, 0, 2 * kLightShiftMax)) - kLightShiftMax;
+        GuardedBlock scratch(static_cast<size_t>(w) * h);
+        const uint32_t fw = width + Uniform(rng, 0, 9), fh = height + Uniform(rng, 0, 3);
+        GuardedFrame ref(fw, fh, fw + Uniform(rng, 0, 9), 0, true);
+        ASSERT_TRUE(scratch.ok() && ref.ok());
+        Fill a, b;
+        DrawFills(rng, &a, &b);
+        FillBytes(scratch.get(), static_cast<size_t>(w) * h, a, rng);
+        ref.Fill(b, rng);
+        // The rectangle's last sample is the block's last and the frame's.
+        const uint8_t* cur = scratch.get() + static_cast<size_t>(h - height) * w + (w - width);
+        const uint8_t* r = ref.Sample(fw - width, fh - height);
+        SCOPED_TRACE("w " + std::to_string(w) + " rectangle " + std::to_string(width) + "x" +
+                     std::to_string(height) + " shift " + std::to_string(shift));
+        const RectSums got = k.rectSums(cur, w, r, ref.stride, width, height, shift);
+        ASSERT_TRUE(got == c.rectSums(cur, w, r, ref.stride, width, height, shift));
+        if (k.rectSums == c.rectSums) {
+            ASSERT_TRUE(got == RectSumsOfDefinition(cur, w, r, ref.stride, width, height, shift));
+        }
+    }
+}
+
 // A search over a reference frame: the window, the current block in its own
 // guarded buffer, and the limit.
 struct SearchCase {
@@ -233,6 +292,19 @@ struct SearchCase {
     GuardedBlock* scratch = nullptr;
     BlockSearch s = {};
 
+    // Blocks of width x height samples in frame; the current one in block.
+    void Attach(GuardedFrame& frame, GuardedBlock& block, uint32_t width, uint32_t height)
+    {
+        w = width;
+        h = height;
+        ref = &frame;
+        scratch = &block;
+        s.scratch = block.get();
+        s.reference = frame.Sample(0, 0);
+        s.referenceStride = frame.stride;
+        s.w = width;
+        s.h = height;
+    }
     uint64_t SumAt(uint32_t x, uint32_t y) const
     {
         return SumOf(scratch->get(), w, ref->Sample(x, y), ref->stride, w, h);
@@ -324,18 +396,12 @@ void DrawSearch(std::mt19937& rng, uint32_t overRead, SearchCase& sc,
     ref.reset(new GuardedFrame(fw, fh, fw + (Chance(rng, 0.5) ? 0 : Uniform(rng, 1, 9)), overRead,
                                Chance(rng, 0.85)));
     scratch.reset(new GuardedBlock(static_cast<size_t>(sc.w) * sc.h));
-    sc.ref = ref.get();
-    sc.scratch = scratch.get();
+    sc.Attach(*ref, *scratch, sc.w, sc.h);
     Fill a, b;
     DrawFills(rng, &a, &b);
     ref->Fill(a, rng);
     FillBytes(scratch->get(), static_cast<size_t>(sc.w) * sc.h, b, rng);
     BlockSearch& s = sc.s;
-    s.scratch = scratch->get();
-    s.reference = ref->Sample(0, 0);
-    s.referenceStride = ref->stride;
-    s.w = sc.w;
-    s.h = sc.h;
     DrawWindow(rng, fw, sc.w, &s.xMin, &s.xMax);
     const uint32_t lastRow = fh - sc.h;
     s.yMin = Chance(rng, 0.5) ? 0 : Uniform(rng, 0, lastRow);
@@ -398,16 +464,8 @@ void CheckSearchRowsAtTheFrameEnd(const BlockMatchKernels& k, const BlockMatchKe
                 ASSERT_TRUE(ref.ok() && scratch.ok());
                 ref.Fill(kRandom, rng);
                 SearchCase sc;
-                sc.w = w;
-                sc.h = h;
-                sc.ref = &ref;
-                sc.scratch = &scratch;
+                sc.Attach(ref, scratch, w, h);
                 BlockSearch& s = sc.s;
-                s.scratch = scratch.get();
-                s.reference = ref.Sample(0, 0);
-                s.referenceStride = ref.stride;
-                s.w = w;
-                s.h = h;
                 s.xMax = fw - w;
                 s.xMin = s.xMax + 1 - width;
                 s.yMin = 0;
@@ -429,10 +487,48 @@ void CheckSearchRowsAtTheFrameEnd(const BlockMatchKernels& k, const BlockMatchKe
             }
 }
 
+// Windows of every width up to 48 columns inside a wider frame, with the
+// only match of the row just outside the window: up to 16 columns past
+// xMax, where a tile's positions that are not admitted lie, or just before
+// xMin. A tile that let such a position count would find it.
+void CheckSearchRowsIgnoreColumnsOutsideTheWindow(const BlockMatchKernels& k,
+                                                  const BlockMatchKernels& c, std::mt19937& rng)
+{
+    const uint32_t kMargin = 20;
+    for (uint32_t w = 8; w <= 64; w += 8)
+        for (uint32_t width = 1; width <= 48; ++width)
+            for (bool past : {true, false}) {
+                const uint32_t h = 8 * Uniform(rng, 1, 2);
+                const uint32_t fw = w + width + 2 * kMargin, fh = h;
+                GuardedFrame ref(fw, fh, fw + Uniform(rng, 0, 2), k.searchRowsOverRead, true);
+                GuardedBlock scratch(static_cast<size_t>(w) * h);
+                ASSERT_TRUE(ref.ok() && scratch.ok());
+                ref.Fill(kRandom, rng);
+                SearchCase sc;
+                sc.Attach(ref, scratch, w, h);
+                BlockSearch& s = sc.s;
+                s.xMin = kMargin;
+                s.xMax = kMargin + width - 1;
+                s.yMin = s.yMax = s.x0 = s.y0 = 0;
+                const uint32_t outside =
+                    past ? s.xMax + Uniform(rng, 1, 16) : s.xMin - Uniform(rng, 1, 4);
+                PlantAndLimit(rng, sc, outside, 0, false);
+                s.limit = 0;
+                SCOPED_TRACE(sc.Describe() + " copy at " + std::to_string(outside));
+                // Random content matches nowhere else at limit 0.
+                ASSERT_FALSE(sc.RowMatches(0));
+                ASSERT_FALSE(SearchWith(c, s, 0, 0, 1));
+                ASSERT_FALSE(SearchWith(k, s, 0, 0, 1));
+            }
+}
+
 void CheckSearchRows(const BlockMatchKernels& k, const BlockMatchKernels& c, std::mt19937& rng,
                      int cases)
 {
     CheckSearchRowsAtTheFrameEnd(k, c, rng);
+    if (testing::Test::HasFatalFailure())
+        return;
+    CheckSearchRowsIgnoreColumnsOutsideTheWindow(k, c, rng);
     if (testing::Test::HasFatalFailure())
         return;
     int matched = 0, unmatched = 0;
@@ -502,7 +598,7 @@ template <typename Table> struct SlotCheck {
 // A new slot needs its check here: the tables' sizes guard the lists.
 static_assert(sizeof(BlockMatchKernels) == sizeof(ZeroSumsFn) + sizeof(SearchRowsFn) +
                                                sizeof(CopyBlockFn) + sizeof(PositionWithinLimitFn) +
-                                               4 * sizeof(uint32_t),
+                                               sizeof(RectSumsFn) + 4 * sizeof(uint32_t),
               "a block-match slot without a check");
 static_assert(sizeof(HalfLumaKernels) <= sizeof(ExtractRowFn) + alignof(HalfLumaKernels),
               "a half-scale slot without a check");
@@ -528,6 +624,11 @@ const SlotCheck<BlockMatchKernels> kBlockMatchChecks[] = {
          return a.positionWithinLimit == b.positionWithinLimit;
      },
      CheckPositionWithinLimit},
+    {"rectSums",
+     [](const BlockMatchKernels& a, const BlockMatchKernels& b) {
+         return a.rectSums == b.rectSums;
+     },
+     CheckRectSums},
 };
 
 const SlotCheck<HalfLumaKernels> kHalfLumaChecks[] = {
@@ -769,6 +870,19 @@ TEST(CpuFeatures, AgreeWithTheCompilersDetection)
     __builtin_cpu_init();
     EXPECT_EQ((KestCpuFeatures() & kCpuSse2) != 0, __builtin_cpu_supports("sse2") != 0);
     EXPECT_EQ((KestCpuFeatures() & kCpuAvx2) != 0, __builtin_cpu_supports("avx2") != 0);
+}
+#endif
+
+#if KEST_KERNEL_SET_NEON
+// NEON is part of AArch64: the CPU-features service reports it with no
+// question asked, and the product runs the NEON set of every group.
+TEST(CpuFeatures, NeonOnEveryAarch64Cpu)
+{
+    EXPECT_NE(KestCpuFeatures() & kCpuNeon, 0u);
+    const uint32_t cpu = KestCpuFeatures();
+    EXPECT_STREQ(KestBlockMatchSets().sets[KestBestKernelSet(KestBlockMatchSets(), cpu)].name,
+                 "neon");
+    EXPECT_STREQ(KestHalfLumaSets().sets[KestBestKernelSet(KestHalfLumaSets(), cpu)].name, "neon");
 }
 #endif
 

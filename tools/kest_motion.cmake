@@ -17,7 +17,6 @@ set(KEST_MOTION_DIR ${CMAKE_CURRENT_SOURCE_DIR}/kest-motion)
 # parts directly.
 add_library(kest_motion_core STATIC
   ${KEST_MOTION_DIR}/options.cpp
-  ${KEST_MOTION_DIR}/region_map.cpp
   ${KEST_MOTION_DIR}/frame_source.cpp
   ${KEST_MOTION_DIR}/media_source.cpp
   ${KEST_MOTION_DIR}/frame_converter.cpp
@@ -33,7 +32,7 @@ target_include_directories(kest_motion_core PUBLIC ${KEST_MOTION_DIR})
 # alone (and its documented extensions). Its pictures (grid, region, which
 # blocks failed) and the history it follows to know when to wait come from the
 # internal analysis target, so they show exactly what the library decides.
-target_link_libraries(kest_motion_core PUBLIC kest_analysis kest_feed kest_interface
+target_link_libraries(kest_motion_core PUBLIC kest_analysis kest_region kest_feed kest_interface
   Threads::Threads PkgConfig::KEST_FFMPEG
   PRIVATE PkgConfig::KEST_CAIRO CLI11::CLI11)
 

@@ -1123,6 +1123,77 @@ static void TestStatusFromCallbackDuringReset(void)
     ShimMutexDestroy(gLatchLock);
 }
 
+/* ---------------------------------------------------------- region options */
+
+static int32_t SetOptions(VpObject* p, int32_t regionId, uint32_t flags, uint32_t minBlocks,
+                          uint32_t minDurationMs)
+{
+    VpRegionOptions o = {sizeof o, regionId, flags, minBlocks, minDurationMs};
+    return p->vtbl->SetParam(p, VP_PARAM_REGION_OPTIONS, &o);
+}
+
+/* A light step is motion for a region without options and none for a
+ * light-tolerant one, side by side on the same frames; the block report then
+ * says where the object that follows is. */
+static void TestRegionOptions(void)
+{
+    CHECK_EQ(sizeof(VpRegionOptions), 20);
+    CHECK_EQ(sizeof(VpBlockReport), 64);
+    Host h;
+    HostOpen(&h, 320, 240);
+    CHECK_EQ(SetOptions(h.p, 21, 0, 0, 0), VP_E_NO_REGION);
+    VpRegion plain = MakeRegion(21, 40, 1, 16, 0x0801, 300);
+    VpRegion tolerant = MakeRegion(22, 40, 1, 16, 0x0801, 300);
+    CHECK_EQ(SetRegion(h.p, &plain), VP_S_OK);
+    CHECK_EQ(SetRegion(h.p, &tolerant), VP_S_OK);
+    CHECK_EQ(SetOptions(h.p, 22, VP_REGION_LIGHT_TOLERANT | VP_REGION_EVERY_BLOCK, 0, 0), VP_S_OK);
+    CHECK_EQ(SetOptions(h.p, 22, 0x80u, 0, 0), VP_E_INVALIDARG);
+    VpRegionOptions small = {16, 22, 0, 0, 0};
+    CHECK_EQ(h.p->vtbl->SetParam(h.p, VP_PARAM_REGION_OPTIONS, &small), VP_E_INVALIDARG);
+    ClearEvents();
+    for (uint32_t i = 0; i < 4; ++i) {
+        SceneRender(h.frame, h.width, h.height, h.pitch, i, 1, i < 2 ? 0 : 30, &kNoObject);
+        int64_t t = h.nextTime;
+        h.nextTime += FRAME_STEP;
+        h.p->vtbl->SetParam(h.p, VP_PARAM_FRAME_TIME, &t);
+        CHECK_EQ(h.p->vtbl->ProcessFrame(h.p, h.frame, (uint64_t)h.pitch * h.height, h.pitch),
+                 VP_S_OK);
+        CHECK_EQ(WaitEvaluated(h.p, VP_WAIT_FOREVER), VP_S_OK);
+    }
+    CHECK_EQ(EventCount(), 1);
+    if (EventCount() == 1)
+        CHECK_EQ(gEvents[0].regionId, 21);
+    /* An object at pixels 100 to 147, rows 100 to 147: blocks 6 to 9 of
+     * block rows 6 to 9. */
+    SceneObject o = ObjectAt(100, 100);
+    SceneRender(h.frame, h.width, h.height, h.pitch, 4, 1, 30, &o);
+    int64_t t = h.nextTime;
+    h.p->vtbl->SetParam(h.p, VP_PARAM_FRAME_TIME, &t);
+    CHECK_EQ(h.p->vtbl->ProcessFrame(h.p, h.frame, (uint64_t)h.pitch * h.height, h.pitch), VP_S_OK);
+    CHECK_EQ(WaitEvaluated(h.p, VP_WAIT_FOREVER), VP_S_OK);
+    uint8_t bits[38];
+    VpBlockReport report;
+    memset(&report, 0, sizeof report);
+    report.size = sizeof report;
+    report.regionId = 22;
+    report.bitmap = bits;
+    report.bitmapBytes = sizeof bits;
+    CHECK_EQ(h.p->vtbl->GetParam(h.p, VP_PARAM_REGION_BLOCKS, &report), VP_S_OK);
+    CHECK_EQ(report.blocks, 300);
+    CHECK_EQ(report.time, t);
+    CHECK_EQ(report.complete, 1);
+    CHECK_EQ(report.firstColumn, 6);
+    CHECK_EQ(report.lastColumn, 9);
+    CHECK_EQ(report.firstRow, 6);
+    CHECK_EQ(report.lastRow, 9);
+    CHECK(report.failingBlocks >= 4 && report.failingBlocks <= 16);
+    report.bitmapBytes = 37;
+    CHECK_EQ(h.p->vtbl->GetParam(h.p, VP_PARAM_REGION_BLOCKS, &report), VP_E_BUFFER_TOO_SMALL);
+    report.regionId = 23;
+    CHECK_EQ(h.p->vtbl->GetParam(h.p, VP_PARAM_REGION_BLOCKS, &report), VP_E_NO_REGION);
+    HostClose(&h);
+}
+
 /* --------------------------------------------- calls back from a callback */
 
 static VpObject* gReentrant;
@@ -1231,6 +1302,7 @@ static const NamedTest kTests[] = {
     {"MemoryIsBoundedForAnyClock", TestMemoryIsBoundedForAnyClock},
     {"LowFrameRatesAreDetected", TestLowFrameRatesAreDetected},
     {"StatusFromCallbackDuringReset", TestStatusFromCallbackDuringReset},
+    {"RegionOptions", TestRegionOptions},
 };
 
 int main(int argc, char** argv)

@@ -16,6 +16,11 @@
 
 /* Extensions. */
 #define VP_PARAM_WAIT_FOR_EVALUATION 0x4B450001u
+#define VP_PARAM_REGION_OPTIONS 0x4B450002u
+#define VP_PARAM_REGION_BLOCKS 0x4B450003u
+#define VP_REGION_EDGE_AWARE 0x1u
+#define VP_REGION_LIGHT_TOLERANT 0x2u
+#define VP_REGION_EVERY_BLOCK 0x4u
 #define VP_WAIT_FOREVER 0xFFFFFFFFu
 
 #define VP_S_OK 0
@@ -26,6 +31,8 @@
 #define VP_E_NO_MEMORY (-6)
 #define VP_E_INVALIDARG ((int32_t)0x80070057u)
 #define VP_E_TIMEOUT ((int32_t)0x800705B4u)
+#define VP_E_NO_REGION ((int32_t)0x80070490u)
+#define VP_E_BUFFER_TOO_SMALL ((int32_t)0x8007007Au)
 
 typedef void (*VpCallback)(int32_t regionId, int64_t time, int32_t state, uint64_t context);
 
@@ -51,6 +58,29 @@ typedef struct VpEvaluationWait {
     uint32_t size;
     uint32_t timeoutMs;
 } VpEvaluationWait;
+
+/* The records of VP_PARAM_REGION_OPTIONS and VP_PARAM_REGION_BLOCKS. */
+typedef struct VpRegionOptions {
+    uint32_t size;
+    int32_t regionId;
+    uint32_t flags;
+    uint32_t minFailingBlocks;
+    uint32_t minDurationMs;
+} VpRegionOptions;
+
+typedef struct VpBlockReport {
+    uint32_t size;
+    int32_t regionId;
+    uint8_t* bitmap;
+    uint32_t bitmapBytes;
+    uint32_t blocks;
+    uint32_t failingBlocks;
+    uint32_t firstColumn, firstRow, lastColumn, lastRow;
+    uint32_t reserved0;
+    int64_t time;
+    uint32_t complete;
+    uint32_t reserved1;
+} VpBlockReport;
 
 typedef struct VpObject VpObject;
 

@@ -307,6 +307,59 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::fill(failed.begin(), failed.end(), 2);
     if (KestBlockMatchAll(input, failed.data()) != expected || failed != failedReference)
         Breach("all-blocks verdicts with shared sums differ", 0, expected);
+    input.shared = SharedSums{nullptr, nullptr, nullptr};
+
+    // A detection policy from the rest of the input (the contract's when the
+    // input ends here): every set's walk against the reference's.
+    const uint8_t policyBits = in.U8();
+    BlockMatchPolicy policy;
+    policy.minFailing = in.U8() % 6;
+    policy.everyBlock = policyBits & 1;
+    policy.edgeAware = policyBits & 2;
+    policy.lightTolerant = policyBits & 4;
+    const size_t bitBytes = map.size() / 8 + 1;
+    std::vector<uint8_t> bitsReference(bitBytes, 0xEE), bits(bitBytes, 0xEE);
+    BlockMatchResult reference;
+    reference.failedBits = bitsReference.data();
+    memset(scratch, 0, scratchBytes);
+    const int32_t expectedWith = KestBlockMatchReferenceWith(input, policy, &reference);
+    memcpy(scratchReference.data(), scratch, scratchBytes);
+    const KestKernelRegistry<BlockMatchKernels> registry = KestBlockMatchSets();
+    for (size_t n = 0; n < registry.count; ++n) {
+        BlockMatchKernels k = {};
+        if (!KestKernelTableOf(registry, n, KestCpuFeatures(), &k))
+            continue;
+        std::fill(bits.begin(), bits.end(), 0xEE);
+        memset(scratch, 0, scratchBytes);
+        BlockMatchResult result;
+        result.failedBits = bits.data();
+        const int32_t got = KestBlockMatchDetailedWith(k, input, policy, &result);
+        const bool boxSame = result.failing == 0 || (result.firstColumn == reference.firstColumn &&
+                                                     result.lastColumn == reference.lastColumn &&
+                                                     result.firstRow == reference.firstRow &&
+                                                     result.lastRow == reference.lastRow);
+        if (got != expectedWith || result.failing != reference.failing ||
+            result.complete != reference.complete || !boxSame)
+            Breach("a policy's verdict or report differs from the reference", (int)n, got);
+        if (!std::equal(bits.begin(), bits.begin() + (map.size() + 7) / 8, bitsReference.begin()))
+            Breach("a policy's failing blocks differ from the reference", (int)n, got);
+        if (memcmp(scratch, scratchReference.data(), scratchBytes) != 0)
+            Breach("a policy's scratch differs from the reference", (int)n, got);
+    }
+    // The same policy with shared sums.
+    shared.Reset(input.grid);
+    input.shared = shared.View();
+    std::fill(bits.begin(), bits.end(), 0xEE);
+    memset(scratch, 0, scratchBytes);
+    BlockMatchResult sharedResult;
+    sharedResult.failedBits = bits.data();
+    const int32_t gotShared = KestBlockMatchDetailed(input, policy, &sharedResult);
+    input.shared = SharedSums{nullptr, nullptr, nullptr};
+    if (gotShared != expectedWith || sharedResult.failing != reference.failing ||
+        sharedResult.complete != reference.complete ||
+        !std::equal(bits.begin(), bits.begin() + (map.size() + 7) / 8, bitsReference.begin()) ||
+        memcmp(scratch, scratchReference.data(), scratchBytes) != 0)
+        Breach("a policy with shared sums differs from the reference", 0, gotShared);
     free(scratch);
     return 0;
 }

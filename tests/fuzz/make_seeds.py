@@ -96,6 +96,30 @@ class Seed:
         self.b += bytes([OP_INJECT, what, n])
         return self
 
+    def options(self, flags, min_blocks=0, duration_ms=0, slot=0):
+        """Options for the region in the given slot (OP_SIMPLE's extension step)."""
+        self.b.append(OP_SIMPLE)
+        self.b += struct.pack('<I', 0)            # the tag
+        self.b.append(1)                          # region options
+        self.b.append(1)                          # the record at its size
+        self.b.append((3, 1, 2)[slot])          # the id of the region in that slot
+        self.b.append(flags)
+        self.b.append(min_blocks)
+        self.b += struct.pack('<H', duration_ms)
+        return self
+
+    def report(self, bitmap_bytes=40):
+        self.b.append(OP_SIMPLE)
+        self.b += struct.pack('<I', 0)
+        self.b += bytes([2, 1, 3, bitmap_bytes, 1])   # the region in slot 0
+        return self
+
+    def wait(self):
+        self.b.append(OP_SIMPLE)
+        self.b += struct.pack('<I', 0)
+        self.b += bytes([3, 1])
+        return self
+
     def status(self):
         self.b += bytes([OP_GET, 4])   # kIds[2] = VP_PARAM_MOTION_STATUS
         self.b.append(1)
@@ -133,6 +157,9 @@ def seeds():
     yield 'slow_camera', (Seed().init(160, 120).region(1, interval=100, hold=1)
                           .region(2, interval=1000, hold=1).frames(4, 10000000, style=1)
                           .frames(4, 10000000, style=2).frames(4, 60000000, style=1))
+    yield 'region_options', (Seed().init(320, 240).region(1).options(7, 2, 200).frames(8)
+                             .report().options(3).frames(8, style=2).report().wait()
+                             .options(0x0F).report(0).frames(4))
     yield 'odd_pitches', (Seed().init(720, 576).region(1, bw=40, bh=40).time(400000)
                           .frame(pitch_mode=3).time(400000).frame(pitch_mode=5)
                           .time(400000).frame(length_mode=4).time(400000).frame(pitch_mode=4))

@@ -653,7 +653,11 @@ private:
         uint8_t mode = in_.U8();
         if (mode % 2 == 0)
             return kIds[(mode / 2) % (sizeof kIds / sizeof kIds[0])];
-        return in_.U32();
+        uint32_t id = in_.U32();
+        // Extensions read records of their own sizes: they have their step.
+        if (id >= VP_PARAM_EXTENSION_FIRST && id <= VP_PARAM_EXTENSION_LAST)
+            id ^= 0x01000000u;
+        return id;
     }
 
     void Simple()
@@ -662,6 +666,98 @@ private:
         EXPECT_CONTRACT(processor_->Reserved1() == 0, "Reserved1", 0, 0);
         EXPECT_CONTRACT(processor_->Reserved2() == 0, "Reserved2", 0, 0);
         EXPECT_CONTRACT(processor_->Reserved3() == 0, "Reserved3", 0, 0);
+        switch (in_.U8() % 4) {
+        case 1:
+            RegionOptions();
+            break;
+        case 2:
+            BlockReport();
+            break;
+        case 3:
+            WaitForEvaluation();
+            break;
+        default:
+            break;
+        }
+    }
+
+    bool RegionPresent(int32_t id) const
+    {
+        for (int i = 0; i < 3; ++i)
+            if (slotUsed_[i] && slotIds_[i] == id)
+                return true;
+        return false;
+    }
+
+    int32_t DrawRegionId()
+    {
+        uint8_t pick = in_.U8();
+        if (pick % 4 != 0 && slotUsed_[pick % 3])
+            return slotIds_[pick % 3];
+        return (int32_t)in_.U32();
+    }
+
+    // Options of a region: the record at its size or smaller, known flags or
+    // not; the answer follows from the record and the region table.
+    void RegionOptions()
+    {
+        RegionDetectionOptions o;
+        o.size = in_.U8() % 4 == 0 ? 16 : sizeof o;
+        o.regionId = DrawRegionId();
+        const uint8_t f = in_.U8();
+        o.flags = (f & 7) | (f % 16 == 15 ? 0x100u : 0u);
+        o.minFailingBlocks = in_.U8() % 6;
+        o.minDurationMs = in_.U16() % 3000;
+        Exact record(o.size);
+        memcpy(record.get(), &o, o.size);
+        int32_t r = processor_->SetParam(VP_PARAM_REGION_OPTIONS, record.get());
+        TRACE("options id=%d flags=%x min=%u duration=%u size=%u -> %d\n", o.regionId, o.flags,
+              o.minFailingBlocks, o.minDurationMs, o.size, r);
+        const int32_t want = o.size < sizeof o || (o.flags & ~7u) ? E_INVALIDARG
+                             : RegionPresent(o.regionId)          ? S_OK
+                                                                  : VP_E_NO_REGION;
+        EXPECT_CONTRACT(r == want, "region options result", r, want);
+    }
+
+    // The block report into a bitmap of exactly the bytes the host gives.
+    void BlockReport()
+    {
+        RegionBlockReport report;
+        memset(&report, 0, sizeof report);
+        report.size = in_.U8() % 8 == 0 ? 60 : sizeof report;
+        report.regionId = DrawRegionId();
+        const uint32_t bytes = in_.U8() % 48;
+        Exact bitmap(bytes);
+        report.bitmap = in_.U8() % 8 == 0 ? nullptr : bitmap.get();
+        report.bitmapBytes = bytes;
+        Exact record(report.size);
+        memcpy(record.get(), &report, report.size);
+        int32_t r = processor_->GetParam(VP_PARAM_REGION_BLOCKS, record.get());
+        TRACE("report id=%d bytes=%u -> %d\n", report.regionId, bytes, r);
+        if (report.size < sizeof report) {
+            EXPECT_CONTRACT(r == E_INVALIDARG, "report of a short record", r, 0);
+            return;
+        }
+        if (!RegionPresent(report.regionId)) {
+            EXPECT_CONTRACT(r == VP_E_NO_REGION, "report of no region", r, 0);
+            return;
+        }
+        memcpy(&report, record.get(), sizeof report);
+        EXPECT_CONTRACT(r == S_OK || (r == VP_E_BUFFER_TOO_SMALL && report.bitmap), "report result",
+                        r, 0);
+        EXPECT_CONTRACT(report.failingBlocks <= report.blocks, "failing blocks past the grid",
+                        report.failingBlocks, report.blocks);
+        EXPECT_CONTRACT(r != VP_E_BUFFER_TOO_SMALL || (uint64_t)bytes * 8 < report.blocks,
+                        "bitmap large enough refused", bytes, report.blocks);
+    }
+
+    void WaitForEvaluation()
+    {
+        EvaluationWait wait = {sizeof wait, in_.U8() % 2 ? VP_WAIT_FOREVER : in_.U8() % 20u};
+        int32_t r = processor_->SetParam(VP_PARAM_WAIT_FOR_EVALUATION, &wait);
+        TRACE("wait %u -> %d\n", wait.timeoutMs, r);
+        EXPECT_CONTRACT(r == S_OK || (r == VP_E_TIMEOUT && wait.timeoutMs != VP_WAIT_FOREVER),
+                        "wait result", r, 0);
     }
 
     // From here on results that depend on memory or threads are not

@@ -19,6 +19,14 @@ struct BlockScanProbe {
 // Plain scalar twin of the whole test, written straight from its definition.
 int32_t KestBlockMatchReference(const BlockMatchInput& in, const BlockScanProbe* probe = nullptr);
 
+// The same under a detection policy: the contract's search, then for a block
+// it failed the second chance the policy gives (every position of the
+// unclipped window reaching past the frame on at least half the block, and
+// positions after the light shift), recorded in result as the product does.
+int32_t KestBlockMatchReferenceWith(const BlockMatchInput& in, const BlockMatchPolicy& policy,
+                                    BlockMatchResult* result,
+                                    const BlockScanProbe* probe = nullptr);
+
 #if KEST_KERNEL_SET_SSE2
 // The faithful kernel: the same block order, each window in scan order, in
 // SSE2 (built where the SSE2 set is).

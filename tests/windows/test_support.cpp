@@ -45,11 +45,25 @@ void TestFail(const char* file, int line, const char* what)
     TestPrint("\n");
 }
 
-// A crash ends the program with a failure of its own instead of waiting for
-// a debugger.
-static long OnCrash(void*)
+static void PrintHex(const char* label, uint32_t value)
 {
-    TestPrint("CRASHED: unhandled exception\n");
+    char digits[9];
+    for (int i = 0; i < 8; ++i)
+        digits[i] = "0123456789ABCDEF"[(value >> (28 - 4 * i)) & 0xF];
+    digits[8] = 0;
+    TestPrint(label);
+    TestPrint(digits);
+    TestPrint("\n");
+}
+
+// A crash ends the program with a failure of its own instead of waiting for
+// a debugger. The exception's code says what happened: C0000005 an access
+// violation, C0000409 a stack cookie that failed its check.
+static long OnCrash(void* pointers)
+{
+    // EXCEPTION_POINTERS starts with the record, the record with the code.
+    const uint32_t code = **(const uint32_t* const*)pointers;
+    PrintHex("CRASHED: unhandled exception 0x", code);
     ExitProcess(3);
 }
 

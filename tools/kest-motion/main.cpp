@@ -197,17 +197,8 @@ bool Session::ConfigureRegions(CKestBaseVideoProcessor& processor,
                                std::vector<PreparedRegion>& regions, std::string& error)
 {
     for (PreparedRegion& region : regions) {
-        MotionRegionConfig config = {};
-        config.regionId = region.options.id;
-        config.enable = 1;
-        config.intervalMs = static_cast<uint16_t>(region.options.intervalMs);
-        config.holdSeconds = static_cast<uint16_t>(region.options.holdSeconds);
-        config.blockWidth = static_cast<uint16_t>(region.options.blockWidth);
-        config.blockHeight = static_cast<uint16_t>(region.options.blockHeight);
-        config.sensitivityMap = region.map.data();
-        config.sensitivityCount = static_cast<uint32_t>(region.map.size());
-        config.callback = &MotionCallbackEntry;
-        config.context = log.AddRegion(region.options.id);
+        MotionRegionConfig config = RegionConfig(region.options, region.map, &MotionCallbackEntry,
+                                                 log.AddRegion(region.options.id));
         int32_t result = processor.SetParam(VP_PARAM_MOTION_REGION, &config);
         if (result != S_OK) {
             char code[16];

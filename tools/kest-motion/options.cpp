@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
-#include <set>
 
 #include <CLI/CLI.hpp>
 
@@ -16,32 +15,6 @@ namespace {
 
 const uint32_t kMaxFrameSide = 32768;
 
-bool ParseUnsigned(const std::string& text, uint64_t limit, uint32_t& value)
-{
-    if (text.empty() || text[0] < '0' || text[0] > '9')
-        return false;
-    errno = 0;
-    char* end = nullptr;
-    unsigned long long parsed = std::strtoull(text.c_str(), &end, 10);
-    if (errno != 0 || *end != '\0' || parsed > limit)
-        return false;
-    value = static_cast<uint32_t>(parsed);
-    return true;
-}
-
-bool ParseSigned32(const std::string& text, int32_t& value)
-{
-    if (text.empty())
-        return false;
-    errno = 0;
-    char* end = nullptr;
-    long long parsed = std::strtoll(text.c_str(), &end, 10);
-    if (errno != 0 || *end != '\0' || parsed < INT32_MIN || parsed > INT32_MAX)
-        return false;
-    value = static_cast<int32_t>(parsed);
-    return true;
-}
-
 bool ParseNumber(const std::string& text, double& value)
 {
     if (text.empty())
@@ -52,125 +25,6 @@ bool ParseNumber(const std::string& text, double& value)
     if (errno != 0 || *end != '\0' || !std::isfinite(parsed))
         return false;
     value = parsed;
-    return true;
-}
-
-// "AxB" into two unsigned numbers, each 1..limit.
-bool ParsePair(const std::string& text, uint32_t limit, uint32_t& a, uint32_t& b)
-{
-    size_t x = text.find('x');
-    if (x == std::string::npos)
-        return false;
-    return ParseUnsigned(text.substr(0, x), limit, a) &&
-           ParseUnsigned(text.substr(x + 1), limit, b) && a > 0 && b > 0;
-}
-
-std::vector<std::string> Split(const std::string& text, char separator)
-{
-    std::vector<std::string> parts;
-    size_t start = 0;
-    for (;;) {
-        size_t at = text.find(separator, start);
-        parts.push_back(
-            text.substr(start, at == std::string::npos ? std::string::npos : at - start));
-        if (at == std::string::npos)
-            return parts;
-        start = at + 1;
-    }
-}
-
-bool ParseRect(const std::string& text, BlockRect& rect)
-{
-    std::vector<std::string> parts = Split(text, ':');
-    if (parts.size() != 4)
-        return false;
-    uint32_t v[4];
-    for (int i = 0; i < 4; ++i) {
-        if (!ParseUnsigned(parts[i], kMaxFrameSide, v[i]))
-            return false;
-    }
-    rect = BlockRect{v[0], v[1], v[2], v[3]};
-    return rect.column0 <= rect.column1 && rect.row0 <= rect.row1;
-}
-
-bool RegionKeyError(const std::string& key, const std::string& value, const std::string& rule,
-                    std::string& error)
-{
-    error = "--region: " + key + "=" + value + ": " + rule;
-    return false;
-}
-
-bool ApplyRegionKey(const std::string& key, const std::string& value, RegionOptions& region,
-                    std::string& error)
-{
-    if (key == "id") {
-        if (!ParseSigned32(value, region.id))
-            return RegionKeyError(key, value, "expected a 32-bit integer", error);
-    } else if (key == "interval") {
-        if (!ParseUnsigned(value, kest_analysis::LongestInterval(), region.intervalMs))
-            return RegionKeyError(key, value,
-                                  "expected milliseconds from 0 to " +
-                                      std::to_string(kest_analysis::LongestInterval()),
-                                  error);
-    } else if (key == "hold") {
-        if (!ParseUnsigned(value, kest_analysis::LongestHold(), region.holdSeconds) ||
-            region.holdSeconds < kest_analysis::ShortestHold())
-            return RegionKeyError(key, value,
-                                  "expected seconds from " +
-                                      std::to_string(kest_analysis::ShortestHold()) + " to " +
-                                      std::to_string(kest_analysis::LongestHold()),
-                                  error);
-    } else if (key == "block") {
-        if (!ParsePair(value, UINT32_MAX, region.blockWidth, region.blockHeight) ||
-            !kest_analysis::BlockSizeExact(region.blockWidth) ||
-            !kest_analysis::BlockSizeExact(region.blockHeight))
-            return RegionKeyError(key, value,
-                                  "expected WxH in pixels, each a multiple of " +
-                                      std::to_string(kest_analysis::BlockSizeStep()) + " up to " +
-                                      std::to_string(kest_analysis::LargestBlockSize()),
-                                  error);
-    } else if (key == "radius") {
-        if (!ParseUnsigned(value, kest_analysis::LargestRadius(), region.radius))
-            return RegionKeyError(key, value,
-                                  "expected half-scale samples from 0 to " +
-                                      std::to_string(kest_analysis::LargestRadius()),
-                                  error);
-    } else if (key == "threshold") {
-        if (!ParseUnsigned(value, kest_analysis::ThresholdCap(), region.threshold))
-            return RegionKeyError(key, value,
-                                  "expected a mean difference from 0 to " +
-                                      std::to_string(kest_analysis::ThresholdCap()),
-                                  error);
-    } else if (key == "rect") {
-        if (!ParseRect(value, region.rect))
-            return RegionKeyError(key, value,
-                                  "expected C0:R0:C1:R1 in blocks with C0<=C1 and R0<=R1", error);
-        region.hasRect = true;
-    } else if (key == "map") {
-        if (value.empty())
-            return RegionKeyError(key, value, "expected a file name", error);
-        region.mapPath = value;
-    } else {
-        error = "--region: unknown key '" + key +
-                "' (keys: id, interval, hold, block, radius, threshold, rect, map)";
-        return false;
-    }
-    return true;
-}
-
-bool CheckRegions(const std::vector<RegionOptions>& regions, std::string& error)
-{
-    if (regions.size() > kest_analysis::RegionSlots()) {
-        error = "--region: at most " + std::to_string(kest_analysis::RegionSlots()) + " regions";
-        return false;
-    }
-    std::set<int32_t> ids;
-    for (const RegionOptions& region : regions) {
-        if (!ids.insert(region.id).second) {
-            error = "--region: id=" + std::to_string(region.id) + " is given twice";
-            return false;
-        }
-    }
     return true;
 }
 
@@ -263,28 +117,7 @@ void Describe(CLI::App& app, RawArguments& a)
         ->type_name("FILE.png|FILE.svg")
         ->group(output);
     app.add_flag("--no-progress", a.noProgress, "no progress line on a terminal")->group(output);
-    app.footer("Region keys (--region):\n"
-               "  id=N               region identifier (default 1)\n"
-               "  interval=MS        comparison interval, 0.." +
-               std::to_string(kest_analysis::LongestInterval()) +
-               " ms (default 200)\n"
-               "  hold=S             hold before reporting still, " +
-               std::to_string(kest_analysis::ShortestHold()) + ".." +
-               std::to_string(kest_analysis::LongestHold()) +
-               " s (default 2)\n"
-               "  block=WxH          block size in pixels, multiples of " +
-               std::to_string(kest_analysis::BlockSizeStep()) +
-               " (default 16x16)\n"
-               "  radius=R           search radius in half-scale samples, 0.." +
-               std::to_string(kest_analysis::LargestRadius()) +
-               " (default 2)\n"
-               "  threshold=T        mean absolute difference per sample, 0.." +
-               std::to_string(kest_analysis::ThresholdCap()) +
-               " (default 8)\n"
-               "  rect=C0:R0:C1:R1   test only block columns C0..C1 and rows R0..R1\n"
-               "                     (inclusive); other blocks are ignored\n"
-               "  map=FILE           per-block entries, one text line per block row:\n"
-               "                     R/T, R (region threshold) or - (ignored)\n"
+    app.footer("Region keys (--region):\n" + RegionKeysHelp("  ") +
                "\n"
                "Exit status: 0 done, 1 bad input or failure, 2 invalid options,\n"
                "130 interrupted (Ctrl-C; the summary is printed first).");
@@ -323,12 +156,12 @@ bool TakeRaw(const RawArguments& a, ToolOptions& o, std::string& error)
                rawOnly(a.fps, "--fps") && rawOnly(a.times, "--times");
     if (a.size.empty())
         return Fails("--size: required with --raw (e.g. --size 768x576)", error);
-    if (!ParsePair(a.size, kMaxFrameSide, o.width, o.height))
+    if (!ParseSizePair(a.size, kMaxFrameSide, o.width, o.height))
         return Fails("--size: " + a.size + ": expected WxH in pixels, each 1 to 32768", error);
     if (o.width % 2 != 0)
         return Fails("--size: YUY2 frames have an even width", error);
     if (!a.pitch.empty() &&
-        (!ParseUnsigned(a.pitch, 4ull * kMaxFrameSide, o.pitch) || o.pitch == 0))
+        (!ParseUnsignedText(a.pitch, 4ull * kMaxFrameSide, o.pitch) || o.pitch == 0))
         return Fails("--pitch: " + a.pitch + ": expected bytes per row, 1 to 131072", error);
     uint64_t minimumPitch = 2ull * o.width;
     if (o.pitch == 0)
@@ -358,13 +191,13 @@ bool TakeVideo(const RawArguments& a, ToolOptions& o, std::string& error)
     }
     o.format = a.format;
     uint32_t threads = 0;
-    if (!a.threads.empty() && !ParseUnsigned(a.threads, 256, threads))
+    if (!a.threads.empty() && !ParseUnsignedText(a.threads, 256, threads))
         return Fails("--threads: " + a.threads + ": expected 0 (one per core) to 256", error);
     o.threads = int(threads);
     if (!a.stall.empty() &&
         (!ParseNumber(a.stall, o.stallSeconds) || o.stallSeconds < 0.1 || o.stallSeconds > 3600))
         return Fails("--stall: " + a.stall + ": expected seconds from 0.1 to 3600", error);
-    if (!a.retries.empty() && !ParseUnsigned(a.retries, 1000, o.retries))
+    if (!a.retries.empty() && !ParseUnsignedText(a.retries, 1000, o.retries))
         return Fails("--retries: " + a.retries + ": expected attempts from 0 to 1000", error);
     if (!a.clock.empty()) {
         if (a.clock == "wall")
@@ -445,33 +278,6 @@ bool TakeInput(const RawArguments& a, ToolOptions& o, std::string& error)
 }
 
 } // namespace
-
-RegionOptions DefaultRegion()
-{
-    RegionOptions region;
-    region.text = "id=1";
-    return region;
-}
-
-bool ParseRegion(const std::string& text, RegionOptions& region, std::string& error)
-{
-    region = RegionOptions();
-    region.text = text;
-    if (text.empty()) {
-        error = "--region: empty; expected key=value pairs such as id=1,interval=200";
-        return false;
-    }
-    for (const std::string& item : Split(text, ',')) {
-        size_t eq = item.find('=');
-        if (eq == std::string::npos || eq == 0) {
-            error = "--region: '" + item + "': expected key=value";
-            return false;
-        }
-        if (!ApplyRegionKey(item.substr(0, eq), item.substr(eq + 1), region, error))
-            return false;
-    }
-    return true;
-}
 
 ParseResult ParseArguments(int argc, char** argv, ToolOptions& options, std::string& error)
 {

@@ -179,4 +179,21 @@ bool BuildSensitivityMap(const RegionOptions& region, uint32_t frameWidth, uint3
     return true;
 }
 
+MotionRegionConfig RegionConfig(const RegionOptions& region, const std::vector<uint16_t>& map,
+                                MotionCallback callback, uint64_t context)
+{
+    MotionRegionConfig config = {};
+    config.regionId = region.id;
+    config.enable = 1;
+    config.intervalMs = static_cast<uint16_t>(region.intervalMs);
+    config.holdSeconds = static_cast<uint16_t>(region.holdSeconds);
+    config.blockWidth = static_cast<uint16_t>(region.blockWidth);
+    config.blockHeight = static_cast<uint16_t>(region.blockHeight);
+    config.sensitivityMap = map.data();
+    config.sensitivityCount = static_cast<uint32_t>(map.size());
+    config.callback = callback;
+    config.context = context;
+    return config;
+}
+
 } // namespace kest_tool

@@ -6,8 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "KestMotionDetect.h"
 #include "kest_analysis.h"
-#include "options.h"
+#include "region_options.h"
 
 namespace kest_tool {
 
@@ -25,6 +26,11 @@ bool BuildSensitivityMap(const RegionOptions& region, uint32_t frameWidth, uint3
 // '#' starts a comment; blank lines are skipped.
 bool ParseMapText(const std::string& text, const RegionOptions& region, const BlockGrid& grid,
                   std::vector<uint16_t>& map, std::string& error);
+
+// The library's record of a region: enabled, with the region's settings and
+// map (which must stay alive until the record has been handed over).
+MotionRegionConfig RegionConfig(const RegionOptions& region, const std::vector<uint16_t>& map,
+                                MotionCallback callback, uint64_t context);
 
 } // namespace kest_tool
 

@@ -1,0 +1,65 @@
+# Where an installation puts things, and the facts every package states about
+# the project. The rules themselves are in KestPackage.cmake, which runs after
+# every target exists; this file comes first so that any folder can install
+# into the places named here.
+#
+# Install components, one Debian package each:
+#   runtime    the shared library (the DLL and its PDB on Windows)
+#   dev        header, unversioned link or import library, CMake package,
+#              pkg-config file, documentation
+#   tool       kest-motion and its manual page
+#   gstreamer  the GStreamer plugin, through kest_install_gstreamer_plugin()
+
+include(GNUInstallDirs)
+
+# Said once for the DLL's version resource, the Debian copyright file and
+# the packages' descriptions.
+set(KEST_COPYRIGHT_YEARS 2026)
+set(KEST_COPYRIGHT_HOLDER "The KestMotionDetectDll developers")
+set(KEST_SUMMARY "motion detection for video-capture hosts")
+set(KEST_DESCRIPTION
+  "KestMotionDetectDll compares every captured YUY2 frame with the frame a set
+interval earlier, block by block, with a small displacement search around
+each block, so that camera shake is not taken for motion. Up to three motion
+regions each report motion and no motion through a callback.")
+set(KEST_PACKAGE_MAINTAINER "KestMotionDetectDll maintainers <maintainers@kestmotion.example.org>"
+  CACHE STRING "Maintainer named in the Debian packages")
+
+# The Debian packages' layout: every package's documentation, copyright file
+# and changelog in /usr/share/doc/<package>. Plain installs put the
+# documentation in one folder of the project's.
+option(KEST_DEBIAN_LAYOUT "Install documentation as the Debian packages lay it out" OFF)
+
+set(KEST_DEB_RUNTIME_PACKAGE libkestmotiondetectdll${PROJECT_VERSION_MAJOR})
+set(KEST_DEB_DEV_PACKAGE libkestmotiondetectdll-dev)
+set(KEST_DEB_TOOL_PACKAGE kest-motion)
+set(KEST_DEB_GSTREAMER_PACKAGE gstreamer1.0-kestmotion)
+
+if(KEST_DEBIAN_LAYOUT)
+  foreach(component RUNTIME DEV TOOL GSTREAMER)
+    set(KEST_INSTALL_DOCDIR_${component}
+      ${CMAKE_INSTALL_DATAROOTDIR}/doc/${KEST_DEB_${component}_PACKAGE})
+  endforeach()
+else()
+  foreach(component RUNTIME DEV TOOL GSTREAMER)
+    set(KEST_INSTALL_DOCDIR_${component} ${CMAKE_INSTALL_DOCDIR})
+  endforeach()
+endif()
+
+set(KEST_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/${PROJECT_NAME})
+set(KEST_INSTALL_PKGCONFIGDIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+# GStreamer looks for plugins in lib/<multiarch>/gstreamer-1.0.
+set(KEST_INSTALL_GSTREAMER_PLUGINDIR ${CMAKE_INSTALL_LIBDIR}/gstreamer-1.0)
+
+# Debian's permissions for every folder an installation creates.
+set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
+  OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+
+# kest_install_gstreamer_plugin(<target>): installs a GStreamer plugin module
+# into the plugin folder, in the component (and Debian package) of its own.
+function(kest_install_gstreamer_plugin target)
+  install(TARGETS ${target}
+    LIBRARY DESTINATION ${KEST_INSTALL_GSTREAMER_PLUGINDIR} COMPONENT gstreamer
+    PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+  set_property(GLOBAL APPEND PROPERTY KEST_PACKAGE_COMPONENTS gstreamer)
+endfunction()

@@ -1,0 +1,413 @@
+// The NEON set of the block match (AArch64, where NEON is part of the
+// architecture): every slot.
+//
+// AArch64 has no instruction that sums a row of absolute differences into
+// one number as PSADBW does. UABD takes the differences of 16 byte pairs,
+// UADALP or UABAL adds them into 16-bit lanes, and those are carried into
+// 64-bit lanes before any of them could overflow, so every sum is exact for
+// every block size.
+#include <arm_neon.h>
+
+#include "block_grid.h"
+#include "block_match_kernels.h"
+
+// Differences a 16-bit lane takes before it is carried: 256 x 255 = 65280.
+static const uint32_t kLaneUnits = 256;
+
+// Far above any sum (at most 255 x 32760 x 32760 < 2^39) and any limit; a lane
+// that starts here never matches and never wraps.
+static const uint64_t kNeverMatches = (uint64_t)1 << 62;
+
+// A running sum of absolute differences: 16-bit partial lanes, carried into
+// two 64-bit lanes. units: the most differences any partial lane has taken
+// since the last carry.
+namespace {
+struct Sad {
+    uint16x8_t partial;
+    uint64x2_t total;
+    uint32_t units;
+};
+} // namespace
+
+static inline Sad SadZero()
+{
+    Sad s;
+    s.partial = vdupq_n_u16(0);
+    s.total = vdupq_n_u64(0);
+    s.units = 0;
+    return s;
+}
+
+// Partial lanes 0-3 go to total lane 0, lanes 4-7 to lane 1: a 16-byte row
+// that holds two 8-sample blocks keeps their sums apart.
+static inline void Carry(Sad& s)
+{
+    s.total = vpadalq_u32(s.total, vpaddlq_u16(s.partial));
+    s.partial = vdupq_n_u16(0);
+    s.units = 0;
+}
+
+// 16 differences, two to each partial lane.
+static inline void Add16(Sad& s, uint8x16_t a, uint8x16_t b)
+{
+    if (s.units + 2 > kLaneUnits)
+        Carry(s);
+    s.partial = vpadalq_u8(s.partial, vabdq_u8(a, b));
+    s.units += 2;
+}
+
+// 8 differences, one to each partial lane.
+static inline void Add8(Sad& s, uint8x8_t a, uint8x8_t b)
+{
+    if (s.units + 1 > kLaneUnits)
+        Carry(s);
+    s.partial = vabal_u8(s.partial, a, b);
+    s.units += 1;
+}
+
+static inline uint64_t Total(Sad& s)
+{
+    Carry(s);
+    return vaddvq_u64(s.total);
+}
+
+// 16-byte chunks and a final 8-byte chunk when w is an odd multiple of 8:
+// exactly the w samples of each row.
+static inline void AddRow(Sad& s, const uint8_t* a, const uint8_t* b, uint32_t w)
+{
+    uint32_t m = 0;
+    for (; m + 16 <= w; m += 16)
+        Add16(s, vld1q_u8(a + m), vld1q_u8(b + m));
+    if (m < w)
+        Add8(s, vld1_u8(a + m), vld1_u8(b + m));
+}
+
+// Two rows of 8 samples in one register.
+static inline uint8x16_t LoadTwoRows8(const uint8_t* first, const uint8_t* second)
+{
+    return vcombine_u8(vld1_u8(first), vld1_u8(second));
+}
+
+static void CopyBlock(const uint8_t* src, size_t srcStride, uint8_t* dst, uint32_t w, uint32_t h)
+{
+    for (uint32_t k = 0; k < h; ++k) {
+        const uint8_t* from = src + (size_t)k * srcStride;
+        uint8_t* to = dst + (size_t)k * w;
+        uint32_t m = 0;
+        for (; m + 16 <= w; m += 16)
+            vst1q_u8(to + m, vld1q_u8(from + m));
+        if (m < w)
+            vst1_u8(to + m, vld1_u8(from + m));
+    }
+}
+
+// Gives up once a partial sum exceeds the limit, checked every four rows (h
+// is a multiple of 8). Loads exactly the samples of the position; blocks 8
+// samples wide go two rows per register (the current block's rows lie one
+// after the other in blockScratch).
+static bool PositionWithinLimit(const BlockSearch& s, uint32_t x, uint32_t y)
+{
+    const uint8_t* cur = s.scratch;
+    const uint8_t* ref = s.reference + (size_t)y * s.referenceStride + x;
+    const size_t stride = s.referenceStride;
+    Sad acc = SadZero();
+    for (uint32_t k = 0; k < s.h; k += 4) {
+        if (s.w == 8) {
+            for (uint32_t r = 0; r < 4; r += 2, cur += 16, ref += 2 * stride)
+                Add16(acc, vld1q_u8(cur), LoadTwoRows8(ref, ref + stride));
+        } else {
+            for (uint32_t r = 0; r < 4; ++r, cur += s.w, ref += stride)
+                AddRow(acc, cur, ref, s.w);
+        }
+        if (k + 4 < s.h && Total(acc) > s.limit)
+            return false;
+    }
+    return Total(acc) <= s.limit;
+}
+
+// ---- The search rows: tiles of 16 neighbouring positions ----
+
+static const uint32_t kTile16Positions = 16;
+
+// Rows of fewer admitted positions than this go one position at a time.
+static const uint32_t kTileMinimum = 4;
+
+// A tile starts where at least kTileMinimum positions are admitted, and its
+// loads reach the samples of its last position: at most this many columns
+// past the last sample an admitted position reads, the last of its row when
+// the window is clipped at the frame's right edge.
+static const uint32_t kSearchRowsOverRead = kTile16Positions - kTileMinimum;
+static_assert(kSearchRowsOverRead <= kHalfLumaPadding,
+              "the frames' padding must cover the tiles' loads on the last row");
+
+// The sums of positions x .. x + 15 of one window row. Lane p of the 16-bit
+// partial sums (low: p < 8, high: p >= 8) holds position x + p; total[q]
+// holds positions x + 2q and x + 2q + 1. units counts the samples each
+// partial lane has taken since the last carry.
+namespace {
+struct Tile16 {
+    uint16x8_t low;
+    uint16x8_t high;
+    uint64x2_t total[8];
+    uint32_t units;
+};
+} // namespace
+
+static inline void CarryTile(Tile16& t)
+{
+    const uint32x4_t p0 = vmovl_u16(vget_low_u16(t.low));
+    const uint32x4_t p4 = vmovl_high_u16(t.low);
+    const uint32x4_t p8 = vmovl_u16(vget_low_u16(t.high));
+    const uint32x4_t p12 = vmovl_high_u16(t.high);
+    t.total[0] = vaddw_u32(t.total[0], vget_low_u32(p0));
+    t.total[1] = vaddw_high_u32(t.total[1], p0);
+    t.total[2] = vaddw_u32(t.total[2], vget_low_u32(p4));
+    t.total[3] = vaddw_high_u32(t.total[3], p4);
+    t.total[4] = vaddw_u32(t.total[4], vget_low_u32(p8));
+    t.total[5] = vaddw_high_u32(t.total[5], p8);
+    t.total[6] = vaddw_u32(t.total[6], vget_low_u32(p12));
+    t.total[7] = vaddw_high_u32(t.total[7], p12);
+    t.low = vdupq_n_u16(0);
+    t.high = vdupq_n_u16(0);
+    t.units = 0;
+}
+
+// Totals start at 0 for admitted positions and at kNeverMatches for those
+// past xMax, which then never count.
+static inline void StartTile(Tile16& t, uint32_t x, uint32_t xMax)
+{
+    t.low = vdupq_n_u16(0);
+    t.high = vdupq_n_u16(0);
+    t.units = 0;
+    const bool full = x + kTile16Positions - 1 <= xMax;
+    const uint64x2_t last = vdupq_n_u64(xMax);
+    const uint64x2_t never = vdupq_n_u64(kNeverMatches);
+#pragma GCC unroll 8
+    for (uint32_t q = 0; q < 8; ++q) {
+        const uint64_t lanes[2] = {(uint64_t)x + 2 * q, (uint64_t)x + 2 * q + 1};
+        t.total[q] = full ? vdupq_n_u64(0) : vandq_u64(vcgtq_u64(vld1q_u64(lanes), last), never);
+    }
+}
+
+// One row of the current block against the reference row at the tile's
+// first position: each sample, broadcast to every lane, against the 16
+// reference bytes from its own column on.
+static inline void AddTileRow(Tile16& t, const uint8_t* cur, const uint8_t* ref, uint32_t w)
+{
+    for (uint32_t m = 0; m < w; m += 8) {
+        if (t.units + 8 > kLaneUnits)
+            CarryTile(t);
+#pragma GCC unroll 8
+        for (uint32_t d = 0; d < 8; ++d) {
+            const uint8x16_t sample = vld1q_dup_u8(cur + m + d);
+            const uint8x16_t row = vld1q_u8(ref + m + d);
+            t.low = vabal_u8(t.low, vget_low_u8(row), vget_low_u8(sample));
+            t.high = vabal_high_u8(t.high, row, sample);
+        }
+        t.units += 8;
+    }
+}
+
+// True when every position of the tile exceeds the limit.
+static inline bool AllOver(Tile16& t, uint64x2_t limit)
+{
+    CarryTile(t);
+    uint64x2_t over = vcgtq_u64(t.total[0], limit);
+#pragma GCC unroll 7
+    for (uint32_t q = 1; q < 8; ++q)
+        over = vandq_u64(over, vcgtq_u64(t.total[q], limit));
+    return vminvq_u32(vreinterpretq_u32_u64(over)) == 0xFFFFFFFFu;
+}
+
+// Positions x .. x + 15 of row y (those past xMax never count). The tile is
+// given up once every position exceeds the limit (partial sums only grow),
+// checked after rows 2 and 4 and then every four rows, as in the SSE2 set.
+static bool Tile16WithinLimit(const BlockSearch& s, uint32_t x, uint32_t y)
+{
+    Tile16 t;
+    StartTile(t, x, s.xMax);
+    const uint64x2_t limit = vdupq_n_u64(s.limit);
+    const uint8_t* cur = s.scratch;
+    const uint8_t* ref = s.reference + (size_t)y * s.referenceStride + x;
+    for (uint32_t k = 0, rows = 2; k < s.h; k += rows, rows = k < 4 ? 2 : 4) {
+        for (uint32_t r = 0; r < rows; ++r, cur += s.w, ref += s.referenceStride)
+            AddTileRow(t, cur, ref, s.w);
+        // h is a multiple of 8: the last check comes after the last row.
+        if (AllOver(t, limit))
+            return false;
+    }
+    return true;
+}
+
+static bool SearchRow(const BlockSearch& s, uint32_t y)
+{
+    for (uint32_t x = s.xMin;; x += kTile16Positions) {
+        const uint32_t left = s.xMax - x + 1;
+        if (left < kTileMinimum) {
+            for (; x <= s.xMax; ++x)
+                if (PositionWithinLimit(s, x, y))
+                    return true;
+            return false;
+        }
+        if (Tile16WithinLimit(s, x, y))
+            return true;
+        if (left <= kTile16Positions)
+            return false;
+    }
+}
+
+static bool SearchRows(const BlockSearch& s, uint32_t yA, uint32_t yB, uint32_t count)
+{
+    return SearchRow(s, yA) || (count == 2 && SearchRow(s, yB));
+}
+
+// ---- Zero-displacement sums ----
+
+// The sum of one block read in place: exactly its samples.
+static uint64_t ZeroDisplacementSum(const uint8_t* cur, size_t curStride, const uint8_t* ref,
+                                    size_t refStride, uint32_t w, uint32_t h)
+{
+    Sad acc = SadZero();
+    if (w == 8) {
+        for (uint32_t k = 0; k < h; k += 2, cur += 2 * curStride, ref += 2 * refStride)
+            Add16(acc, LoadTwoRows8(cur, cur + curStride), LoadTwoRows8(ref, ref + refStride));
+        return Total(acc);
+    }
+    for (uint32_t k = 0; k < h; ++k, cur += curStride, ref += refStride)
+        AddRow(acc, cur, ref, w);
+    return Total(acc);
+}
+
+// One 16-byte load per row covers two blocks 8 samples wide, whose sums the
+// carry keeps in separate 64-bit lanes.
+static void PairSums8(const uint8_t* cur, size_t curStride, const uint8_t* ref, size_t refStride,
+                      uint32_t h, uint64_t* sums)
+{
+    Sad acc = SadZero();
+    for (uint32_t k = 0; k < h; ++k, cur += curStride, ref += refStride)
+        Add16(acc, vld1q_u8(cur), vld1q_u8(ref));
+    Carry(acc);
+    sums[0] = vgetq_lane_u64(acc.total, 0);
+    sums[1] = vgetq_lane_u64(acc.total, 1);
+}
+
+static void ZeroSums(const uint8_t* cur, size_t curStride, const uint8_t* ref, size_t refStride,
+                     uint32_t w, uint32_t h, uint32_t count, uint64_t* sums)
+{
+    uint32_t k = 0;
+    if (w == 8) {
+        for (; k + 2 <= count; k += 2)
+            PairSums8(cur + 8 * k, curStride, ref + 8 * k, refStride, h, sums + k);
+    }
+    for (; k < count; ++k)
+        sums[k] = ZeroDisplacementSum(cur + (size_t)k * w, curStride, ref + (size_t)k * w,
+                                      refStride, w, h);
+}
+
+// ---- Sums over a rectangle ----
+
+// Per row, the differences (at most 255 + kLightShiftMax per sample) and the
+// samples go into 32-bit lanes, 16 or 8 samples a step and up to 4 x 319 per
+// lane a step; the lanes are carried into 64 bits at the end of each row and
+// after this many steps, long before they could overflow.
+static const uint32_t kRectStepsPerCarry = 1u << 20;
+static_assert((uint64_t)kRectStepsPerCarry * 4 * (255 + kLightShiftMax) <= 0xFFFFFFFFull,
+              "a rectangle's 32-bit lanes must not overflow between carries");
+
+namespace {
+struct RectLanes {
+    uint32x4_t sad;
+    uint32x4_t cur;
+    uint32x4_t ref;
+    uint64x2_t sadTotal;
+    uint64x2_t curTotal;
+    uint64x2_t refTotal;
+    uint32_t steps;
+};
+} // namespace
+
+static inline void CarryRect(RectLanes& l)
+{
+    l.sadTotal = vpadalq_u32(l.sadTotal, l.sad);
+    l.curTotal = vpadalq_u32(l.curTotal, l.cur);
+    l.refTotal = vpadalq_u32(l.refTotal, l.ref);
+    l.sad = l.cur = l.ref = vdupq_n_u32(0);
+    l.steps = 0;
+}
+
+// |c + shift - r| of 8 samples in 16-bit lanes, at most 255 + kLightShiftMax.
+template <bool kShifted>
+static inline uint16x8_t Magnitudes(uint8x8_t c, uint8x8_t r, int16x8_t shift)
+{
+    if (!kShifted)
+        return vabdl_u8(c, r);
+    const int16x8_t d = vaddq_s16(vreinterpretq_s16_u16(vsubl_u8(c, r)), shift);
+    return vreinterpretq_u16_s16(vabsq_s16(d));
+}
+
+// 16 samples, then 8, with loads inside the rectangles; the last width mod 8
+// samples of a row one by one.
+template <bool kShifted>
+static RectSums RectSumsWith(const uint8_t* cur, size_t curStride, const uint8_t* ref,
+                             size_t refStride, uint32_t width, uint32_t height, int32_t shift)
+{
+    const int16x8_t shift16 = vdupq_n_s16((int16_t)shift);
+    RectLanes l;
+    l.sad = l.cur = l.ref = vdupq_n_u32(0);
+    l.sadTotal = l.curTotal = l.refTotal = vdupq_n_u64(0);
+    l.steps = 0;
+    RectSums tail = {0, 0, 0};
+    for (uint32_t k = 0; k < height; ++k, cur += curStride, ref += refStride) {
+        uint32_t m = 0;
+        for (; m + 16 <= width; m += 16) {
+            if (l.steps == kRectStepsPerCarry)
+                CarryRect(l);
+            const uint8x16_t c = vld1q_u8(cur + m), r = vld1q_u8(ref + m);
+            const uint16x8_t low = Magnitudes<kShifted>(vget_low_u8(c), vget_low_u8(r), shift16);
+            const uint16x8_t high = Magnitudes<kShifted>(vget_high_u8(c), vget_high_u8(r), shift16);
+            l.sad = vpadalq_u16(l.sad, vaddq_u16(low, high));
+            l.cur = vpadalq_u16(l.cur, vpaddlq_u8(c));
+            l.ref = vpadalq_u16(l.ref, vpaddlq_u8(r));
+            ++l.steps;
+        }
+        if (m + 8 <= width) {
+            const uint8x8_t c = vld1_u8(cur + m), r = vld1_u8(ref + m);
+            l.sad = vpadalq_u16(l.sad, Magnitudes<kShifted>(c, r, shift16));
+            l.cur = vpadalq_u16(l.cur, vmovl_u8(c));
+            l.ref = vpadalq_u16(l.ref, vmovl_u8(r));
+            m += 8;
+        }
+        CarryRect(l);
+        for (; m < width; ++m) {
+            const int32_t d = (int32_t)cur[m] + shift - (int32_t)ref[m];
+            tail.sad += (uint64_t)(d < 0 ? -d : d);
+            tail.currentSum += cur[m];
+            tail.referenceSum += ref[m];
+        }
+    }
+    RectSums s;
+    s.sad = vaddvq_u64(l.sadTotal) + tail.sad;
+    s.currentSum = vaddvq_u64(l.curTotal) + tail.currentSum;
+    s.referenceSum = vaddvq_u64(l.refTotal) + tail.referenceSum;
+    return s;
+}
+
+static RectSums RectSumsOf(const uint8_t* cur, size_t curStride, const uint8_t* ref,
+                           size_t refStride, uint32_t width, uint32_t height, int32_t shift)
+{
+    return shift == 0 ? RectSumsWith<false>(cur, curStride, ref, refStride, width, height, 0)
+                      : RectSumsWith<true>(cur, curStride, ref, refStride, width, height, shift);
+}
+
+void KestBlockMatchNeon(BlockMatchKernels* k)
+{
+    k->zeroSums = ZeroSums;
+    k->searchRows = SearchRows;
+    k->copyBlock = CopyBlock;
+    k->positionWithinLimit = PositionWithinLimit;
+    k->rectSums = RectSumsOf;
+    k->zeroSumsOverRead = 0;
+    k->searchRowsOverRead = kSearchRowsOverRead;
+    k->copyBlockOverRead = 0;
+    k->positionOverRead = 0;
+}

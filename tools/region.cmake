@@ -1,0 +1,12 @@
+# kest_region: a region's settings in kest-motion's --region form, its block
+# grid and sensitivity map, and the library's record of it; shared by the host
+# tool and the GStreamer element. The grid and ranges are the library's own
+# (the analysis target), never repeated here.
+set(KEST_REGION_DIR ${CMAKE_CURRENT_SOURCE_DIR}/region)
+add_library(kest_region STATIC
+  ${KEST_REGION_DIR}/region_options.cpp
+  ${KEST_REGION_DIR}/region_map.cpp)
+target_compile_features(kest_region PUBLIC cxx_std_17)
+target_include_directories(kest_region PUBLIC ${KEST_REGION_DIR})
+target_link_libraries(kest_region PUBLIC kest_analysis kest_interface)
+set_target_properties(kest_region PROPERTIES POSITION_INDEPENDENT_CODE ON)

@@ -1,0 +1,220 @@
+#include "region_options.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <set>
+
+#include "kest_analysis.h"
+
+namespace kest_tool {
+namespace {
+
+// Rectangles are given in blocks; no frame is wider than this in pixels.
+const uint32_t kLargestRectIndex = 32768;
+
+bool ParseSigned32(const std::string& text, int32_t& value)
+{
+    if (text.empty())
+        return false;
+    errno = 0;
+    char* end = nullptr;
+    long long parsed = std::strtoll(text.c_str(), &end, 10);
+    if (errno != 0 || *end != '\0' || parsed < INT32_MIN || parsed > INT32_MAX)
+        return false;
+    value = static_cast<int32_t>(parsed);
+    return true;
+}
+
+std::vector<std::string> Split(const std::string& text, char separator)
+{
+    std::vector<std::string> parts;
+    size_t start = 0;
+    for (;;) {
+        size_t at = text.find(separator, start);
+        parts.push_back(
+            text.substr(start, at == std::string::npos ? std::string::npos : at - start));
+        if (at == std::string::npos)
+            return parts;
+        start = at + 1;
+    }
+}
+
+bool ParseRect(const std::string& text, BlockRect& rect)
+{
+    std::vector<std::string> parts = Split(text, ':');
+    if (parts.size() != 4)
+        return false;
+    uint32_t v[4];
+    for (int i = 0; i < 4; ++i) {
+        if (!ParseUnsignedText(parts[i], kLargestRectIndex, v[i]))
+            return false;
+    }
+    rect = BlockRect{v[0], v[1], v[2], v[3]};
+    return rect.column0 <= rect.column1 && rect.row0 <= rect.row1;
+}
+
+bool RegionKeyError(const std::string& key, const std::string& value, const std::string& rule,
+                    std::string& error)
+{
+    error = "--region: " + key + "=" + value + ": " + rule;
+    return false;
+}
+
+bool ApplyRegionKey(const std::string& key, const std::string& value, RegionOptions& region,
+                    std::string& error)
+{
+    if (key == "id") {
+        if (!ParseSigned32(value, region.id))
+            return RegionKeyError(key, value, "expected a 32-bit integer", error);
+    } else if (key == "interval") {
+        if (!ParseUnsignedText(value, kest_analysis::LongestInterval(), region.intervalMs))
+            return RegionKeyError(key, value,
+                                  "expected milliseconds from 0 to " +
+                                      std::to_string(kest_analysis::LongestInterval()),
+                                  error);
+    } else if (key == "hold") {
+        if (!ParseUnsignedText(value, kest_analysis::LongestHold(), region.holdSeconds) ||
+            region.holdSeconds < kest_analysis::ShortestHold())
+            return RegionKeyError(key, value,
+                                  "expected seconds from " +
+                                      std::to_string(kest_analysis::ShortestHold()) + " to " +
+                                      std::to_string(kest_analysis::LongestHold()),
+                                  error);
+    } else if (key == "block") {
+        if (!ParseSizePair(value, UINT32_MAX, region.blockWidth, region.blockHeight) ||
+            !kest_analysis::BlockSizeExact(region.blockWidth) ||
+            !kest_analysis::BlockSizeExact(region.blockHeight))
+            return RegionKeyError(key, value,
+                                  "expected WxH in pixels, each a multiple of " +
+                                      std::to_string(kest_analysis::BlockSizeStep()) + " up to " +
+                                      std::to_string(kest_analysis::LargestBlockSize()),
+                                  error);
+    } else if (key == "radius") {
+        if (!ParseUnsignedText(value, kest_analysis::LargestRadius(), region.radius))
+            return RegionKeyError(key, value,
+                                  "expected half-scale samples from 0 to " +
+                                      std::to_string(kest_analysis::LargestRadius()),
+                                  error);
+    } else if (key == "threshold") {
+        if (!ParseUnsignedText(value, kest_analysis::ThresholdCap(), region.threshold))
+            return RegionKeyError(key, value,
+                                  "expected a mean difference from 0 to " +
+                                      std::to_string(kest_analysis::ThresholdCap()),
+                                  error);
+    } else if (key == "rect") {
+        if (!ParseRect(value, region.rect))
+            return RegionKeyError(key, value,
+                                  "expected C0:R0:C1:R1 in blocks with C0<=C1 and R0<=R1", error);
+        region.hasRect = true;
+    } else if (key == "map") {
+        if (value.empty())
+            return RegionKeyError(key, value, "expected a file name", error);
+        region.mapPath = value;
+    } else {
+        error = "--region: unknown key '" + key +
+                "' (keys: id, interval, hold, block, radius, threshold, rect, map)";
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+bool ParseUnsignedText(const std::string& text, uint64_t limit, uint32_t& value)
+{
+    if (text.empty() || text[0] < '0' || text[0] > '9')
+        return false;
+    errno = 0;
+    char* end = nullptr;
+    unsigned long long parsed = std::strtoull(text.c_str(), &end, 10);
+    if (errno != 0 || *end != '\0' || parsed > limit)
+        return false;
+    value = static_cast<uint32_t>(parsed);
+    return true;
+}
+
+bool ParseSizePair(const std::string& text, uint32_t limit, uint32_t& a, uint32_t& b)
+{
+    size_t x = text.find('x');
+    if (x == std::string::npos)
+        return false;
+    return ParseUnsignedText(text.substr(0, x), limit, a) &&
+           ParseUnsignedText(text.substr(x + 1), limit, b) && a > 0 && b > 0;
+}
+
+RegionOptions DefaultRegion()
+{
+    RegionOptions region;
+    region.text = "id=1";
+    return region;
+}
+
+bool ParseRegion(const std::string& text, RegionOptions& region, std::string& error)
+{
+    region = RegionOptions();
+    region.text = text;
+    if (text.empty()) {
+        error = "--region: empty; expected key=value pairs such as id=1,interval=200";
+        return false;
+    }
+    for (const std::string& item : Split(text, ',')) {
+        size_t eq = item.find('=');
+        if (eq == std::string::npos || eq == 0) {
+            error = "--region: '" + item + "': expected key=value";
+            return false;
+        }
+        if (!ApplyRegionKey(item.substr(0, eq), item.substr(eq + 1), region, error))
+            return false;
+    }
+    return true;
+}
+
+bool CheckRegions(const std::vector<RegionOptions>& regions, std::string& error)
+{
+    if (regions.size() > kest_analysis::RegionSlots()) {
+        error = "--region: at most " + std::to_string(kest_analysis::RegionSlots()) + " regions";
+        return false;
+    }
+    std::set<int32_t> ids;
+    for (const RegionOptions& region : regions) {
+        if (!ids.insert(region.id).second) {
+            error = "--region: id=" + std::to_string(region.id) + " is given twice";
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string RegionKeysHelp(const std::string& indent)
+{
+    const RegionOptions d;
+    auto line = [&](const char* key, const std::string& text) {
+        std::string padded = key;
+        padded.resize(19, ' ');
+        return indent + padded + text + "\n";
+    };
+    return line("id=N", "region identifier (default " + std::to_string(d.id) + ")") +
+           line("interval=MS", "comparison interval, 0.." +
+                                   std::to_string(kest_analysis::LongestInterval()) +
+                                   " ms (default " + std::to_string(d.intervalMs) + ")") +
+           line("hold=S", "hold before reporting still, " +
+                              std::to_string(kest_analysis::ShortestHold()) + ".." +
+                              std::to_string(kest_analysis::LongestHold()) + " s (default " +
+                              std::to_string(d.holdSeconds) + ")") +
+           line("block=WxH", "block size in pixels, multiples of " +
+                                 std::to_string(kest_analysis::BlockSizeStep()) + " (default " +
+                                 std::to_string(d.blockWidth) + "x" +
+                                 std::to_string(d.blockHeight) + ")") +
+           line("radius=R", "search radius in half-scale samples, 0.." +
+                                std::to_string(kest_analysis::LargestRadius()) + " (default " +
+                                std::to_string(d.radius) + ")") +
+           line("threshold=T", "mean absolute difference per sample, 0.." +
+                                   std::to_string(kest_analysis::ThresholdCap()) + " (default " +
+                                   std::to_string(d.threshold) + ")") +
+           line("rect=C0:R0:C1:R1", "test only block columns C0..C1 and rows R0..R1") +
+           line("", "(inclusive); other blocks are ignored") +
+           line("map=FILE", "per-block entries, one text line per block row:") +
+           line("", "R/T, R (region threshold) or - (ignored)");
+}
+
+} // namespace kest_tool

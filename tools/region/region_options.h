@@ -1,0 +1,57 @@
+// The settings of one motion region as kest-motion's --region gives them, and
+// the text form they are parsed from. Shared by every front end that takes a
+// region in that form (the host tool, the GStreamer element), so that one
+// spelling means the same region everywhere.
+#ifndef KEST_TOOL_REGION_OPTIONS_H
+#define KEST_TOOL_REGION_OPTIONS_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace kest_tool {
+
+// Block rectangle, inclusive on both ends, in block columns and rows.
+struct BlockRect {
+    uint32_t column0 = 0;
+    uint32_t row0 = 0;
+    uint32_t column1 = 0;
+    uint32_t row1 = 0;
+};
+
+struct RegionOptions {
+    std::string text; // the option's value as given, for messages
+    int32_t id = 1;
+    uint32_t intervalMs = 200;
+    uint32_t holdSeconds = 2;
+    uint32_t blockWidth = 16;
+    uint32_t blockHeight = 16;
+    uint32_t radius = 2;
+    uint32_t threshold = 8;
+    bool hasRect = false;
+    BlockRect rect;
+    std::string mapPath; // empty: uniform radius and threshold
+};
+
+// Parses "key=value[,key=value...]". On failure error holds a one-line
+// message that starts with "--region: " and names the key and its rule.
+bool ParseRegion(const std::string& text, RegionOptions& region, std::string& error);
+
+// Default regions when none are given: one region over the whole grid.
+RegionOptions DefaultRegion();
+
+// At most as many regions as a processor holds, each id once.
+bool CheckRegions(const std::vector<RegionOptions>& regions, std::string& error);
+
+// One line per key with its range and default, each line starting with
+// indent, for a usage text or a property's description.
+std::string RegionKeysHelp(const std::string& indent);
+
+// Unsigned decimal digits up to limit; false for anything else.
+bool ParseUnsignedText(const std::string& text, uint64_t limit, uint32_t& value);
+// "AxB", each 1..limit.
+bool ParseSizePair(const std::string& text, uint32_t limit, uint32_t& a, uint32_t& b);
+
+} // namespace kest_tool
+
+#endif
