@@ -9,8 +9,8 @@
 //                 three regions, and one region for the regions' ratio
 //   idle          one processor, three regions, one frame every 40 ms with
 //                 nothing else running in between, as a single camera feeds it
-//   hot           one processor, three regions, the same source frame again
-//                 and again, back to back: everything in the cache
+//   hot           one processor, three regions, two source frames in turn,
+//                 back to back: everything in the cache
 //
 // Each case reports the process's CPU time per frame (user + system, all
 // threads, from getrusage), the host thread's share (ProcessFrame: the
@@ -18,8 +18,9 @@
 // them, the cold reads the stages are held against: the bytes of a source
 // frame that the store reads (2 x W of every second row) and the two
 // half-scale frames one evaluation compares, each from memory far larger than
-// the caches. And the heap each stream holds (mallinfo2) once its history is
-// full.
+// the caches; and the process CPU that waking the threads alone costs, with no
+// work done (a host and three workers a stream, as the cases have). And the
+// heap each stream holds (mallinfo2) once its history is full.
 //
 //   bench_cold [--library NAME=PATH]... [--streams N] [--rounds R]
 //              [--idle-frames F] [--hot-frames F] [--repetitions K]
@@ -35,16 +36,20 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "KestMotionDetect.h"
 #include "aligned_bytes.h"
+#include "cold_memory.h"
 
 namespace {
 
@@ -117,32 +122,10 @@ size_t HeapInUse()
     return m.uordblks + m.hblkhd;
 }
 
-// A small, fast generator: the frames take a few hundred million draws.
-struct XorShift {
-    uint64_t s;
-    uint32_t operator()()
-    {
-        s ^= s << 13;
-        s ^= s >> 7;
-        s ^= s << 17;
-        return uint32_t(s >> 32);
-    }
-};
-
-// One textured scene with fresh sensor noise (-2 .. +2) in each frame.
+// One textured scene with fresh sensor noise in each frame.
 std::vector<AlignedBytes> MakeSourceFrames()
 {
-    XorShift rng{0x9E3779B97F4A7C15ull};
-    std::vector<uint8_t> texture(size_t(kWidth) * kHeight);
-    for (uint8_t& t : texture)
-        t = uint8_t(40 + rng() % 170);
-    std::vector<AlignedBytes> frames(kSourceFrames, AlignedBytes(size_t(kPitch) * kHeight));
-    for (AlignedBytes& f : frames)
-        for (size_t i = 0; i < texture.size(); ++i) {
-            f[2 * i] = uint8_t(texture[i] + int(rng() % 5) - 2);
-            f[2 * i + 1] = 0x80;
-        }
-    return frames;
+    return cold_memory::NoisyScene(kSourceFrames, kWidth, kHeight, true, 0, 0x9E3779B97F4A7C15ull);
 }
 
 void Ignore(int32_t, FrameTime, int32_t, uint64_t) {}
@@ -288,6 +271,99 @@ Figures Idle(const Library& library, const std::vector<AlignedBytes>& sources, i
     return tally.Done(0);
 }
 
+// The threads of the cases alone, doing no work: per stream one host-side
+// post to each of `regions` workers that wait on an event of their own (a
+// mutex, a condition and a flag, as the library's POSIX events are), which
+// count themselves done and wake the host waiting for them. What the system
+// charges a process for the wake-ups that one worker per region implies,
+// whatever it computes.
+class IdleWorkers {
+public:
+    explicit IdleWorkers(int regions) : events(regions)
+    {
+        for (int r = 0; r < regions; ++r)
+            threads.emplace_back([this, r] { Run(events[r]); });
+    }
+    ~IdleWorkers()
+    {
+        for (Event& e : events)
+            e.Set(-1);
+        for (std::thread& t : threads)
+            t.join();
+    }
+    void Post()
+    {
+        {
+            std::lock_guard<std::mutex> hold(doneLock);
+            pending = (int)events.size();
+        }
+        for (Event& e : events)
+            e.Set(1);
+    }
+    void Wait()
+    {
+        std::unique_lock<std::mutex> hold(doneLock);
+        doneCondition.wait(hold, [this] { return pending == 0; });
+    }
+
+private:
+    struct Event {
+        std::mutex lock;
+        std::condition_variable condition;
+        int value = 0;
+        void Set(int v)
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            value = v;
+            condition.notify_one();
+        }
+        int Take()
+        {
+            std::unique_lock<std::mutex> hold(lock);
+            condition.wait(hold, [this] { return value != 0; });
+            const int v = value;
+            value = 0;
+            return v;
+        }
+    };
+    void Run(Event& e)
+    {
+        while (e.Take() > 0) {
+            std::lock_guard<std::mutex> hold(doneLock);
+            if (--pending == 0)
+                doneCondition.notify_all();
+        }
+    }
+    std::vector<Event> events;
+    std::vector<std::thread> threads;
+    std::mutex doneLock;
+    std::condition_variable doneCondition;
+    int pending = 0;
+};
+
+// Microseconds of process CPU per frame for the threads alone: round robin
+// over `streams` when idleMs is 0, else one stream a frame every idleMs.
+double WakeUpsAlone(int streams, int regions, int frames, int idleMs)
+{
+    std::vector<std::unique_ptr<IdleWorkers>> ps;
+    for (int n = 0; n < streams; ++n)
+        ps.emplace_back(new IdleWorkers(regions));
+    Tally tally;
+    auto due = std::chrono::steady_clock::now();
+    while (tally.frames < frames) {
+        if (idleMs) {
+            due += std::chrono::milliseconds(idleMs);
+            std::this_thread::sleep_until(due);
+        }
+        for (auto& p : ps)
+            p->Post();
+        for (auto& p : ps)
+            p->Wait();
+        tally.frames += streams;
+    }
+    return tally.Done(0).process;
+}
+
 // Two source frames in turn (distinct noise, so the scene stays a static
 // noisy one), both in the cache after the first pass.
 Figures Hot(const Library& library, const std::vector<AlignedBytes>& sources, int regions,
@@ -307,53 +383,6 @@ Figures Hot(const Library& library, const std::vector<AlignedBytes>& sources, in
     return tally.Done(0);
 }
 
-// The cold reads: n bytes (a multiple of 64) in order, each line with a
-// prefetch `ahead` bytes on when that is not 0: the floor a stage that must
-// read the bytes is held against. The loads are the widest the CPU has
-// (32 bytes with AVX2): fewer instructions per line keep more lines in
-// flight, which is what a read from memory is bound by. The vector types are
-// the compiler's own.
-template <typename Vector> uint64_t ReadWith(const uint8_t* p, size_t n, size_t ahead)
-{
-    Vector a = {}, b = {};
-    for (size_t i = 0; i < n; i += 2 * sizeof(Vector)) {
-        if (ahead)
-            __builtin_prefetch(reinterpret_cast<const void*>(uintptr_t(p + i) + ahead));
-        Vector x, y;
-        std::memcpy(&x, p + i, sizeof x);
-        std::memcpy(&y, p + i + sizeof x, sizeof y);
-        a ^= x;
-        b ^= y;
-    }
-    a ^= b;
-    uint64_t all = 0;
-    for (size_t k = 0; k < sizeof(Vector) / 8; ++k)
-        all ^= a[k];
-    return all;
-}
-
-typedef uint64_t Vector16 __attribute__((vector_size(16)));
-
-#if defined(__x86_64__)
-typedef uint64_t Vector32 __attribute__((vector_size(32)));
-
-__attribute__((target("avx2"))) uint64_t ReadAvx2(const uint8_t* p, size_t n, size_t ahead)
-{
-    return ReadWith<Vector32>(p, n, ahead);
-}
-
-uint64_t ReadBytes(const uint8_t* p, size_t n, size_t ahead)
-{
-    static const bool avx2 = __builtin_cpu_supports("avx2");
-    return avx2 ? ReadAvx2(p, n, ahead) : ReadWith<Vector16>(p, n, ahead);
-}
-#else
-uint64_t ReadBytes(const uint8_t* p, size_t n, size_t ahead)
-{
-    return ReadWith<Vector16>(p, n, ahead);
-}
-#endif
-
 volatile uint64_t g_sink;
 
 // The bytes the store reads of each source frame, frame after frame through
@@ -368,11 +397,7 @@ double ColdSourceRead(const std::vector<AlignedBytes>& sources, int frames)
         for (int n = 0; n < frames; ++n) {
             const uint8_t* f = sources[size_t(n) % sources.size()].data();
             const double before = ThreadCpuSeconds();
-            for (uint32_t row = 0; row + 1 < kHeight; row += 2) {
-                const bool inside = row + 2 * rowsAhead + 1 < kHeight;
-                const size_t ahead = inside ? 2 * size_t(rowsAhead) * kPitch : 0;
-                sink += ReadBytes(f + size_t(row) * kPitch, 2 * size_t(kWidth), ahead);
-            }
+            sink += cold_memory::ReadExtractedBytes(f, kWidth, kHeight, kPitch, rowsAhead);
             spent += ThreadCpuSeconds() - before;
         }
         g_sink = sink;
@@ -393,8 +418,8 @@ double ColdHalfPairRead(const std::vector<AlignedBytes>& pool, int pairs)
         for (int n = 0; n < pairs; ++n) {
             const size_t first = (2 * size_t(n)) % pool.size();
             const double before = ThreadCpuSeconds();
-            sink += ReadBytes(pool[first].data(), bytes, ahead);
-            sink += ReadBytes(pool[first + 1].data(), bytes, ahead);
+            sink += cold_memory::ReadBytes(pool[first].data(), bytes, ahead);
+            sink += cold_memory::ReadBytes(pool[first + 1].data(), bytes, ahead);
             spent += ThreadCpuSeconds() - before;
         }
         g_sink = sink;
@@ -405,12 +430,7 @@ double ColdHalfPairRead(const std::vector<AlignedBytes>& pool, int pairs)
 
 std::vector<AlignedBytes> MakeHalfFramePool()
 {
-    XorShift rng{12345};
-    std::vector<AlignedBytes> pool(kHalfFramePool, AlignedBytes(size_t(kHalfWidth) * kHalfHeight));
-    for (AlignedBytes& f : pool)
-        for (uint8_t& b : f)
-            b = uint8_t(rng());
-    return pool;
+    return cold_memory::NoisyScene(kHalfFramePool, kHalfWidth, kHalfHeight, false, 0, 12345);
 }
 
 Library Load(const std::string& spec)
@@ -510,10 +530,13 @@ struct Results {
 };
 
 void Print(const Options& o, const std::vector<Results>& results, const Series& sourceRead,
-           const Series& halfRead)
+           const Series& halfRead, const Series& wakeRoundRobin, const Series& wakeIdle)
 {
     std::printf("\ncold reads: source bytes of one frame %s us; two half-scale frames %s us\n",
                 sourceRead.Text("%.0f").c_str(), halfRead.Text("%.0f").c_str());
+    std::printf("the threads alone, waking 3 workers a stream and doing nothing: round robin %s "
+                "us, idle between frames %s us per frame\n",
+                wakeRoundRobin.Text().c_str(), wakeIdle.Text().c_str());
     for (size_t l = 0; l < o.libraries.size(); ++l) {
         const Results& r = results[l];
         std::printf("\n%s (us of CPU per frame; median of %d, range)\n",
@@ -570,13 +593,15 @@ int main(int argc, char** argv)
     const std::vector<AlignedBytes> sources = MakeSourceFrames();
     const std::vector<AlignedBytes> pool = MakeHalfFramePool();
     std::vector<Results> results(o.libraries.size());
-    Series sourceRead, halfRead;
+    Series sourceRead, halfRead, wakeRoundRobin, wakeIdle;
     const int frames = o.streams * o.rounds;
     for (int rep = 0; rep < o.repetitions; ++rep) {
         const double source = ColdSourceRead(sources, frames);
         const double half = ColdHalfPairRead(pool, frames);
         sourceRead.values.push_back(source);
         halfRead.values.push_back(half);
+        wakeRoundRobin.values.push_back(WakeUpsAlone(o.streams, 3, frames, 0));
+        wakeIdle.values.push_back(WakeUpsAlone(1, 3, o.idleFrames, kIntervalMs));
         for (size_t l = 0; l < o.libraries.size(); ++l) {
             const Library& lib = o.libraries[l];
             Results& r = results[l];
@@ -604,6 +629,6 @@ int main(int argc, char** argv)
             std::fflush(stdout);
         }
     }
-    Print(o, results, sourceRead, halfRead);
+    Print(o, results, sourceRead, halfRead, wakeRoundRobin, wakeIdle);
     return 0;
 }

@@ -348,16 +348,18 @@ int32_t CKestFrameHistory::ShareFor(FrameNode* current, uint64_t referenceSerial
     return unused;
 }
 
+// From the newest back: pinned frames are mostly recent ones, and each entry
+// visited is a cache miss.
 FrameNode* CKestFrameHistory::FindByPixels(const uint8_t* pixels)
 {
     if (!oldest)
         return nullptr;
-    FrameNode* node = oldest;
+    FrameNode* node = oldest->prev;
     do {
         if (node->pixels == pixels)
             return node;
-        node = node->next;
-    } while (node != oldest);
+        node = node->prev;
+    } while (node != oldest->prev);
     return nullptr;
 }
 
