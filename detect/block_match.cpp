@@ -4,7 +4,10 @@
 // (block_match_kernels.h).
 #include <string.h>
 
+#include "auto_lock.h"
 #include "block_match_internal.h"
+#include "kest_atomic.h"
+#include "kest_memory.h"
 
 static uint32_t LowerBound(uint32_t at, uint32_t radius)
 {
@@ -57,6 +60,37 @@ static void CopyToScratch(const BlockMatchKernels& k, const BlockMatchInput& in,
     k.copyBlock(CurrentBlock(in, g, i, j), in.currentStride, in.blockScratch, g.w, g.h);
 }
 
+// The shared sums' layout: a header, then one state per block row, each on a
+// cache line of its own (tests that fill rows side by side would otherwise
+// take the line from each other at every row), then the sums in map order.
+// A row's state goes from empty to filling (claimed by one test) to done, and
+// a done row is never written again.
+static const uint64_t kCacheLine = 64;
+enum SharedRowState { kRowEmpty = 0, kRowFilling = 1, kRowDone = 2 };
+
+struct SharedSumsHeader {
+    uint64_t sleepers; // atomic: tests asleep until a row is done
+};
+static_assert(sizeof(SharedSumsHeader) <= kCacheLine, "the header takes one line");
+
+uint64_t KestSharedSumsClearBytes(const BlockGrid& g)
+{
+    uint64_t bytes;
+    if (g.Empty() || !KestSizeMul((uint64_t)g.rows + 1, kCacheLine, &bytes))
+        return 0;
+    return bytes;
+}
+
+uint64_t KestSharedSumsBytes(const BlockGrid& g)
+{
+    const uint64_t states = KestSharedSumsClearBytes(g);
+    uint64_t sums, bytes;
+    if (states == 0 || !KestSizeMul(g.Blocks(), sizeof(uint64_t), &sums) ||
+        !KestSizeAdd(states, sums, &bytes))
+        return 0;
+    return bytes;
+}
+
 // Where one tested block sits: block row i, column j, its map index and entry.
 struct BlockAt {
     uint32_t i;
@@ -75,48 +109,244 @@ struct BlockAt {
 // block that matches at once is not copied; the walk copies the last tested
 // block at the end if its test did not. Zero-displacement sums are taken for
 // runs of neighbouring blocks at once, which reads nothing but samples of
-// tested blocks.
+// tested blocks, or whole block rows at once from the shared sums when the
+// input has them.
 struct NearestFirstTester {
-    NearestFirstTester(const BlockMatchKernels& kernels, const BlockMatchPolicy& p)
+    NearestFirstTester(const BlockMatchKernels& kernels, const BlockMatchPolicy& p,
+                       const BlockGrid& g)
         : k(kernels), policy(p), secondChance(p.edgeAware || p.lightTolerant)
     {
+        for (uint32_t threshold = 0; threshold < kThresholds; ++threshold)
+            limits[threshold] = KestSensitivityOf((uint16_t)(threshold << 8)).MatchLimit(g);
     }
 
     const BlockMatchKernels k; // a copy: one load less per call
     const BlockMatchPolicy policy;
     const bool secondChance;
     bool copiedLast = false; // blockScratch holds the block tested last
-    // Zero-displacement sums of the run of tested blocks that holds the
-    // current one: blocks runStart to runStart + runLength - 1.
+    // The match limit of every threshold byte an entry may hold.
+    static const uint32_t kThresholds = 256;
+    uint64_t limits[kThresholds];
+    // Zero-displacement sums of the run of blocks that holds the current
+    // one: blocks runStart to runEnd - 1, at run[0] on. The walk only goes
+    // on, so a block before runEnd is never before runStart.
     size_t runStart = 0;
-    uint32_t runLength = 0;
-    uint64_t runSums[kZeroSumRun];
+    size_t runEnd = 0;
+    const uint64_t* run = ownSums;
+    uint64_t ownSums[kZeroSumRun];
+    // Makes the run hold tested block b. Out of line: the loop that calls it
+    // keeps its registers.
+    __attribute__((noinline)) void TakeRunOf(const BlockMatchInput& in, const BlockGrid& g,
+                                             const BlockAt& b)
+    {
+        if (in.shared.bytes)
+            TakeSharedRow(in, g, b.i);
+        else
+            SumOwnRun(in, g, b);
+    }
 
     // Sums a run of neighbouring tested blocks in one pass and keeps the
     // sums for their turns. The run stops at the first ignored block, so an
     // ignored block's samples are never read.
-    uint64_t ZeroDisplacementSum(const BlockMatchInput& in, const BlockGrid& g, const BlockAt& b)
+    void SumOwnRun(const BlockMatchInput& in, const BlockGrid& g, const BlockAt& b)
     {
-        if (b.index - runStart < runLength)
-            return runSums[b.index - runStart];
         const uint32_t columnsLeft = g.columns - b.j;
         uint32_t n = 1;
         while (n < columnsLeft && n < kZeroSumRun &&
                KestEntryTested(in.sensitivityMap[b.index + n]))
             ++n;
         k.zeroSums(CurrentBlock(in, g, b.i, b.j), in.currentStride, ReferenceBlock(in, g, b.i, b.j),
-                   in.referenceStride, g.w, g.h, n, runSums);
+                   in.referenceStride, g.w, g.h, n, ownSums);
+        run = ownSums;
         runStart = b.index;
-        runLength = n;
-        return runSums[0];
+        runEnd = b.index + n;
     }
 
-    bool Test(const BlockMatchInput& in, const BlockGrid& g, const BlockAt& b)
+    static SharedSumsHeader* Header(const BlockMatchInput& in)
     {
-        if (ZeroDisplacementSum(in, g, b) <= KestSensitivityOf(b.entry).MatchLimit(g)) {
-            copiedLast = false;
-            return true;
+        return reinterpret_cast<SharedSumsHeader*>(in.shared.bytes);
+    }
+    static int32_t* State(const BlockMatchInput& in, uint32_t i)
+    {
+        return reinterpret_cast<int32_t*>(in.shared.bytes + ((uint64_t)i + 1) * kCacheLine);
+    }
+    static uint64_t* SharedRow(const BlockMatchInput& in, const BlockGrid& g, uint32_t i)
+    {
+        return reinterpret_cast<uint64_t*>(in.shared.bytes + KestSharedSumsClearBytes(g)) +
+               (uint64_t)i * g.columns;
+    }
+
+    // Row i of the shared sums as the current run: done already, or filled
+    // here, or waited for while another test fills it, this test meanwhile
+    // filling rows nobody has claimed. Rows are claimed and filled a band at
+    // a time, and a test that helps starts halfway into the largest stretch
+    // nobody has claimed: each test reads the frames in order over long
+    // stretches, which is what lets them stream from memory (rows taken in
+    // turn by several tests cost far more in all), while a test that ends
+    // early has filled at most a band it did not need.
+    void TakeSharedRow(const BlockMatchInput& in, const BlockGrid& g, uint32_t i)
+    {
+        for (;;) {
+            const int32_t state = KestAtomicLoad32(State(in, i));
+            if (state == kRowDone) {
+                TakeSharedRun(in, g, i);
+                AskForRun();
+                return;
+            }
+            if (state == kRowEmpty) {
+                const uint32_t claimed = ClaimBand(in, g, i);
+                if (claimed) {
+                    FillSharedRows(in, g, i, claimed);
+                    TakeSharedRun(in, g, i);
+                    return;
+                }
+                continue;
+            }
+            if (!HelpFill(in, g, i))
+                WaitForRow(in, i);
         }
+    }
+
+    // Claims the rows from `first` on, up to a band's worth, that nobody has
+    // claimed; how many (0 when another test claimed `first` first).
+    static uint32_t ClaimBand(const BlockMatchInput& in, const BlockGrid& g, uint32_t first)
+    {
+        // A band holds at least kBandBytes of each frame: few enough claims
+        // that the frames stream, few enough rows that an early end of the
+        // walk leaves little filled for nothing.
+        static const uint64_t kBandBytes = 64 * 1024;
+        const uint64_t rowBytes = (uint64_t)g.h * in.currentStride;
+        const uint64_t band = rowBytes >= kBandBytes ? 1 : (kBandBytes + rowBytes - 1) / rowBytes;
+        uint32_t n = 0;
+        while (n < band && first + n < g.rows &&
+               KestAtomicCompareExchange32(State(in, first + n), kRowEmpty, kRowFilling))
+            ++n;
+        return n;
+    }
+
+    // Fills the `count` rows from `first` on, claimed already.
+    void FillSharedRows(const BlockMatchInput& in, const BlockGrid& g, uint32_t first,
+                        uint32_t count) const
+    {
+        for (uint32_t i = first; i < first + count; ++i) {
+            // In one call: a kernel may read the row's samples row after row.
+            k.zeroSums(CurrentBlock(in, g, i, 0), in.currentStride, ReferenceBlock(in, g, i, 0),
+                       in.referenceStride, g.w, g.h, g.columns, SharedRow(in, g, i));
+            KestAtomicStore32(State(in, i), kRowDone);
+            // A sleeper counts itself before it looks at the state: it sees
+            // the row done, or it is counted here and woken (both
+            // sequentially consistent).
+            if (KestAtomicLoad64(&Header(in)->sleepers) != 0) {
+                CAutoLock lock(in.shared.lock);
+                KestConditionWakeAll(in.shared.filled);
+            }
+        }
+    }
+
+    // While another test fills row i: claims a band in the longest stretch
+    // of unclaimed rows after it and fills it. False when no row after i is
+    // unclaimed.
+    bool HelpFill(const BlockMatchInput& in, const BlockGrid& g, uint32_t i) const
+    {
+        uint32_t bestStart = 0, bestLength = 0;
+        for (uint32_t r = i + 1; r < g.rows;) {
+            if (KestAtomicLoad32(State(in, r)) != kRowEmpty) {
+                ++r;
+                continue;
+            }
+            uint32_t end = r + 1;
+            while (end < g.rows && KestAtomicLoad32(State(in, end)) == kRowEmpty)
+                ++end;
+            if (end - r > bestLength) {
+                bestStart = r;
+                bestLength = end - r;
+            }
+            r = end;
+        }
+        if (bestLength == 0)
+            return false;
+        // A stretch right after a row being filled is where that row's
+        // walker goes on: this test starts halfway, leaving it the front.
+        const bool headedFor = KestAtomicLoad32(State(in, bestStart - 1)) == kRowFilling;
+        const uint32_t start = headedFor ? bestStart + bestLength / 2 : bestStart;
+        const uint32_t claimed = ClaimBand(in, g, start);
+        if (claimed)
+            FillSharedRows(in, g, start, claimed);
+        return true;
+    }
+
+    // Row i is being filled and every later row is claimed: the wait is for
+    // one row at most, so the test watches the state for a while, and only
+    // then sleeps (its filler may have been put aside by the system).
+    static void WaitForRow(const BlockMatchInput& in, uint32_t i)
+    {
+        static const uint32_t kWatches = 1u << 14;
+        for (uint32_t n = 0; n < kWatches; ++n)
+            if (KestAtomicLoad32(State(in, i)) == kRowDone)
+                return;
+        SharedSumsHeader* h = Header(in);
+        KestAtomicAdd64(&h->sleepers, 1);
+        {
+            CAutoLock lock(in.shared.lock);
+            while (KestAtomicLoad32(State(in, i)) != kRowDone)
+                KestConditionWait(in.shared.filled, in.shared.lock);
+        }
+        KestAtomicAdd64(&h->sleepers, UINT64_MAX);
+    }
+
+    void TakeSharedRun(const BlockMatchInput& in, const BlockGrid& g, uint32_t i)
+    {
+        runStart = (size_t)g.IndexOf(i, 0);
+        runEnd = runStart + g.columns;
+        run = SharedRow(in, g, i);
+    }
+
+    // A row another test filled lies in that test's cache: all its lines are
+    // asked for at once rather than one by one as the walk comes to them.
+    void AskForRun() const
+    {
+        const uintptr_t from = (uintptr_t)run;
+        const uintptr_t end = from + (uintptr_t)(runEnd - runStart) * sizeof(uint64_t);
+        for (uintptr_t at = from; at < end; at += kCacheLine)
+            __builtin_prefetch((const void*)at);
+    }
+
+    // From column j of block row i on: the first tested block whose
+    // zero-displacement sum is above its limit, or g.columns. The tested
+    // blocks passed over matched in place; *lastMatched becomes the column of
+    // the last of them (unchanged when there is none). One tight loop: most
+    // blocks of a still scene end here.
+    uint32_t SkipZeroMatches(const BlockMatchInput& in, const BlockGrid& g, uint32_t i, uint32_t j,
+                             uint32_t* lastMatched)
+    {
+        const BlockGrid grid = g; // a copy the loop keeps in registers
+        const size_t rowStart = (size_t)grid.IndexOf(i, 0);
+        const uint16_t* entries = in.sensitivityMap + rowStart;
+        uint32_t matched = *lastMatched;
+        const uint64_t* sums = run;
+        size_t start = runStart, end = runEnd;
+        for (; j < grid.columns; ++j) {
+            const uint16_t entry = entries[j];
+            if (!KestEntryTested(entry))
+                continue;
+            const size_t index = rowStart + j;
+            if (index >= end) {
+                TakeRunOf(in, grid, BlockAt{i, j, index, entry});
+                sums = run;
+                start = runStart;
+                end = runEnd;
+            }
+            if (sums[index - start] > limits[entry >> 8])
+                break;
+            matched = j;
+        }
+        *lastMatched = matched;
+        return j;
+    }
+
+    // A tested block that did not match in place: copied, then sought.
+    bool Search(const BlockMatchInput& in, const BlockGrid& g, const BlockAt& b)
+    {
         BlockSearch s;
         KestDescribeBlock(in, b.i, b.j, b.entry, &s);
         s.kernels = &k;
@@ -231,13 +461,20 @@ static int32_t VisitBlocks(const BlockMatchInput& in, Tester& tester,
     bool tested = false;
     for (uint32_t i = 0; i < g.rows; ++i) {
         for (uint32_t j = 0; j < g.columns; ++j) {
+            uint32_t matched = g.columns;
+            j = tester.SkipZeroMatches(in, g, i, j, &matched);
+            if (matched != g.columns) {
+                const size_t index = (size_t)g.IndexOf(i, matched);
+                last = BlockAt{i, matched, index, in.sensitivityMap[index]};
+                tested = true;
+                tester.copiedLast = false;
+            }
+            if (j == g.columns)
+                break;
             const size_t index = (size_t)g.IndexOf(i, j);
-            const uint16_t entry = in.sensitivityMap[index];
-            if (!KestEntryTested(entry))
-                continue;
-            last = BlockAt{i, j, index, entry};
+            last = BlockAt{i, j, index, in.sensitivityMap[index]};
             tested = true;
-            if (tester.Test(in, g, last))
+            if (tester.Search(in, g, last))
                 continue;
             // A block without a match has always been copied.
             NoteFailure(last, result);
@@ -269,7 +506,7 @@ static int32_t VisitEveryBlock(const BlockMatchInput& in, Tester& tester, uint8_
 
 int32_t KestBlockMatchWith(const BlockMatchKernels& k, const BlockMatchInput& in)
 {
-    NearestFirstTester tester(k, BlockMatchPolicy());
+    NearestFirstTester tester(k, BlockMatchPolicy(), in.grid);
     BlockMatchResult result;
     return VisitBlocks(in, tester, BlockMatchPolicy(), &result);
 }
@@ -277,16 +514,23 @@ int32_t KestBlockMatchWith(const BlockMatchKernels& k, const BlockMatchInput& in
 int32_t KestBlockMatchAllWith(const BlockMatchKernels& k, const BlockMatchInput& in,
                               uint8_t* blockFailed)
 {
-    NearestFirstTester tester(k, BlockMatchPolicy());
+    NearestFirstTester tester(k, BlockMatchPolicy(), in.grid);
     return VisitEveryBlock(in, tester, blockFailed);
 }
 
 int32_t KestBlockMatchDetailedWith(const BlockMatchKernels& k, const BlockMatchInput& in,
                                    const BlockMatchPolicy& policy, BlockMatchResult* result)
 {
-    NearestFirstTester tester(k, policy);
+    NearestFirstTester tester(k, policy, in.grid);
     return VisitBlocks(in, tester, policy, result);
 }
+
+#if KEST_TEST_HOOKS
+uint64_t KestSharedSumsSleepersForTest(const uint8_t* sharedSums)
+{
+    return KestAtomicLoad64(&reinterpret_cast<const SharedSumsHeader*>(sharedSums)->sleepers);
+}
+#endif
 
 int32_t KestBlockMatch(const BlockMatchInput& in)
 {

@@ -1,5 +1,6 @@
-// The AVX2 set of the block match: the search rows, 32 or 2 x 16 candidate
-// positions per tile; the other slots come from the sets below it.
+// The AVX2 set of the block match: the zero-displacement sums, read row after
+// row, and the search rows, 32 or 2 x 16 candidate positions per tile; the
+// other slots come from the sets below it.
 // Every kernel carries the avx2 target itself, so that with GCC and Clang no
 // AVX2 code can reach a shared inline function. clang-cl declares the AVX2
 // intrinsics only in a file compiled for AVX2 as a whole, so the file calls
@@ -28,7 +29,7 @@ static_assert(kTile32OverRead <= kHalfLumaPadding,
               "the frames' padding must cover the 32-position tiles' loads on the last row");
 static_assert(kTile16PairOverRead <= kHalfLumaPadding,
               "the frames' padding must cover the pair tiles' loads on the last row");
-static const uint32_t kSearchRowsOverRead =
+static const uint32_t kWideTilesOverRead =
     kTile32OverRead > kTile16PairOverRead ? kTile32OverRead : kTile16PairOverRead;
 
 KEST_AVX2 static inline __m256i Load32(const uint8_t* p)
@@ -156,6 +157,105 @@ KEST_AVX2 static bool NarrowRows(const BlockSearch& s, uint32_t x, uint32_t ya, 
     return false;
 }
 
+// Windows of at most kShuffleTilePositions positions a row, as a radius of 2
+// or 3 gives: the 8-byte parts of all of them come out of one 16-byte load of
+// the row at the window's left edge, spread over the lanes by byte shuffles,
+// so that the lanes hold only admitted positions (a tile of 16 would fill 5
+// of them). With two window rows a register holds positions p and p + 1 of
+// each row; with one, positions p to p + 3. A shuffle costs no more than the
+// load it saves.
+static const uint32_t kShuffleTilePositions = 8;
+// The load reaches 15 bytes past the window's left edge in a block's last
+// 8-byte part, and an admitted position reads up to 7 past it.
+static const uint32_t kShuffleTileOverRead = 15 - 7;
+static_assert(kShuffleTileOverRead <= kHalfLumaPadding,
+              "the frames' padding must cover the shuffle tiles' loads on the last row");
+
+// The byte order that gives lanes (positions) p, p + 1 from each 128-bit half
+// (two rows), or p .. p + 3 from one row in both halves.
+KEST_AVX2 static inline __m256i ShuffleFor(bool pair, uint32_t p)
+{
+    const __m256i twoRows = _mm256_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 1, 2, 3, 4, 5, 6, 7, 8, 0, 1,
+                                             2, 3, 4, 5, 6, 7, 1, 2, 3, 4, 5, 6, 7, 8);
+    const __m256i oneRow = _mm256_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 1, 2, 3, 4, 5, 6, 7, 8, 2, 3, 4,
+                                            5, 6, 7, 8, 9, 3, 4, 5, 6, 7, 8, 9, 10);
+    return _mm256_add_epi8(pair ? twoRows : oneRow, _mm256_set1_epi8((char)p));
+}
+
+// kNeverMatches in the lanes of positions past the window (n admitted).
+KEST_AVX2 static inline __m256i ShuffleTileStart(bool pair, uint32_t p, uint32_t n)
+{
+    const __m256i positions =
+        pair ? _mm256_setr_epi64x(p, p + 1, p, p + 1) : _mm256_setr_epi64x(p, p + 1, p + 2, p + 3);
+    return _mm256_and_si256(_mm256_cmpgt_epi64(positions, _mm256_set1_epi64x((int64_t)n - 1)),
+                            _mm256_set1_epi64x(kNeverMatches));
+}
+
+template <uint32_t kAccs> KEST_AVX2 static inline bool AllOverOf(__m256i limit, const __m256i* acc)
+{
+    __m256i over = _mm256_sub_epi64(limit, acc[0]);
+#pragma GCC unroll 3
+    for (uint32_t j = 1; j < kAccs; ++j)
+        over = _mm256_and_si256(over, _mm256_sub_epi64(limit, acc[j]));
+    return _mm256_movemask_pd(_mm256_castsi256_pd(over)) == 0xF;
+}
+
+// Rows ya and yb (kPair) or ya alone, every admitted position, with kAccs
+// registers; checks as in Tile32.
+template <uint32_t kAccs, bool kPair, bool kW8>
+KEST_AVX2 static bool ShuffleTile(const BlockSearch& s, uint32_t ya, uint32_t yb)
+{
+    const uint32_t w = kW8 ? 8 : s.w;
+    const uint32_t n = s.xMax - s.xMin + 1;
+    const uint32_t step = kPair ? 2 : 4;
+    __m256i acc[kAccs], order[kAccs];
+#pragma GCC unroll 4
+    for (uint32_t j = 0; j < kAccs; ++j) {
+        order[j] = ShuffleFor(kPair, step * j);
+        acc[j] = ShuffleTileStart(kPair, step * j, n);
+    }
+    const __m256i limit = _mm256_set1_epi64x((int64_t)s.limit);
+    const uint8_t* cur = s.scratch;
+    const uint8_t* refA = s.reference + (size_t)ya * s.referenceStride + s.xMin;
+    const uint8_t* refB = s.reference + (size_t)yb * s.referenceStride + s.xMin;
+    for (uint32_t k = 0, rows = 2; k < s.h; k += rows, rows = k < 4 ? 2 : 4) {
+        for (uint32_t r = 0; r < rows;
+             ++r, cur += w, refA += s.referenceStride, refB += s.referenceStride) {
+            for (uint32_t m = 0; m < w; m += 8) {
+                const __m256i chunk = Broadcast8(cur + m);
+                const __m256i bytes = kPair ? Load16Twice(refA + m, refB + m)
+                                            : _mm256_broadcastsi128_si256(Load16(refA + m));
+#pragma GCC unroll 4
+                for (uint32_t j = 0; j < kAccs; ++j)
+                    acc[j] = _mm256_add_epi64(
+                        acc[j], _mm256_sad_epu8(_mm256_shuffle_epi8(bytes, order[j]), chunk));
+            }
+        }
+        if (AllOverOf<kAccs>(limit, acc))
+            return false;
+    }
+    return true;
+}
+
+template <bool kW8>
+KEST_AVX2 static bool ShuffleRowsOf(const BlockSearch& s, uint32_t ya, uint32_t yb, uint32_t count)
+{
+    const uint32_t n = s.xMax - s.xMin + 1;
+    if (count == 1)
+        return n <= 4 ? ShuffleTile<1, false, kW8>(s, ya, ya)
+                      : ShuffleTile<2, false, kW8>(s, ya, ya);
+    switch ((n + 1) / 2) {
+    case 1:
+        return ShuffleTile<1, true, kW8>(s, ya, yb);
+    case 2:
+        return ShuffleTile<2, true, kW8>(s, ya, yb);
+    case 3:
+        return ShuffleTile<3, true, kW8>(s, ya, yb);
+    default:
+        return ShuffleTile<4, true, kW8>(s, ya, yb);
+    }
+}
+
 // Tiles of 32 while more than 16 positions remain; returns the first column
 // left over (at most 16 of them), or xMax + 1 after a match.
 KEST_AVX2 static uint32_t WideTiles(const BlockSearch& s, uint32_t y, bool* matched)
@@ -174,6 +274,9 @@ KEST_AVX2 static uint32_t WideTiles(const BlockSearch& s, uint32_t y, bool* matc
 
 KEST_AVX2 static bool SearchRows(const BlockSearch& s, uint32_t ya, uint32_t yb, uint32_t count)
 {
+    if (s.xMax - s.xMin + 1 <= kShuffleTilePositions)
+        return s.w == 8 ? ShuffleRowsOf<true>(s, ya, yb, count)
+                        : ShuffleRowsOf<false>(s, ya, yb, count);
     if (count == 1)
         yb = ya;
     bool matched = false;
@@ -189,8 +292,120 @@ KEST_AVX2 static bool SearchRows(const BlockSearch& s, uint32_t ya, uint32_t yb,
     return restA <= s.xMax && NarrowRows(s, restA, ya, yb);
 }
 
+// ---- Zero-displacement sums ----
+
+// The sums read each frame row after row across the whole run, adding every
+// row's part into sums: the run's h rows lie next to each other in memory, so
+// both frames stream from memory in order. Read block by block, h rows at a
+// time, the same bytes come as 2h short streams, which the hardware
+// prefetcher follows far less well. Loads are exactly the run's samples.
+static const uint32_t kZeroSumsOverRead = 0;
+
+KEST_AVX2 static inline __m256i Sad32(const uint8_t* a, const uint8_t* b)
+{
+    return _mm256_sad_epu8(Load32(a), Load32(b));
+}
+
+KEST_AVX2 static inline __m128i Sad16(const uint8_t* a, const uint8_t* b)
+{
+    return _mm_sad_epu8(Load16(a), Load16(b));
+}
+
+KEST_AVX2 static inline __m128i Sad8(const uint8_t* a, const uint8_t* b)
+{
+    return _mm_sad_epu8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(a)),
+                        _mm_loadl_epi64(reinterpret_cast<const __m128i*>(b)));
+}
+
+KEST_AVX2 static inline void Add4(uint64_t* sums, __m256i v)
+{
+    __m256i* at = reinterpret_cast<__m256i*>(sums);
+    _mm256_storeu_si256(at, _mm256_add_epi64(_mm256_loadu_si256(at), v));
+}
+
+KEST_AVX2 static inline void Add2(uint64_t* sums, __m128i v)
+{
+    __m128i* at = reinterpret_cast<__m128i*>(sums);
+    _mm_storeu_si128(at, _mm_add_epi64(_mm_loadu_si128(at), v));
+}
+
+KEST_AVX2 static inline uint64_t Total(__m128i v)
+{
+    return (uint64_t)_mm_cvtsi128_si64(_mm_add_epi64(v, _mm_unpackhi_epi64(v, v)));
+}
+
+// Blocks 8 wide: a 64-bit lane is one block's part of the row.
+KEST_AVX2 static void AddRowOf8(const uint8_t* cur, const uint8_t* ref, uint32_t count,
+                                uint64_t* sums)
+{
+    uint32_t n = 0;
+    for (; n + 4 <= count; n += 4)
+        Add4(sums + n, Sad32(cur + 8 * n, ref + 8 * n));
+    for (; n + 2 <= count; n += 2)
+        Add2(sums + n, Sad16(cur + 8 * n, ref + 8 * n));
+    if (n < count)
+        sums[n] += (uint64_t)_mm_cvtsi128_si64(Sad8(cur + 8 * n, ref + 8 * n));
+}
+
+// Blocks 16 wide: two lanes a block, added pairwise.
+KEST_AVX2 static void AddRowOf16(const uint8_t* cur, const uint8_t* ref, uint32_t count,
+                                 uint64_t* sums)
+{
+    uint32_t n = 0;
+    for (; n + 2 <= count; n += 2) {
+        const __m256i sad = Sad32(cur + 16 * n, ref + 16 * n);
+        const __m256i pairs = _mm256_add_epi64(sad, _mm256_srli_si256(sad, 8));
+        Add2(sums + n, _mm256_castsi256_si128(_mm256_permute4x64_epi64(pairs, 0x08)));
+    }
+    if (n < count)
+        sums[n] += Total(Sad16(cur + 16 * n, ref + 16 * n));
+}
+
+// Any other width (a multiple of 8): block by block, in 32-, 16- and 8-byte
+// parts.
+KEST_AVX2 static void AddRowOfAny(const uint8_t* cur, const uint8_t* ref, uint32_t w,
+                                  uint32_t count, uint64_t* sums)
+{
+    for (uint32_t n = 0; n < count; ++n, cur += w, ref += w) {
+        __m256i wide = _mm256_setzero_si256();
+        __m128i narrow = _mm_setzero_si128();
+        uint32_t m = 0;
+        for (; m + 32 <= w; m += 32)
+            wide = _mm256_add_epi64(wide, Sad32(cur + m, ref + m));
+        if (m + 16 <= w) {
+            narrow = Sad16(cur + m, ref + m);
+            m += 16;
+        }
+        if (m < w)
+            narrow = _mm_add_epi64(narrow, Sad8(cur + m, ref + m));
+        narrow = _mm_add_epi64(
+            narrow, _mm_add_epi64(_mm256_castsi256_si128(wide), _mm256_extracti128_si256(wide, 1)));
+        sums[n] += Total(narrow);
+    }
+}
+
+KEST_AVX2 static void ZeroSums(const uint8_t* cur, size_t curStride, const uint8_t* ref,
+                               size_t refStride, uint32_t w, uint32_t h, uint32_t count,
+                               uint64_t* sums)
+{
+    memset(sums, 0, (size_t)count * sizeof(uint64_t));
+    for (uint32_t k = 0; k < h; ++k, cur += curStride, ref += refStride) {
+        if (w == 8)
+            AddRowOf8(cur, ref, count, sums);
+        else if (w == 16)
+            AddRowOf16(cur, ref, count, sums);
+        else
+            AddRowOfAny(cur, ref, w, count, sums);
+    }
+}
+
+static const uint32_t kSearchRowsOverRead =
+    kWideTilesOverRead > kShuffleTileOverRead ? kWideTilesOverRead : kShuffleTileOverRead;
+
 void KestBlockMatchAvx2(BlockMatchKernels* k)
 {
+    k->zeroSums = ZeroSums;
     k->searchRows = SearchRows;
+    k->zeroSumsOverRead = kZeroSumsOverRead;
     k->searchRowsOverRead = kSearchRowsOverRead;
 }

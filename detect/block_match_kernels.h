@@ -41,10 +41,11 @@ struct BlockSearch {
 };
 
 // Zero-displacement sums of a run of count neighbouring blocks of one block
-// row (1 <= count <= kZeroSumRun): sums[k] is the sum of absolute
-// differences of the block k x w samples right of cur against the block as
-// far right of ref, both read in place.
-static const uint32_t kZeroSumRun = 64;
+// row (count >= 1): sums[k] is the sum of absolute differences of the block
+// k x w samples right of cur against the block as far right of ref, both read
+// in place. The walk sums runs of at most kZeroSumRun blocks into its own
+// buffer, and whole block rows into shared sums, so a kernel takes any count.
+static const uint32_t kZeroSumRun = 256;
 typedef void (*ZeroSumsFn)(const uint8_t* cur, size_t curStride, const uint8_t* ref,
                            size_t refStride, uint32_t w, uint32_t h, uint32_t count,
                            uint64_t* sums);

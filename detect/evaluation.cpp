@@ -6,29 +6,26 @@
 #include "frame_history.h"
 #include "kest_atomic.h"
 
-// Runs on the worker only. Every pin taken here is released on every path,
-// the reference frame's before the current frame's.
+// Runs on the worker only. Both pins taken here are released on every path.
+// Regions of the processor that compare the same two frames in the same
+// block size share the frames' zero-displacement sums, kept with the pair in
+// the history under the block size.
 void CKestMotionDetector::EvaluateFrameTime(FrameTime t)
 {
     TakePendingOptions();
-    uint32_t currentStride = 0;
-    const uint8_t* current = frameHistory->PinFrameAt(t, &currentStride);
-    if (!current)
+    const FrameTime r = KestTimeMinus(t, (int64_t)intervalMs * kTicksPerMillisecond);
+    PairShareRequest share = {0, 0, 0};
+    if (KestAtomicLoad32(&sharingSums))
+        share = SumsShareRequest();
+    FramePair pair;
+    if (!frameHistory->PinFramePair(t, r, share, &pair))
         return;
-    FrameTime r = KestTimeMinus(t, (int64_t)intervalMs * kTicksPerMillisecond);
-    uint32_t referenceStride = 0;
-    const uint8_t* reference = frameHistory->PinFrameAt(r, &referenceStride);
-    if (!reference) {
-        frameHistory->UnpinFrame(current);
-        return;
-    }
-    int32_t motion = DetectMotion(current, reference, currentStride, referenceStride);
+    int32_t motion = DetectMotion(pair);
     // Published before the callback, so that the callback reads this
     // evaluation's report.
     PublishReport(t, matchResult);
     UpdateReportedState(t, motion);
-    frameHistory->UnpinFrame(reference);
-    frameHistory->UnpinFrame(current);
+    frameHistory->UnpinFramePair(pair);
 }
 
 // The hold is measured from a last-motion time that already includes t, and
@@ -58,14 +55,14 @@ void CKestMotionDetector::UpdateReportedState(FrameTime t, int32_t failed)
     callback(regionId, t, motion, context);
 }
 
-int32_t CKestMotionDetector::DetectMotion(const uint8_t* current, const uint8_t* reference,
-                                          uint32_t currentStride, uint32_t referenceStride)
+int32_t CKestMotionDetector::DetectMotion(const FramePair& pair)
 {
     BlockMatchInput in;
-    in.current = current;
-    in.reference = reference;
-    in.currentStride = currentStride;
-    in.referenceStride = referenceStride;
+    in.current = pair.current;
+    in.reference = pair.reference;
+    in.currentStride = pair.stride;
+    in.referenceStride = pair.stride;
+    in.shared = SharedSums{pair.shared, pair.shareLock, pair.shareProgress};
     in.grid = grid;
     in.sensitivityMap = sensitivityMap;
     in.blockScratch = blockScratch;

@@ -7,11 +7,10 @@
 #include "KestMotionDetect.h"
 #include "block_grid.h"
 #include "block_match.h"
+#include "frame_history.h"
 #include "kest_memory.h"
 #include "kest_platform.h"
 #include "kest_time.h"
-
-class CKestFrameHistory;
 
 static const int32_t kTimeQueueSlots = 100;
 
@@ -73,6 +72,15 @@ public:
     int32_t RegionId() const { return regionId; }
     uint16_t IntervalMs() const { return intervalMs; }
 
+    // The pair share its evaluations would keep their zero-displacement sums
+    // in (key: the block size): bytes 0 when the region would gain nothing
+    // from one, having no block or too few tested blocks in the rows it
+    // tests, or when it is not ready.
+    PairShareRequest SumsShareRequest() const;
+    // Whether its evaluations ask the history for the pair's share; off
+    // until its owner, which sees the other regions, turns it on. Any thread.
+    void ShareSums(bool on);
+
 private:
 #if KEST_TEST_HOOKS
     friend struct CKestMotionDetectorProbe;
@@ -94,8 +102,7 @@ private:
     void UpdateReportedState(FrameTime t, int32_t motion);
     void TakePendingOptions();
     void PublishReport(FrameTime t, const BlockMatchResult& result);
-    int32_t DetectMotion(const uint8_t* current, const uint8_t* reference, uint32_t currentStride,
-                         uint32_t referenceStride);
+    int32_t DetectMotion(const FramePair& pair);
 
     CKestFrameHistory* frameHistory;
     KestCriticalSection detectorLock;
@@ -120,6 +127,8 @@ private:
     int32_t readIndex;                    // under detectorLock
     int32_t writeIndex;                   // under detectorLock
     BlockGrid grid;                       // from the frame and block sizes, once configured
+    bool sumsShareable;                   // SumsShareRequest is not empty
+    int32_t sharingSums;                  // atomic: ShareSums
     DetectionOptions options;             // the worker's
     DetectionOptions pendingOptions;      // under detectorLock
     int32_t optionsPending;               // atomic: pendingOptions holds news

@@ -314,6 +314,36 @@ void CKestMotionDetectorManager::UpdateHistorySpan()
             longest = detectors[i]->IntervalMs();
     }
     frameHistory->SetSpan(CKestFrameHistory::SpanFor(longest));
+    UpdateSumsSharing();
+}
+
+// Regions that compare the same two frames (the same interval) in the same
+// block size share their zero-displacement sums: the history keeps a share
+// for each such group of two or three, and a region alone keeps none.
+void CKestMotionDetectorManager::UpdateSumsSharing()
+{
+    PairShareRequest requests[kRegionSlots];
+    for (int i = 0; i < kRegionSlots; ++i)
+        requests[i] = detectors[i] ? detectors[i]->SumsShareRequest() : PairShareRequest{0, 0, 0};
+    int32_t groups = 0;
+    uint64_t bytes = 0;
+    for (int i = 0; i < kRegionSlots; ++i) {
+        bool grouped = false, first = true;
+        for (int j = 0; j < kRegionSlots && requests[i].bytes; ++j) {
+            if (j == i || !requests[j].bytes || requests[j].key != requests[i].key ||
+                detectors[j]->IntervalMs() != detectors[i]->IntervalMs())
+                continue;
+            grouped = true;
+            first = first && j > i;
+        }
+        if (detectors[i])
+            detectors[i]->ShareSums(grouped);
+        if (grouped && first) {
+            ++groups;
+            bytes = requests[i].bytes > bytes ? requests[i].bytes : bytes;
+        }
+    }
+    frameHistory->SetPairShares(groups, bytes);
 }
 
 // The buffer must hold every byte the reduction reads, and its rows must not

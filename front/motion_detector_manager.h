@@ -51,6 +51,7 @@ private:
     int32_t PlaceNewDetector(int slot, const MotionRegionConfig* config);
     void RemoveDetector(int slot);
     void UpdateHistorySpan();
+    void UpdateSumsSharing();
     bool FrameBufferUsable(uint64_t length, uint32_t pitch) const;
 
     CKestMotionDetector* detectors[kRegionSlots];

@@ -36,6 +36,19 @@ CKestFrameHistory* CKestFrameHistory::Create(uint32_t width, uint32_t height)
         delete history;
         return nullptr;
     }
+    if (!KestLockInit(&history->shareLock)) {
+        KestConditionDelete(&history->unpinned);
+        KestLockDelete(&history->historyLock);
+        delete history;
+        return nullptr;
+    }
+    if (!KestConditionInit(&history->shareProgress)) {
+        KestLockDelete(&history->shareLock);
+        KestConditionDelete(&history->unpinned);
+        KestLockDelete(&history->historyLock);
+        delete history;
+        return nullptr;
+    }
     return history;
 }
 
@@ -44,6 +57,8 @@ void CKestFrameHistory::Destroy(CKestFrameHistory* history)
     if (!history)
         return;
     history->Clear();
+    KestConditionDelete(&history->shareProgress);
+    KestLockDelete(&history->shareLock);
     KestConditionDelete(&history->unpinned);
     KestLockDelete(&history->historyLock);
     delete history;
@@ -51,7 +66,8 @@ void CKestFrameHistory::Destroy(CKestFrameHistory* history)
 
 CKestFrameHistory::CKestFrameHistory(uint32_t width, uint32_t height)
     : oldest(nullptr), frameWidth(width), frameHeight(height), startTime(kNoTime), span(0),
-      bufferBytes(HalfLumaBufferBytes(width, height)), entryCount(0), pinWaiters(0)
+      bufferBytes(HalfLumaBufferBytes(width, height)), entryCount(0), pinWaiters(0), nextSerial(1),
+      shareSlots(0), shareBytes(0)
 {
 }
 
@@ -134,14 +150,42 @@ void CKestFrameHistory::LinkNewest(FrameNode* node)
     oldest->prev = node;
 }
 
+// A new frame in an entry that nobody has pinned: a new serial, and shares
+// that hold for no pair any more.
+void CKestFrameHistory::Reduce(FrameNode* node, const uint8_t* frame, FrameTime t, uint32_t pitch)
+{
+    KEST_ASSERT(KestLockHeldByCaller(&historyLock) && node->pinCount == 0);
+    RenewShares(node);
+    node->serial = nextSerial++;
+    ExtractHalfLuma(frame, node->pixels, pitch, frameWidth, frameHeight);
+    node->time = t;
+}
+
+// The entry's share buffers as SetPairShares last asked, kept when they are
+// so already. A buffer that cannot be had leaves its share out (its readers
+// work alone) until the next frame tries again.
+void CKestFrameHistory::RenewShares(FrameNode* node)
+{
+    for (int32_t s = 0; s < kPairSharesPerFrame; ++s) {
+        PairShare& share = node->shares[s];
+        KEST_ASSERT(share.readers == 0);
+        share.referenceSerial = 0;
+        const uint64_t wanted = s < shareSlots ? shareBytes : 0;
+        if (share.capacity == wanted)
+            continue;
+        KestFree(share.bytes);
+        share.bytes = wanted ? (uint8_t*)KestAlloc(wanted) : nullptr;
+        share.capacity = share.bytes ? wanted : 0;
+    }
+}
+
 int32_t CKestFrameHistory::AppendFrame(const uint8_t* frame, FrameTime t, uint32_t pitch)
 {
     KEST_ASSERT(KestLockHeldByCaller(&historyLock));
     FrameNode* node = NewEntry();
     if (!node)
         return 1;
-    ExtractHalfLuma(frame, node->pixels, pitch, frameWidth, frameHeight);
-    node->time = t;
+    Reduce(node, frame, t, pitch);
     LinkNewest(node);
     ++entryCount;
     return 0;
@@ -151,8 +195,7 @@ void CKestFrameHistory::ReplaceNewest(const uint8_t* frame, FrameTime t, uint32_
 {
     FrameNode* node = oldest->prev;
     WaitUnpinned(node);
-    ExtractHalfLuma(frame, node->pixels, pitch, frameWidth, frameHeight);
-    node->time = t;
+    Reduce(node, frame, t, pitch);
 }
 
 void CKestFrameHistory::WaitUnpinned(FrameNode* node)
@@ -174,8 +217,7 @@ void CKestFrameHistory::OverwriteOldest(const uint8_t* frame, FrameTime t, uint3
     // From here to the end historyLock is not given up: a lookup sees the
     // ring before or after the overwrite, never in between.
     startTime = node->time;
-    ExtractHalfLuma(frame, node->pixels, pitch, frameWidth, frameHeight);
-    node->time = t;
+    Reduce(node, frame, t, pitch);
     oldest = node->next;
 }
 
@@ -190,6 +232,8 @@ void CKestFrameHistory::ReleaseNewest()
         node->prev->next = node->next;
         node->next->prev = node->prev;
     }
+    for (int32_t s = 0; s < kPairSharesPerFrame; ++s)
+        KestFree(node->shares[s].bytes);
     AlignedFree16(node->pixels);
     KestFree(node);
     --entryCount;
@@ -217,47 +261,137 @@ void CKestFrameHistory::SetSpan(int64_t s)
     span = s;
 }
 
-const uint8_t* CKestFrameHistory::PinFrameAt(FrameTime t, uint32_t* stride)
+void CKestFrameHistory::SetPairShares(int32_t slots, uint64_t bytes)
 {
     CAutoLock lock(&historyLock);
+    shareSlots = slots < 0 ? 0 : slots > kPairSharesPerFrame ? kPairSharesPerFrame : slots;
+    shareBytes = shareSlots ? bytes : 0;
+}
+
+FrameNode* CKestFrameHistory::FindCovering(FrameTime t)
+{
+    KEST_ASSERT(KestLockHeldByCaller(&historyLock));
     if (!oldest)
         return nullptr;
     FrameNode* node = oldest;
     do {
         FrameNode* next = node->next;
         bool covers = node->time <= t && (next->time < node->time || t < next->time);
-        if (covers) {
-            ++node->pinCount;
-            if (stride)
-                *stride = frameWidth / 2;
-            return node->pixels;
-        }
+        if (covers)
+            return node;
         node = next;
     } while (node != oldest);
     return nullptr;
 }
 
+const uint8_t* CKestFrameHistory::PinFrameAt(FrameTime t, uint32_t* stride)
+{
+    CAutoLock lock(&historyLock);
+    FrameNode* node = FindCovering(t);
+    if (!node)
+        return nullptr;
+    ++node->pinCount;
+    if (stride)
+        *stride = frameWidth / 2;
+    return node->pixels;
+}
+
+bool CKestFrameHistory::PinFramePair(FrameTime t, FrameTime r, const PairShareRequest& request,
+                                     FramePair* pair)
+{
+    // The share lock is taken alone: never with this one.
+    KEST_ASSERT(!KestLockHeldByCaller(&shareLock));
+    CAutoLock lock(&historyLock);
+    FrameNode* current = FindCovering(t);
+    FrameNode* reference = current ? FindCovering(r) : nullptr;
+    if (!reference)
+        return false;
+    ++current->pinCount;
+    ++reference->pinCount;
+    pair->current = current->pixels;
+    pair->reference = reference->pixels;
+    pair->stride = frameWidth / 2;
+    pair->shareSlot = request.bytes ? ShareFor(current, reference->serial, request) : -1;
+    pair->shared = pair->shareSlot >= 0 ? current->shares[pair->shareSlot].bytes : nullptr;
+    pair->shareLock = &shareLock;
+    pair->shareProgress = &shareProgress;
+    return true;
+}
+
+// The share of the pair (current, the frame with referenceSerial) under the
+// request's key: the one that holds for them if there is one, whatever its
+// readers did with it, else one large enough that no pinned pair uses, made
+// to hold for them. -1 when there is none.
+int32_t CKestFrameHistory::ShareFor(FrameNode* current, uint64_t referenceSerial,
+                                    const PairShareRequest& request)
+{
+    KEST_ASSERT(KestLockHeldByCaller(&historyLock) && request.clearBytes <= request.bytes);
+    int32_t unused = -1;
+    for (int32_t s = 0; s < kPairSharesPerFrame; ++s) {
+        PairShare& share = current->shares[s];
+        if (share.capacity < request.bytes)
+            continue;
+        if (share.referenceSerial == referenceSerial && share.key == request.key) {
+            ++share.readers;
+            return s;
+        }
+        if (share.readers == 0 && (unused < 0 || share.referenceSerial == 0))
+            unused = s;
+    }
+    if (unused < 0)
+        return -1;
+    PairShare& share = current->shares[unused];
+    memset(share.bytes, 0, (size_t)request.clearBytes);
+    share.referenceSerial = referenceSerial;
+    share.key = request.key;
+    share.readers = 1;
+    return unused;
+}
+
+// From the newest back: pinned frames are mostly recent ones, and each entry
+// visited is a cache miss.
 FrameNode* CKestFrameHistory::FindByPixels(const uint8_t* pixels)
 {
     if (!oldest)
         return nullptr;
-    FrameNode* node = oldest;
+    FrameNode* node = oldest->prev;
     do {
         if (node->pixels == pixels)
             return node;
-        node = node->next;
-    } while (node != oldest);
+        node = node->prev;
+    } while (node != oldest->prev);
     return nullptr;
+}
+
+void CKestFrameHistory::UnpinLocked(FrameNode* node)
+{
+    KEST_ASSERT(KestLockHeldByCaller(&historyLock));
+    if (!node || node->pinCount <= 0)
+        return;
+    if (--node->pinCount == 0)
+        KestConditionWakeAll(&unpinned);
 }
 
 void CKestFrameHistory::UnpinFrame(const uint8_t* pixels)
 {
     CAutoLock lock(&historyLock);
-    FrameNode* node = FindByPixels(pixels);
-    if (!node || node->pinCount <= 0)
-        return;
-    if (--node->pinCount == 0)
-        KestConditionWakeAll(&unpinned);
+    UnpinLocked(FindByPixels(pixels));
+}
+
+// The reference before the current frame, as a reader unpins them one by one.
+void CKestFrameHistory::UnpinFramePair(const FramePair& pair)
+{
+    KEST_ASSERT(!KestLockHeldByCaller(&shareLock));
+    CAutoLock lock(&historyLock);
+    FrameNode* current = FindByPixels(pair.current);
+    if (current && pair.shareSlot >= 0) {
+        PairShare& share = current->shares[pair.shareSlot];
+        KEST_ASSERT(share.readers > 0 && current->pinCount > 0);
+        if (share.readers > 0)
+            --share.readers;
+    }
+    UnpinLocked(FindByPixels(pair.reference));
+    UnpinLocked(current);
 }
 
 #if KEST_TEST_HOOKS
@@ -304,5 +438,15 @@ int32_t CKestFrameHistory::PinWaitersForTest()
 {
     CAutoLock lock(&historyLock);
     return pinWaiters;
+}
+
+uint64_t CKestFrameHistory::ShareBytesForTest()
+{
+    CAutoLock lock(&historyLock);
+    uint64_t bytes = 0;
+    for (FrameNode* node = oldest; node; node = node->next == oldest ? nullptr : node->next)
+        for (int32_t s = 0; s < kPairSharesPerFrame; ++s)
+            bytes += node->shares[s].capacity;
+    return bytes;
 }
 #endif

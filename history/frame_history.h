@@ -14,12 +14,57 @@
 // the reduction never writes the samples it leaves out (the last
 // (W mod 16) / 2 of every row), so those read as 0 for the buffer's life.
 
+// A buffer the readers of one pair of frames share: whatever they derive
+// from the pair once, for all of them (the detectors keep their block sums
+// there). It belongs to the newer frame's entry and holds for one older
+// frame, named by its serial, and one key of the readers' choosing.
+struct PairShare {
+    uint64_t referenceSerial; // 0: holds for no pair
+    uint32_t key;
+    int32_t readers; // pairs pinned with this share
+    uint8_t* bytes;
+    uint64_t capacity; // set as frames are reduced into the entry
+};
+
+// The most pairs a frame may be compared in at once with a share each: one
+// per older frame and key, as many as a processor has regions.
+static const int32_t kPairSharesPerFrame = 3;
+
 struct FrameNode {
     uint8_t* pixels;
     FrameTime time;
+    // Unique to the frame the entry holds: a new one with every frame
+    // reduced into it, so that a share of a pair never outlives its frames.
+    uint64_t serial;
     int32_t pinCount;
     FrameNode* prev;
     FrameNode* next;
+    PairShare shares[kPairSharesPerFrame];
+};
+
+// What a reader asks for with a pair: a share of `bytes` bytes under `key`,
+// the first clearBytes of them zero when it is handed out for the pair
+// (bytes 0: no share).
+struct PairShareRequest {
+    uint32_t key;
+    uint64_t bytes;
+    uint64_t clearBytes;
+};
+
+// Two frames pinned together, and their share for the request's key: null
+// when the request asked for none, when every share of the newer frame is in
+// use by other keys, or when memory is short; the reader then works alone.
+// The readers of a share wait for one another with the history's share lock
+// and its condition: a lock taken alone, by readers only, and used for
+// nothing else.
+struct FramePair {
+    const uint8_t* current;
+    const uint8_t* reference;
+    uint32_t stride; // both frames'
+    uint8_t* shared;
+    KestCriticalSection* shareLock;
+    KestCondition* shareProgress; // bound to shareLock
+    int32_t shareSlot;            // internal: which share of the current entry, or -1
 };
 
 class CKestFrameHistory {
@@ -45,11 +90,24 @@ public:
     void Clear();
     // A span of 0 empties the ring in the same step.
     void SetSpan(int64_t span);
+    // The shares each entry keeps (at most kPairSharesPerFrame) and the bytes
+    // of each. An entry takes them on, or gives up those it no longer needs,
+    // when a frame is next reduced into it, on the storing thread: a reader
+    // never allocates, and a buffer never changes under one.
+    void SetPairShares(int32_t slots, uint64_t bytes);
 
     // Pins the frame that covers t and returns its pixels (and the row
     // stride), or null.
     const uint8_t* PinFrameAt(FrameTime t, uint32_t* stride);
     void UnpinFrame(const uint8_t* pixels);
+
+    // Pins the frames that cover t and r, as PinFrameAt does, and finds or
+    // makes their share: in one step, under the lock once. False, with
+    // nothing pinned, when either frame is missing. The share's bytes may be
+    // used only until UnpinFramePair, and by every reader of the pair at
+    // once: its users coordinate themselves.
+    bool PinFramePair(FrameTime t, FrameTime r, const PairShareRequest& request, FramePair* pair);
+    void UnpinFramePair(const FramePair& pair);
 
     uint32_t Width() const { return frameWidth; }
     uint32_t Height() const { return frameHeight; }
@@ -64,6 +122,8 @@ public:
     bool LinksConsistentForTest();
     // Stores and clears now waiting for a pin to be released.
     int32_t PinWaitersForTest();
+    // Bytes of pair shares the entries hold.
+    uint64_t ShareBytesForTest();
 #endif
 
 private:
@@ -80,6 +140,11 @@ private:
     FrameNode* NewEntry();
     void LinkNewest(FrameNode* node);
     FrameNode* FindByPixels(const uint8_t* pixels);
+    FrameNode* FindCovering(FrameTime t);
+    void UnpinLocked(FrameNode* node);
+    void Reduce(FrameNode* node, const uint8_t* frame, FrameTime t, uint32_t pitch);
+    void RenewShares(FrameNode* node);
+    int32_t ShareFor(FrameNode* current, uint64_t referenceSerial, const PairShareRequest& request);
 
     FrameNode* oldest;
     uint32_t frameWidth;
@@ -89,8 +154,13 @@ private:
     uint64_t bufferBytes; // 0 when the frame size cannot be allocated
     uint32_t entryCount;  // guarded by historyLock
     int32_t pinWaiters;   // guarded by historyLock
+    uint64_t nextSerial;  // guarded by historyLock
+    int32_t shareSlots;   // guarded by historyLock
+    uint64_t shareBytes;  // guarded by historyLock
     KestCriticalSection historyLock;
     KestCondition unpinned; // bound to historyLock; woken when a count reaches 0
+    KestCriticalSection shareLock;
+    KestCondition shareProgress; // bound to shareLock
 };
 
 #endif

@@ -6,6 +6,9 @@ void KestHalfLumaC(HalfLumaKernels* k);
 #if KEST_KERNEL_SET_SSE2
 void KestHalfLumaSse2(HalfLumaKernels* k);
 #endif
+#if KEST_KERNEL_SET_AVX2
+void KestHalfLumaAvx2(HalfLumaKernels* k);
+#endif
 #if KEST_KERNEL_SET_NEON
 void KestHalfLumaNeon(HalfLumaKernels* k);
 #endif
@@ -14,6 +17,9 @@ static const KestKernelSet<HalfLumaKernels> kSets[] = {
     {"c", 0, KestHalfLumaC},
 #if KEST_KERNEL_SET_SSE2
     {"sse2", kCpuSse2, KestHalfLumaSse2},
+#endif
+#if KEST_KERNEL_SET_AVX2
+    {"avx2", kCpuAvx2, KestHalfLumaAvx2},
 #endif
 #if KEST_KERNEL_SET_NEON
     {"neon", kCpuNeon, KestHalfLumaNeon},

@@ -2,3 +2,5 @@ kest_add_gtest(block_match_cases_test SOURCES block_match_cases_test.cpp
   LIBS kest_block_oracles)
 kest_add_gtest(block_match_differential_test SOURCES block_match_differential_test.cpp
   LIBS kest_block_oracles)
+kest_add_gtest(block_match_shared_test SOURCES block_match_shared_test.cpp
+  LIBS kest_block_oracles Threads::Threads)

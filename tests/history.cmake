@@ -1,3 +1,4 @@
 kest_add_gtest(history_half_luma_test SOURCES history_half_luma_test.cpp LIBS kest_history_testing)
 kest_add_gtest(history_ring_test SOURCES history_ring_test.cpp LIBS kest_history_testing)
 kest_add_gtest(history_pins_test SOURCES history_pins_test.cpp LIBS kest_history_testing)
+kest_add_gtest(history_shares_test SOURCES history_shares_test.cpp LIBS kest_history_testing)

@@ -2,8 +2,10 @@
 // that follows the region table, and what memory shortage does to it.
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
+#include "block_match.h"
 #include "frame_history.h"
 #include "kest_memory.h"
 #include "motion_detector_manager.h"
@@ -30,17 +32,19 @@ protected:
     }
     void TearDown() override { delete manager; }
 
-    int32_t AddRegion(int32_t id, uint16_t intervalMs, int32_t enable = 1)
+    int32_t AddRegion(int32_t id, uint16_t intervalMs, int32_t enable = 1, uint16_t block = 16,
+                      const std::vector<uint16_t>* regionMap = nullptr)
     {
+        const std::vector<uint16_t>& m = regionMap ? *regionMap : map;
         MotionRegionConfig cfg = {};
         cfg.regionId = id;
         cfg.enable = enable;
         cfg.intervalMs = intervalMs;
         cfg.holdSeconds = 1;
-        cfg.blockWidth = 16;
-        cfg.blockHeight = 16;
-        cfg.sensitivityMap = map.data();
-        cfg.sensitivityCount = (uint32_t)map.size();
+        cfg.blockWidth = block;
+        cfg.blockHeight = block;
+        cfg.sensitivityMap = m.data();
+        cfg.sensitivityCount = (uint32_t)m.size();
         cfg.callback = Ignore;
         return manager->SetParam(VP_PARAM_MOTION_REGION, &cfg);
     }
@@ -109,6 +113,52 @@ TEST_F(ManagerTest, NoMemoryForADetector)
     manager->GetParam(VP_PARAM_MOTION_STATUS, &status);
     EXPECT_EQ(status, 0);
 }
+
+// Regions that compare the same frames (the same interval) in the same block
+// size share their zero-displacement sums: every entry of the history keeps
+// one share for them once frames have come in, and none otherwise.
+struct SharingCase {
+    const char* name;
+    int regions;
+    uint16_t intervals[3];
+    uint16_t blocks[3];
+    bool sparse[3]; // tests one block of its row in four: reads less alone
+    bool shares;
+};
+
+const SharingCase kSharingCases[] = {
+    {"OneRegion", 1, {40}, {16}, {false}, false},
+    {"SameBlocksAndInterval", 2, {40, 40}, {16, 16}, {false, false}, true},
+    {"OtherIntervals", 2, {40, 80}, {16, 16}, {false, false}, false},
+    {"OtherBlockSizes", 2, {40, 40}, {16, 32}, {false, false}, false},
+    {"TwoOfThree", 3, {40, 80, 40}, {16, 16, 16}, {false, false, false}, true},
+    {"OneOfTheTwoSparse", 2, {40, 40}, {16, 16}, {false, true}, false},
+};
+
+class SharingTest : public ManagerTest, public ::testing::WithParamInterface<SharingCase> {};
+
+TEST_P(SharingTest, TheHistoryKeepsASharePerEntryForRegionsThatCompareTheSameBlocks)
+{
+    const SharingCase& c = GetParam();
+    const std::vector<uint16_t> sparse = {0x0500, 0x00FF, 0x00FF, 0x00FF,
+                                          0x00FF, 0x00FF, 0x00FF, 0x00FF};
+    for (int r = 0; r < c.regions; ++r)
+        ASSERT_EQ(AddRegion(r + 1, c.intervals[r], 1, c.blocks[r], c.sparse[r] ? &sparse : nullptr),
+                  S_OK);
+    const uint32_t entries = FeedAndCount(30);
+    CKestFrameHistory* history = CKestManagerProbe::History(manager);
+    const uint64_t bytes = KestSharedSumsBytes(KestBlockGridOf(64, 32, 16, 16));
+    EXPECT_EQ(history->ShareBytesForTest(), c.shares ? entries * bytes : 0u);
+    // Without the region that made the pair, the entries give their shares up.
+    ASSERT_EQ(AddRegion(1, 0, 0), S_OK);
+    FeedAndCount(30);
+    EXPECT_EQ(history->ShareBytesForTest(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Manager, SharingTest, ::testing::ValuesIn(kSharingCases),
+                         [](const ::testing::TestParamInfo<SharingCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST(Manager, NoMemoryForAHistory)
 {

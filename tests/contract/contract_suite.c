@@ -681,6 +681,38 @@ static void TestWholeScene(void)
     CHECK_EQ(SceneRunCompare(&s), 0);
 }
 
+/* Three regions over the same frames in the same block size: a whole frame,
+ * its right half and four block rows across the middle, each with its own radius and threshold.
+ * They share their zero-displacement sums inside the library; each region's
+ * callbacks must still be exactly its own. */
+static void SceneRunSetupSameBlocks(SceneRun* s, int idBase)
+{
+    SceneRunSetup(s, idBase);
+    for (int i = 0; i < 300; ++i) {
+        s->maps[0][i] = (6 << 8) | 1;
+        s->maps[1][i] = (i % 20) >= 10 ? (uint16_t)((10 << 8) | 2) : (uint16_t)0x0A28;
+        s->maps[2][i] = i >= 80 && i < 160 ? (uint16_t)((4 << 8) | 0) : (uint16_t)0xFFFF;
+    }
+    for (int k = 0; k < 3; ++k) {
+        s->regions[k].intervalMs = 80;
+        s->regions[k].blockWidth = 16;
+        s->regions[k].blockHeight = 16;
+        s->regions[k].sensitivityCount = 300;
+    }
+}
+
+static void TestRegionsOfOneBlockSizeAndInterval(void)
+{
+    static SceneRun s;
+    SceneRunSetupSameBlocks(&s, 150);
+    ClearEvents();
+    int total = SceneRunExecute(&s);
+    for (int k = 0; k < 3; ++k)
+        CHECK(s.expectedCount[k] >= 2);
+    CHECK_EQ(EventCount(), total);
+    CHECK_EQ(SceneRunCompare(&s), 0);
+}
+
 static SceneRun gParallel[3];
 static void ParallelScene(void* arg)
 {
@@ -1259,6 +1291,7 @@ static const NamedTest kTests[] = {
     {"ResetKeepsRegionsAndReportedState", TestResetKeepsRegionsAndReportedState},
     {"ShortBufferIsRefused", TestShortBufferIsRefused},
     {"WholeScene", TestWholeScene},
+    {"RegionsOfOneBlockSizeAndInterval", TestRegionsOfOneBlockSizeAndInterval},
     {"ThreeProcessorsSideBySide", TestThreeProcessorsSideBySide},
     {"Stress", TestStress},
     {"WaitForEvaluation", TestWaitForEvaluation},

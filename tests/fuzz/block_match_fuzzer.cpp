@@ -18,6 +18,7 @@
 #include "block_match_oracles.h"
 #include "half_luma.h"
 #include "kest_cpu.h"
+#include "kest_platform.h"
 
 namespace {
 
@@ -195,6 +196,34 @@ const std::vector<Walk>& Walks()
     return walks;
 }
 
+// A buffer of shared sums for one grid, its leading bytes zero, with the lock
+// and condition the tests that share it wait by.
+class SharedSumsBuffer {
+public:
+    SharedSumsBuffer()
+    {
+        KestLockInit(&lock);
+        KestConditionInit(&filled);
+    }
+    void Reset(const BlockGrid& g)
+    {
+        bytes.assign(KestSharedSumsBytes(g), 0xA5);
+        std::fill(bytes.begin(), bytes.begin() + KestSharedSumsClearBytes(g), 0);
+    }
+    SharedSums View() { return {bytes.empty() ? nullptr : bytes.data(), &lock, &filled}; }
+
+private:
+    std::vector<uint8_t> bytes;
+    KestCriticalSection lock;
+    KestCondition filled;
+};
+
+SharedSumsBuffer& Shared()
+{
+    static SharedSumsBuffer buffer;
+    return buffer;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -259,6 +288,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         if (any != expected || failed != failedReference)
             Breach("all-blocks verdicts differ between kernels", (int)k, any);
     }
+    // The product entry with shared sums, as regions that share them run it:
+    // twice on one buffer (the second takes what the first filled, which may
+    // have stopped early), and the all-blocks walk on a fresh one.
+    SharedSumsBuffer& shared = Shared();
+    shared.Reset(input.grid);
+    input.shared = shared.View();
+    for (int again = 0; again < 2; ++again) {
+        memset(scratch, 0, scratchBytes);
+        if (KestBlockMatch(input) != expected)
+            Breach("result with shared sums differs from the scalar reference", again, expected);
+        if (memcmp(scratch, scratchReference.data(), scratchBytes) != 0)
+            Breach("scratch with shared sums does not hold the block that ended the test", again,
+                   expected);
+    }
+    shared.Reset(input.grid);
+    input.shared = shared.View();
+    std::fill(failed.begin(), failed.end(), 2);
+    if (KestBlockMatchAll(input, failed.data()) != expected || failed != failedReference)
+        Breach("all-blocks verdicts with shared sums differ", 0, expected);
+    input.shared = SharedSums{nullptr, nullptr, nullptr};
 
     // A detection policy from the rest of the input (the contract's when the
     // input ends here): every set's walk against the reference's.
@@ -297,6 +346,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         if (memcmp(scratch, scratchReference.data(), scratchBytes) != 0)
             Breach("a policy's scratch differs from the reference", (int)n, got);
     }
+    // The same policy with shared sums.
+    shared.Reset(input.grid);
+    input.shared = shared.View();
+    std::fill(bits.begin(), bits.end(), 0xEE);
+    memset(scratch, 0, scratchBytes);
+    BlockMatchResult sharedResult;
+    sharedResult.failedBits = bits.data();
+    const int32_t gotShared = KestBlockMatchDetailed(input, policy, &sharedResult);
+    input.shared = SharedSums{nullptr, nullptr, nullptr};
+    if (gotShared != expectedWith || sharedResult.failing != reference.failing ||
+        sharedResult.complete != reference.complete ||
+        !std::equal(bits.begin(), bits.begin() + (map.size() + 7) / 8, bitsReference.begin()) ||
+        memcmp(scratch, scratchReference.data(), scratchBytes) != 0)
+        Breach("a policy with shared sums differs from the reference", 0, gotShared);
     free(scratch);
     return 0;
 }
