@@ -20,7 +20,16 @@ const uint32_t kColumns = kWidth / 16, kRows = kHeight / 16;
 const int64_t kStep = 400000; // 40 ms
 const uint32_t kFrames = 80;
 
-enum class Scene { kStatic, kShake, kLightStep, kLightRamp, kFlicker, kObject };
+enum class Scene {
+    kStatic,
+    kShake,
+    kLightStep,
+    kLightUp60,
+    kLightDown60,
+    kLightRamp,
+    kFlicker,
+    kObject
+};
 
 const char* SceneName(Scene s)
 {
@@ -30,7 +39,11 @@ const char* SceneName(Scene s)
     case Scene::kShake:
         return "shake";
     case Scene::kLightStep:
-        return "light step";
+        return "light step +30";
+    case Scene::kLightUp60:
+        return "light step +60";
+    case Scene::kLightDown60:
+        return "light step -60";
     case Scene::kLightRamp:
         return "light ramp";
     case Scene::kFlicker:
@@ -99,6 +112,14 @@ private:
         switch (scene_) {
         case Scene::kLightStep:
             v += k >= 10 ? 30 : 0;
+            break;
+        // The largest steps the tolerance takes, clear of clipping: the
+        // texture (40 to 150) and its noise stay inside 0 to 255 either way.
+        case Scene::kLightUp60:
+            v += k >= 10 ? 60 : 0;
+            break;
+        case Scene::kLightDown60:
+            v += k >= 10 ? 0 : 60;
             break;
         case Scene::kLightRamp:
             v += 5 * (int)(std::min<uint32_t>(std::max<uint32_t>(k, 10), 30) - 10);
@@ -243,6 +264,8 @@ TEST(RegionOptions, ScenarioTable)
         {Scene::kStatic, "contract", contract, 40, {}},
         {Scene::kShake, "contract", contract, 40, {{1, 1}}},
         {Scene::kLightStep, "contract", contract, 40, {{1, 10}, {0, 36}}},
+        {Scene::kLightUp60, "contract", contract, 40, {{1, 10}, {0, 36}}},
+        {Scene::kLightDown60, "contract", contract, 40, {{1, 10}, {0, 36}}},
         {Scene::kLightRamp, "contract", contract, 400, {{1, 12}, {0, 64}}},
         {Scene::kFlicker, "contract", contract, 40, {{1, 11}, {0, 78}}},
         {Scene::kObject, "contract", contract, 40, {{1, 10}, {0, 51}, {1, 56}}},
@@ -251,6 +274,8 @@ TEST(RegionOptions, ScenarioTable)
         {Scene::kStatic, "edge + light", defaults, 40, {}},
         {Scene::kShake, "edge + light", defaults, 40, {}},
         {Scene::kLightStep, "edge + light", defaults, 40, {}},
+        {Scene::kLightUp60, "edge + light", defaults, 40, {}},
+        {Scene::kLightDown60, "edge + light", defaults, 40, {}},
         {Scene::kLightRamp, "edge + light", defaults, 400, {}},
         {Scene::kFlicker, "edge + light", defaults, 40, {}},
         {Scene::kObject, "edge + light", defaults, 40, {{1, 10}, {0, 51}, {1, 56}}},
