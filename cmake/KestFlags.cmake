@@ -24,6 +24,14 @@ function(kest_library_flags target)
       -fno-threadsafe-statics -fno-asynchronous-unwind-tables
       -ffunction-sections -fdata-sections)
   endif()
+  # Windows commits a thread's stack one guard page (4 KiB) at a time, and a
+  # larger frame needs __chkstk, which a DLL without the C runtime lacks: say
+  # so where the frame is, on every build whose frames are the product's.
+  if(MSVC)
+    target_compile_options(${target} PRIVATE /clang:-Wframe-larger-than=4096)
+  elseif(NOT CMAKE_CXX_FLAGS MATCHES "-fsanitize")
+    target_compile_options(${target} PRIVATE -Wframe-larger-than=4096)
+  endif()
   if(KEST_ARM64 AND NOT MSVC)
     # Atomics as inline load-exclusive / store-exclusive loops: GCC's default
     # out-of-line helpers would bring libgcc's start-up constructor (and its

@@ -45,7 +45,9 @@ struct BlockSearch {
 // k x w samples right of cur against the block as far right of ref, both read
 // in place. The walk sums runs of at most kZeroSumRun blocks into its own
 // buffer, and whole block rows into shared sums, so a kernel takes any count.
-static const uint32_t kZeroSumRun = 256;
+// 128 covers a block row of 1080p in the smallest blocks and keeps the walk's
+// frame under the 4 KiB a Windows thread's stack grows by.
+static const uint32_t kZeroSumRun = 128;
 typedef void (*ZeroSumsFn)(const uint8_t* cur, size_t curStride, const uint8_t* ref,
                            size_t refStride, uint32_t w, uint32_t h, uint32_t count,
                            uint64_t* sums);
