@@ -344,8 +344,82 @@ struct NearestFirstTester {
         return j;
     }
 
-    // A tested block that did not match in place: copied, then sought.
+    // The verdicts of the last run of blocks searched together: blocks
+    // searchedStart to searchedEnd - 1, bit n set where block searchedStart
+    // + n matched. The walk only goes on, so a block before searchedEnd is
+    // never before searchedStart.
+    size_t searchedStart = 0;
+    size_t searchedEnd = 0;
+    uint32_t searchedMatches = 0;
+
+    // A tested block that did not match in place: sought with the tested
+    // blocks after it that did not either, where the table searches such
+    // runs (read in place, so copied only for a second chance), or else
+    // copied and then sought.
     bool Search(const BlockMatchInput& in, const BlockGrid& g, const BlockAt& b)
+    {
+        if (b.index >= searchedEnd && k.searchRunWidth == g.w)
+            SearchRunFrom(in, g, b);
+        if (b.index >= searchedEnd)
+            return SearchAlone(in, g, b);
+        copiedLast = false;
+        if ((searchedMatches >> (b.index - searchedStart)) & 1)
+            return true;
+        if (!secondChance)
+            return false;
+        CopyToScratch(k, in, g, b.i, b.j);
+        copiedLast = true;
+        return SecondChance(in, g, b);
+    }
+
+    // Whether block b and n blocks after it (within the run of sums) make a
+    // run the table searches together: block b + n tested, not matched in
+    // place, with b's radius, and its window inside the image left and right.
+    bool JoinsRun(const BlockMatchInput& in, const BlockGrid& g, const BlockAt& b, uint32_t n,
+                  uint32_t radius) const
+    {
+        const uint32_t j = b.j + n;
+        if (j >= g.columns || b.index + n >= runEnd)
+            return false;
+        const uint16_t entry = in.sensitivityMap[b.index + n];
+        return KestEntryTested(entry) && KestSensitivityOf(entry).radius == radius &&
+               run[b.index + n - runStart] > limits[entry >> 8] && g.X0(j) + g.w + radius <= g.fw;
+    }
+
+    // Searches block b with the blocks after it that join its run, when at
+    // least two do, and keeps their verdicts.
+    void SearchRunFrom(const BlockMatchInput& in, const BlockGrid& g, const BlockAt& b)
+    {
+        const uint32_t radius = KestSensitivityOf(b.entry).radius;
+        if (g.X0(b.j) < radius)
+            return;
+        uint32_t count = 0;
+        while (count < kRunSearchBlocks && JoinsRun(in, g, b, count, radius))
+            ++count;
+        if (count < 2)
+            return;
+        BlockRunSearch s;
+        s.current = CurrentBlock(in, g, b.i, b.j);
+        s.currentStride = in.currentStride;
+        s.reference = in.reference;
+        s.referenceStride = in.referenceStride;
+        for (uint32_t n = 0; n < kRunSearchBlocks; ++n)
+            s.limits[n] = n < count ? limits[in.sensitivityMap[b.index + n] >> 8] : 0;
+        s.count = count;
+        s.w = g.w;
+        s.h = g.h;
+        s.x0 = g.X0(b.j);
+        s.y0 = g.Y0(b.i);
+        s.radius = radius;
+        s.yMin = LowerBound(s.y0, radius);
+        s.yMax = UpperBound(s.y0, radius, g.fh - g.h);
+        searchedMatches = k.searchRun(s);
+        searchedStart = b.index;
+        searchedEnd = b.index + count;
+    }
+
+    // One block: copied, then sought.
+    bool SearchAlone(const BlockMatchInput& in, const BlockGrid& g, const BlockAt& b)
     {
         BlockSearch s;
         KestDescribeBlock(in, b.i, b.j, b.entry, &s);
@@ -476,10 +550,12 @@ static int32_t VisitBlocks(const BlockMatchInput& in, Tester& tester,
             tested = true;
             if (tester.Search(in, g, last))
                 continue;
-            // A block without a match has always been copied.
             NoteFailure(last, result);
-            if (result->failing >= needed && !policy.everyBlock)
+            if (result->failing >= needed && !policy.everyBlock) {
+                if (!tester.copiedLast)
+                    CopyToScratch(tester.k, in, g, last.i, last.j);
                 return 1;
+            }
         }
     }
     if (tested && !tester.copiedLast)

@@ -292,6 +292,151 @@ KEST_AVX2 static bool SearchRows(const BlockSearch& s, uint32_t ya, uint32_t yb,
     return restA <= s.xMax && NarrowRows(s, restA, ya, yb);
 }
 
+// ---- Runs of blocks 8 samples wide ----
+
+// Four blocks side by side, 8 samples wide: one 32-byte load of a run's row
+// at a displacement holds that displacement's row of all four blocks, one
+// block a lane, against the same load of the current run; a radius of 2
+// fills every lane, where one block's shuffle tiles fill 5 of 8. Shorter runs
+// load only their blocks' lanes (masked loads fault nowhere else). Loads are
+// exactly the samples of admitted positions.
+static const uint32_t kRunWidth = 8;
+static const uint32_t kSearchRunOverRead = 0;
+static_assert(kRunSearchBlocks * kRunWidth == 32, "a run's row is one 32-byte load");
+
+template <bool kFull> KEST_AVX2 static inline __m256i LoadRun(const uint8_t* p, __m256i lanes)
+{
+    return kFull ? Load32(p) : _mm256_maskload_epi64(reinterpret_cast<const long long*>(p), lanes);
+}
+
+// Bit n set where lane n's sum exceeds its limit (the sign of limit - sum).
+KEST_AVX2 static inline uint32_t OverLimits(__m256i limits, __m256i acc)
+{
+    return (uint32_t)_mm256_movemask_pd(_mm256_castsi256_pd(_mm256_sub_epi64(limits, acc)));
+}
+
+// The blocks (bits) with a position within their limits among kAccs
+// displacements side by side, from the reference row at ref on: accumulator
+// j holds displacement j of every block. Given up once every lane is over
+// its limit at every displacement or settled (a block matched already, or a
+// lane past the run), checked as in Tile32.
+template <uint32_t kAccs, uint32_t kRows, bool kFull>
+KEST_AVX2 static inline void AddRunRows(const BlockRunSearch& s, const uint8_t*& cur,
+                                        const uint8_t*& ref, __m256i lanes, __m256i* acc)
+{
+#pragma GCC unroll 4
+    for (uint32_t r = 0; r < kRows; ++r, cur += s.currentStride, ref += s.referenceStride) {
+        const __m256i blocks = LoadRun<kFull>(cur, lanes);
+#pragma GCC unroll 8
+        for (uint32_t j = 0; j < kAccs; ++j)
+            acc[j] =
+                _mm256_add_epi64(acc[j], _mm256_sad_epu8(LoadRun<kFull>(ref + j, lanes), blocks));
+    }
+}
+
+// Bits of the lanes over their limits at every displacement.
+template <uint32_t kAccs>
+KEST_AVX2 static inline uint32_t OverEverywhere(__m256i limits, const __m256i* acc)
+{
+    __m256i over = _mm256_sub_epi64(limits, acc[0]);
+#pragma GCC unroll 8
+    for (uint32_t j = 1; j < kAccs; ++j)
+        over = _mm256_and_si256(over, _mm256_sub_epi64(limits, acc[j]));
+    return (uint32_t)_mm256_movemask_pd(_mm256_castsi256_pd(over));
+}
+
+// The blocks (bits) with a position within their limits among kAccs
+// displacements side by side, from the reference row at ref on: accumulator
+// j holds displacement j of every block. Given up once every lane is over
+// its limit at every displacement or settled (a block matched already, or a
+// lane past the run), checked as in Tile32.
+template <uint32_t kAccs, bool kFull>
+KEST_AVX2 static uint32_t RunMatchesIn(const BlockRunSearch& s, const uint8_t* ref, __m256i limits,
+                                       __m256i lanes, uint32_t settled)
+{
+    __m256i acc[kAccs];
+#pragma GCC unroll 8
+    for (uint32_t j = 0; j < kAccs; ++j)
+        acc[j] = _mm256_setzero_si256();
+    const uint8_t* cur = s.current;
+    uint32_t open = ~settled & 0xF; // lanes with a displacement still within the limit
+    AddRunRows<kAccs, 2, kFull>(s, cur, ref, lanes, acc);
+    if ((open &= ~OverEverywhere<kAccs>(limits, acc)) == 0)
+        return 0;
+    AddRunRows<kAccs, 2, kFull>(s, cur, ref, lanes, acc);
+    if ((open &= ~OverEverywhere<kAccs>(limits, acc)) == 0)
+        return 0;
+    // h is a multiple of 8: the last check follows the last row.
+    for (uint32_t k = 4; k < s.h; k += 4) {
+        AddRunRows<kAccs, 4, kFull>(s, cur, ref, lanes, acc);
+        if ((open &= ~OverEverywhere<kAccs>(limits, acc)) == 0)
+            return 0;
+    }
+    return open;
+}
+
+// Up to kRunTileDisplacements displacements of a window row at a time.
+static const uint32_t kRunTileDisplacements = 8;
+
+template <bool kFull>
+KEST_AVX2 static uint32_t RunMatchesInRow(const BlockRunSearch& s, const uint8_t* ref, uint32_t n,
+                                          __m256i limits, __m256i lanes, uint32_t settled)
+{
+    switch (n) {
+    case 1:
+        return RunMatchesIn<1, kFull>(s, ref, limits, lanes, settled);
+    case 2:
+        return RunMatchesIn<2, kFull>(s, ref, limits, lanes, settled);
+    case 3:
+        return RunMatchesIn<3, kFull>(s, ref, limits, lanes, settled);
+    case 4:
+        return RunMatchesIn<4, kFull>(s, ref, limits, lanes, settled);
+    case 5:
+        return RunMatchesIn<5, kFull>(s, ref, limits, lanes, settled);
+    case 6:
+        return RunMatchesIn<6, kFull>(s, ref, limits, lanes, settled);
+    case 7:
+        return RunMatchesIn<7, kFull>(s, ref, limits, lanes, settled);
+    default:
+        return RunMatchesIn<8, kFull>(s, ref, limits, lanes, settled);
+    }
+}
+
+// Window rows nearest the run's own first, as the walk searches one block;
+// ends as soon as every block matched.
+template <bool kFull> KEST_AVX2 static uint32_t SearchRunOf8(const BlockRunSearch& s)
+{
+    const uint32_t all = (1u << s.count) - 1;
+    const __m256i limits = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s.limits));
+    const __m256i lanes =
+        _mm256_cmpgt_epi64(_mm256_set1_epi64x(s.count), _mm256_setr_epi64x(0, 1, 2, 3));
+    const uint32_t positions = 2 * s.radius + 1;
+    uint32_t matched = 0;
+    for (uint32_t d = 0;; ++d) {
+        const bool up = d <= s.y0 - s.yMin;
+        const bool down = d > 0 && d <= s.yMax - s.y0;
+        if (!up && !down)
+            return matched;
+        for (uint32_t side = 0; side < 2; ++side) {
+            if (!(side == 0 ? up : down))
+                continue;
+            const uint32_t y = side == 0 ? s.y0 - d : s.y0 + d;
+            const uint8_t* row = s.reference + (size_t)y * s.referenceStride + (s.x0 - s.radius);
+            for (uint32_t dx = 0; dx < positions; dx += kRunTileDisplacements) {
+                const uint32_t n = positions - dx;
+                matched |= RunMatchesInRow<kFull>(s, row + dx, n, limits, lanes, matched | ~all);
+                if (matched == all)
+                    return matched;
+            }
+        }
+    }
+}
+
+KEST_AVX2 static uint32_t SearchRun(const BlockRunSearch& s)
+{
+    return s.count == kRunSearchBlocks ? SearchRunOf8<true>(s) : SearchRunOf8<false>(s);
+}
+
 // ---- Zero-displacement sums ----
 
 // The sums read each frame row after row across the whole run, adding every
@@ -408,4 +553,7 @@ void KestBlockMatchAvx2(BlockMatchKernels* k)
     k->searchRows = SearchRows;
     k->zeroSumsOverRead = kZeroSumsOverRead;
     k->searchRowsOverRead = kSearchRowsOverRead;
+    k->searchRun = SearchRun;
+    k->searchRunWidth = kRunWidth;
+    k->searchRunOverRead = kSearchRunOverRead;
 }

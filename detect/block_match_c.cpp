@@ -52,6 +52,38 @@ static bool SearchRows(const BlockSearch& s, uint32_t yA, uint32_t yB, uint32_t 
     return SearchRow(s, yA) || (count == 2 && SearchRow(s, yB));
 }
 
+static bool RunPositionWithinLimit(const BlockRunSearch& s, uint32_t n, uint32_t x, uint32_t y)
+{
+    const uint8_t* cur = s.current + (size_t)n * s.w;
+    const uint8_t* ref = s.reference + (size_t)y * s.referenceStride + x;
+    uint64_t sum = 0;
+    for (uint32_t k = 0; k < s.h; ++k) {
+        sum += RowSum(cur + k * s.currentStride, ref + k * s.referenceStride, s.w);
+        if (sum > s.limits[n])
+            return false;
+    }
+    return true;
+}
+
+static bool RunBlockMatches(const BlockRunSearch& s, uint32_t n)
+{
+    const uint32_t x0 = s.x0 + n * s.w;
+    for (uint32_t y = s.yMin; y <= s.yMax; ++y)
+        for (uint32_t x = x0 - s.radius; x <= x0 + s.radius; ++x)
+            if (RunPositionWithinLimit(s, n, x, y))
+                return true;
+    return false;
+}
+
+static uint32_t SearchRun(const BlockRunSearch& s)
+{
+    uint32_t matches = 0;
+    for (uint32_t n = 0; n < s.count; ++n)
+        if (RunBlockMatches(s, n))
+            matches |= 1u << n;
+    return matches;
+}
+
 static void CopyBlock(const uint8_t* src, size_t srcStride, uint8_t* dst, uint32_t w, uint32_t h)
 {
     for (uint32_t k = 0; k < h; ++k)
@@ -82,8 +114,11 @@ void KestBlockMatchC(BlockMatchKernels* k)
     k->copyBlock = CopyBlock;
     k->positionWithinLimit = PositionWithinLimit;
     k->rectSums = RectSumsOf;
+    k->searchRun = SearchRun;
+    k->searchRunWidth = 0; // the walk searches block by block
     k->zeroSumsOverRead = 0;
     k->searchRowsOverRead = 0;
     k->copyBlockOverRead = 0;
     k->positionOverRead = 0;
+    k->searchRunOverRead = 0;
 }

@@ -64,6 +64,33 @@ typedef void (*CopyBlockFn)(const uint8_t* src, size_t srcStride, uint8_t* dst, 
 // True when the sum at position (x, y) is within the limit.
 typedef bool (*PositionWithinLimitFn)(const BlockSearch& s, uint32_t x, uint32_t y);
 
+// The search of a run of neighbouring tested blocks of one block row, side
+// by side, each with the same radius and a window that the image does not
+// clip left or right: block n lies at (x0 + n * w, y0), and its positions
+// (x, y) are admitted for |x - x0 - n * w| <= radius and yMin <= y <= yMax.
+// Few positions a row fill few lanes of one block's tiles, where one load of
+// the run's row at a displacement holds that displacement's samples of every
+// block.
+static const uint32_t kRunSearchBlocks = 4;
+struct BlockRunSearch {
+    const uint8_t* current; // block 0's first sample, the run read in place
+    size_t currentStride;
+    const uint8_t* reference; // sample (x, y) at y * referenceStride + x
+    size_t referenceStride;
+    uint64_t limits[kRunSearchBlocks]; // block n matches where its sum <= limits[n]
+    uint32_t count;                    // 1 to kRunSearchBlocks blocks
+    uint32_t w;                        // a non-zero multiple of 8
+    uint32_t h;                        // a non-zero multiple of 8
+    uint32_t x0;
+    uint32_t y0;
+    uint32_t radius; // radius <= x0 and x0 + count * w + radius <= the image's width
+    uint32_t yMin;
+    uint32_t yMax;
+};
+
+// Bit n set when block n of the run has an admitted position within its limit.
+typedef uint32_t (*SearchRunFn)(const BlockRunSearch& s);
+
 // Over a rectangle of width x height samples (width and height from 1, any
 // value) of the current block (row stride curStride) and of the reference
 // (row stride refStride): the sum of |current + shift - reference| in exact
@@ -85,12 +112,17 @@ struct BlockMatchKernels {
     CopyBlockFn copyBlock;
     PositionWithinLimitFn positionWithinLimit;
     RectSumsFn rectSums;
+    SearchRunFn searchRun;
+    // The block width searchRun is written for: the walk hands it runs of
+    // blocks this wide, and searches other blocks one by one (0: every block).
+    uint32_t searchRunWidth;
     // Stated over-reads: bytes past the last sample of a frame row that each
     // slot may load (rectSums loads none, by its definition).
     uint32_t zeroSumsOverRead;
     uint32_t searchRowsOverRead;
     uint32_t copyBlockOverRead;
     uint32_t positionOverRead;
+    uint32_t searchRunOverRead;
 };
 
 // The sets this build has, weakest first (block_match_kernels.cpp).

@@ -556,6 +556,153 @@ void CheckSearchRows(const BlockMatchKernels& k, const BlockMatchKernels& c, std
     EXPECT_GT(unmatched, cases / 5);
 }
 
+// A run of blocks searched together, with its frames: the current run at
+// the bottom right of a frame of its own (so that a load past its last
+// sample faults), the reference as the walk gives it.
+struct RunCase {
+    BlockRunSearch s = {};
+    std::unique_ptr<GuardedFrame> cur, ref;
+
+    uint64_t SumAt(uint32_t n, uint32_t x, uint32_t y) const
+    {
+        return SumOf(s.current + static_cast<size_t>(n) * s.w, s.currentStride, ref->Sample(x, y),
+                     ref->stride, s.w, s.h);
+    }
+    // The definition: an admitted position of block n within its limit.
+    bool Matches(uint32_t n) const
+    {
+        const uint32_t x0 = s.x0 + n * s.w;
+        for (uint32_t y = s.yMin; y <= s.yMax; ++y)
+            for (uint32_t x = x0 - s.radius; x <= x0 + s.radius; ++x)
+                if (SumAt(n, x, y) <= s.limits[n])
+                    return true;
+        return false;
+    }
+    uint32_t Expected() const
+    {
+        uint32_t bits = 0;
+        for (uint32_t n = 0; n < s.count; ++n)
+            bits |= Matches(n) ? 1u << n : 0;
+        return bits;
+    }
+    std::string Describe() const
+    {
+        std::string limits;
+        for (uint32_t n = 0; n < s.count; ++n)
+            limits += " " + std::to_string(s.limits[n]);
+        return "w " + std::to_string(s.w) + " h " + std::to_string(s.h) + " count " +
+               std::to_string(s.count) + " frame " + std::to_string(ref->fw) + "x" +
+               std::to_string(ref->fh) + " at " + std::to_string(s.x0) + "," +
+               std::to_string(s.y0) + " radius " + std::to_string(s.radius) + " y " +
+               std::to_string(s.yMin) + ".." + std::to_string(s.yMax) + " limits" + limits;
+    }
+};
+
+// Block n of the current run a copy of the reference at (px, py), disturbed
+// in one in a few samples when `disturb`; its limit at that sum, one below,
+// or near it.
+void PlantInRun(std::mt19937& rng, RunCase& rc, uint32_t n, uint32_t px, uint32_t py, bool disturb)
+{
+    BlockRunSearch& s = rc.s;
+    uint8_t* block = const_cast<uint8_t*>(s.current) + static_cast<size_t>(n) * s.w;
+    for (uint32_t k = 0; k < s.h; ++k) {
+        uint8_t* row = block + static_cast<size_t>(k) * s.currentStride;
+        memcpy(row, rc.ref->Sample(px, py + k), s.w);
+        if (disturb)
+            for (uint32_t m = 0; m < s.w; m += Uniform(rng, 1, 9))
+                row[m] = static_cast<uint8_t>(row[m] + Uniform(rng, 1, 255));
+    }
+    const uint64_t sum = rc.SumAt(n, px, py);
+    const uint64_t limits[] = {sum, sum > 0 ? sum - 1 : 0, sum + Uniform(rng, 0, 3)};
+    s.limits[n] = limits[Uniform(rng, 0, 2)];
+}
+
+// A random run: widths the set searches runs of (any, for a set that
+// searches none), radii from 0, the run against the image's right edge and
+// the window rows against its last row often; matches planted inside the
+// windows and just outside them (one column or row too far).
+void DrawRun(std::mt19937& rng, const BlockMatchKernels& k, RunCase& rc)
+{
+    BlockRunSearch& s = rc.s;
+    s.w = k.searchRunWidth ? k.searchRunWidth : 8 * Uniform(rng, 1, 4);
+    s.h = 8 * Uniform(rng, 1, Chance(rng, 0.8) ? 2 : 4);
+    s.count = Uniform(rng, 1, kRunSearchBlocks);
+    s.radius = Chance(rng, 0.7) ? Uniform(rng, 0, 3) : Uniform(rng, 4, 12);
+    s.x0 = s.radius + (Chance(rng, 0.5) ? 0 : Uniform(rng, 0, 9));
+    const uint32_t fw =
+        s.x0 + s.count * s.w + s.radius + (Chance(rng, 0.5) ? 0 : Uniform(rng, 1, 9));
+    const uint32_t fh = s.h + Uniform(rng, 0, 14);
+    const uint32_t lastRow = fh - s.h;
+    s.y0 = Chance(rng, 0.3) ? lastRow : Uniform(rng, 0, lastRow);
+    if (Chance(rng, 0.7)) { // as the walk clips the window
+        s.yMin = s.y0 > s.radius ? s.y0 - s.radius : 0;
+        s.yMax = std::min(lastRow, s.y0 + s.radius);
+    } else {
+        s.yMin = Uniform(rng, 0, s.y0);
+        s.yMax = Uniform(rng, s.y0, lastRow);
+    }
+    rc.ref.reset(new GuardedFrame(fw, fh, fw + (Chance(rng, 0.5) ? 0 : Uniform(rng, 1, 9)),
+                                  k.searchRunOverRead, Chance(rng, 0.85)));
+    const uint32_t runWidth = s.count * s.w, left = Uniform(rng, 0, 20), above = Uniform(rng, 0, 3);
+    rc.cur.reset(new GuardedFrame(left + runWidth, above + s.h,
+                                  left + runWidth + (Chance(rng, 0.5) ? 0 : Uniform(rng, 1, 9)),
+                                  k.searchRunOverRead, true));
+    s.current = rc.cur->Sample(left, above);
+    s.currentStride = rc.cur->stride;
+    s.reference = rc.ref->Sample(0, 0);
+    s.referenceStride = rc.ref->stride;
+    Fill a, b;
+    DrawFills(rng, &a, &b);
+    rc.ref->Fill(a, rng);
+    rc.cur->Fill(b, rng);
+    for (uint32_t n = 0; n < s.count; ++n) {
+        const uint32_t x0 = s.x0 + n * s.w;
+        const uint32_t px = x0 - s.radius + Uniform(rng, 0, 2 * s.radius);
+        const uint32_t py = Uniform(rng, s.yMin, s.yMax);
+        if (a != kFull && a != kZeros && Chance(rng, 0.6)) {
+            PlantInRun(rng, rc, n, px, py, Chance(rng, 0.3));
+        } else if (a != kFull && a != kZeros && Chance(rng, 0.5)) {
+            // The only copy one column or one row outside the window.
+            const bool column = Chance(rng, 0.5);
+            uint32_t ox = px, oy = py;
+            if (column && Chance(rng, 0.5) && x0 + s.radius + 1 + s.w <= fw)
+                ox = x0 + s.radius + 1;
+            else if (column && x0 > s.radius)
+                ox = x0 - s.radius - 1;
+            else if (s.yMax < lastRow)
+                oy = s.yMax + 1;
+            else if (s.yMin > 0)
+                oy = s.yMin - 1;
+            PlantInRun(rng, rc, n, ox, oy, false);
+        } else {
+            // The exact sum of an admitted position, or one below it; with
+            // 255 against 0 every position has that sum.
+            const uint64_t sum = rc.SumAt(n, px, py);
+            s.limits[n] = Chance(rng, 0.5) ? sum : (sum > 0 ? sum - 1 : 0);
+        }
+    }
+}
+
+void CheckSearchRun(const BlockMatchKernels& k, const BlockMatchKernels& c, std::mt19937& rng,
+                    int cases)
+{
+    int matched = 0, unmatched = 0;
+    for (int n = 0; n < cases; ++n) {
+        RunCase rc;
+        DrawRun(rng, k, rc);
+        ASSERT_TRUE(rc.cur->ok() && rc.ref->ok());
+        SCOPED_TRACE(rc.Describe());
+        const uint32_t expected = rc.Expected();
+        for (uint32_t b = 0; b < rc.s.count; ++b)
+            ((expected >> b) & 1 ? matched : unmatched) += 1;
+        ASSERT_EQ(c.searchRun(rc.s), expected);
+        ASSERT_EQ(k.searchRun(rc.s), expected);
+    }
+    // Both answers well represented, or the comparison proves little.
+    EXPECT_GT(matched, cases / 5);
+    EXPECT_GT(unmatched, cases / 5);
+}
+
 // ---- The half-scale extraction's slot ----
 
 void CheckExtractRow(const HalfLumaKernels& k, const HalfLumaKernels& c, std::mt19937& rng,
@@ -598,7 +745,8 @@ template <typename Table> struct SlotCheck {
 // A new slot needs its check here: the tables' sizes guard the lists.
 static_assert(sizeof(BlockMatchKernels) == sizeof(ZeroSumsFn) + sizeof(SearchRowsFn) +
                                                sizeof(CopyBlockFn) + sizeof(PositionWithinLimitFn) +
-                                               sizeof(RectSumsFn) + 4 * sizeof(uint32_t),
+                                               sizeof(RectSumsFn) + sizeof(SearchRunFn) +
+                                               6 * sizeof(uint32_t),
               "a block-match slot without a check");
 static_assert(sizeof(HalfLumaKernels) <= sizeof(ExtractRowFn) + alignof(HalfLumaKernels),
               "a half-scale slot without a check");
@@ -629,6 +777,11 @@ const SlotCheck<BlockMatchKernels> kBlockMatchChecks[] = {
          return a.rectSums == b.rectSums;
      },
      CheckRectSums},
+    {"searchRun",
+     [](const BlockMatchKernels& a, const BlockMatchKernels& b) {
+         return a.searchRun == b.searchRun && a.searchRunWidth == b.searchRunWidth;
+     },
+     CheckSearchRun},
 };
 
 const SlotCheck<HalfLumaKernels> kHalfLumaChecks[] = {
@@ -737,8 +890,10 @@ TEST(KernelRegistries, TheCSetFillsEverySlot)
 {
     BlockMatchKernels b = {};
     KestBlockMatchSets().sets[0].fill(&b);
-    EXPECT_TRUE(b.zeroSums && b.searchRows && b.copyBlock && b.positionWithinLimit);
-    EXPECT_EQ(b.zeroSumsOverRead + b.searchRowsOverRead + b.copyBlockOverRead + b.positionOverRead,
+    EXPECT_TRUE(b.zeroSums && b.searchRows && b.copyBlock && b.positionWithinLimit && b.rectSums &&
+                b.searchRun);
+    EXPECT_EQ(b.zeroSumsOverRead + b.searchRowsOverRead + b.copyBlockOverRead + b.positionOverRead +
+                  b.searchRunOverRead,
               0u);
     HalfLumaKernels h = {};
     KestHalfLumaSets().sets[0].fill(&h);
