@@ -116,6 +116,17 @@ RandomScene MakeScene(std::mt19937& rng)
     const uint16_t one = RandomEntry(rng);
     for (uint16_t& e : s.map)
         e = uniformMap ? one : RandomEntry(rng);
+    if (!uniformMap && Chance(rng, 0.3)) {
+        // Stretches of blocks with one radius and thresholds of their own,
+        // which the walk may search as runs.
+        d += " runs";
+        for (size_t b = 0; b < s.map.size();) {
+            const uint16_t first = RandomEntry(rng);
+            const size_t end = std::min(s.map.size(), b + Uniform(rng, 1, 9));
+            for (; b < end; ++b)
+                s.map[b] = Entry(first & 0xFF, Chance(rng, 0.5) ? first >> 8 : Uniform(rng, 0, 20));
+        }
+    }
     s.description = std::to_string(s.frameWidth) + "x" + std::to_string(s.frameHeight) +
                     " blocks " + std::to_string(s.blockWidth) + "x" +
                     std::to_string(s.blockHeight) + d;
