@@ -1,6 +1,7 @@
 // The AVX2 set of the block match: the zero-displacement sums, read row after
-// row, and the search rows, 32 or 2 x 16 candidate positions per tile; the
-// other slots come from the sets below it.
+// row, the search rows, 32 or 2 x 16 candidate positions per tile, and the
+// search of runs of blocks 8 samples wide; the other slots come from the sets
+// below it.
 // Every kernel carries the avx2 target itself, so that with GCC and Clang no
 // AVX2 code can reach a shared inline function. clang-cl declares the AVX2
 // intrinsics only in a file compiled for AVX2 as a whole, so the file calls
@@ -302,6 +303,8 @@ KEST_AVX2 static bool SearchRows(const BlockSearch& s, uint32_t ya, uint32_t yb,
 // exactly the samples of admitted positions.
 static const uint32_t kRunWidth = 8;
 static const uint32_t kSearchRunOverRead = 0;
+static_assert(kSearchRunOverRead <= kHalfLumaPadding,
+              "the frames' padding must cover the run search's loads on the last row");
 static_assert(kRunSearchBlocks * kRunWidth == 32, "a run's row is one 32-byte load");
 
 template <bool kFull> KEST_AVX2 static inline __m256i LoadRun(const uint8_t* p, __m256i lanes)
