@@ -312,17 +312,6 @@ template <bool kFull> KEST_AVX2 static inline __m256i LoadRun(const uint8_t* p, 
     return kFull ? Load32(p) : _mm256_maskload_epi64(reinterpret_cast<const long long*>(p), lanes);
 }
 
-// Bit n set where lane n's sum exceeds its limit (the sign of limit - sum).
-KEST_AVX2 static inline uint32_t OverLimits(__m256i limits, __m256i acc)
-{
-    return (uint32_t)_mm256_movemask_pd(_mm256_castsi256_pd(_mm256_sub_epi64(limits, acc)));
-}
-
-// The blocks (bits) with a position within their limits among kAccs
-// displacements side by side, from the reference row at ref on: accumulator
-// j holds displacement j of every block. Given up once every lane is over
-// its limit at every displacement or settled (a block matched already, or a
-// lane past the run), checked as in Tile32.
 template <uint32_t kAccs, uint32_t kRows, bool kFull>
 KEST_AVX2 static inline void AddRunRows(const BlockRunSearch& s, const uint8_t*& cur,
                                         const uint8_t*& ref, __m256i lanes, __m256i* acc)
