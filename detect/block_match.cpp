@@ -110,7 +110,11 @@ struct BlockAt {
 // block at the end if its test did not. Zero-displacement sums are taken for
 // runs of neighbouring blocks at once, which reads nothing but samples of
 // tested blocks, or whole block rows at once from the shared sums when the
-// input has them.
+// input has them. Neighbouring blocks that fail there, with one radius and
+// windows inside the image left and right, are searched as one run where the
+// table has a run search for their width (a block's verdict does not depend
+// on the order its positions are tried in); their samples are read in place,
+// so none of them is copied but for a second chance or as the last tested.
 struct NearestFirstTester {
     NearestFirstTester(const BlockMatchKernels& kernels, const BlockMatchPolicy& p,
                        const BlockGrid& g)
