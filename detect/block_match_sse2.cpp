@@ -276,6 +276,146 @@ static RectSums RectSumsOf(const uint8_t* cur, size_t curStride, const uint8_t* 
     return s;
 }
 
+// ---- Runs of blocks 8 samples wide ----
+
+// Two blocks side by side, 8 samples wide: one 16-byte load of a run's row at
+// a displacement holds that displacement's row of both, one block a lane,
+// against the same load of the current run, so the lanes are full at any
+// radius, where one block's tiles at radius 2 fill 5 of 16. A run goes two
+// blocks at a time; a last block alone takes 8-byte loads. Loads are exactly
+// the samples of admitted positions.
+static const uint32_t kRunWidth = 8;
+static const uint32_t kSearchRunOverRead = 0;
+static_assert(kSearchRunOverRead <= kHalfLumaPadding,
+              "the frames' padding must cover the run search's loads on the last row");
+
+template <bool kPair> static inline __m128i LoadRunPart(const uint8_t* p)
+{
+    return kPair ? Load16(p) : LoadLow8(p);
+}
+
+template <uint32_t kAccs, uint32_t kRows, bool kPair>
+static inline void AddRunRows(size_t curStride, size_t refStride, const uint8_t*& cur,
+                              const uint8_t*& ref, __m128i* acc)
+{
+#pragma GCC unroll 4
+    for (uint32_t r = 0; r < kRows; ++r, cur += curStride, ref += refStride) {
+        const __m128i blocks = LoadRunPart<kPair>(cur);
+#pragma GCC unroll 8
+        for (uint32_t j = 0; j < kAccs; ++j)
+            acc[j] = _mm_add_epi64(acc[j], _mm_sad_epu8(LoadRunPart<kPair>(ref + j), blocks));
+    }
+}
+
+// Bits of the lanes over their limits at every displacement.
+template <uint32_t kAccs> static inline uint32_t OverEverywhere(__m128i limits, const __m128i* acc)
+{
+    __m128i over = OverLimit(limits, acc[0]);
+#pragma GCC unroll 8
+    for (uint32_t j = 1; j < kAccs; ++j)
+        over = _mm_and_si128(over, OverLimit(limits, acc[j]));
+    return (uint32_t)_mm_movemask_pd(_mm_castsi128_pd(over));
+}
+
+// The blocks of a pair (bits) with a position within their limits among
+// kAccs displacements side by side, from the reference row at ref on:
+// accumulator j holds displacement j of both blocks. Given up once every
+// lane is over its limit at every displacement or settled (a block matched
+// already, or the lane of a block alone), checked as in Tile16WithinLimit.
+template <uint32_t kAccs, bool kPair>
+static uint32_t PairMatchesIn(const BlockRunSearch& s, const uint8_t* cur, const uint8_t* ref,
+                              __m128i limits, uint32_t settled)
+{
+    __m128i acc[kAccs];
+#pragma GCC unroll 8
+    for (uint32_t j = 0; j < kAccs; ++j)
+        acc[j] = _mm_setzero_si128();
+    const size_t curStride = s.currentStride, refStride = s.referenceStride;
+    uint32_t open = ~settled & 3; // lanes with a displacement still within the limit
+    AddRunRows<kAccs, 2, kPair>(curStride, refStride, cur, ref, acc);
+    if ((open &= ~OverEverywhere<kAccs>(limits, acc)) == 0)
+        return 0;
+    AddRunRows<kAccs, 2, kPair>(curStride, refStride, cur, ref, acc);
+    if ((open &= ~OverEverywhere<kAccs>(limits, acc)) == 0)
+        return 0;
+    // h is a multiple of 8: the last check follows the last row.
+    for (uint32_t k = 4; k < s.h; k += 4) {
+        AddRunRows<kAccs, 4, kPair>(curStride, refStride, cur, ref, acc);
+        if ((open &= ~OverEverywhere<kAccs>(limits, acc)) == 0)
+            return 0;
+    }
+    return open;
+}
+
+// Up to kRunTileDisplacements displacements of a window row at a time.
+static const uint32_t kRunTileDisplacements = 8;
+
+template <bool kPair>
+static uint32_t PairMatchesInRow(const BlockRunSearch& s, const uint8_t* cur, const uint8_t* ref,
+                                 uint32_t n, __m128i limits, uint32_t settled)
+{
+    switch (n) {
+    case 1:
+        return PairMatchesIn<1, kPair>(s, cur, ref, limits, settled);
+    case 2:
+        return PairMatchesIn<2, kPair>(s, cur, ref, limits, settled);
+    case 3:
+        return PairMatchesIn<3, kPair>(s, cur, ref, limits, settled);
+    case 4:
+        return PairMatchesIn<4, kPair>(s, cur, ref, limits, settled);
+    case 5:
+        return PairMatchesIn<5, kPair>(s, cur, ref, limits, settled);
+    case 6:
+        return PairMatchesIn<6, kPair>(s, cur, ref, limits, settled);
+    case 7:
+        return PairMatchesIn<7, kPair>(s, cur, ref, limits, settled);
+    default:
+        return PairMatchesIn<8, kPair>(s, cur, ref, limits, settled);
+    }
+}
+
+// Blocks `first` and first + 1 (kPair) or `first` alone: window rows nearest
+// the run's own first, as the walk searches one block; ends as soon as every
+// block matched.
+template <bool kPair> static uint32_t SearchPair(const BlockRunSearch& s, uint32_t first)
+{
+    const uint32_t all = kPair ? 3 : 1;
+    const __m128i limits =
+        _mm_set_epi64x(kPair ? (int64_t)s.limits[first + 1] : 0, (int64_t)s.limits[first]);
+    const uint8_t* cur = s.current + (size_t)first * kRunWidth;
+    const uint32_t x0 = s.x0 + first * kRunWidth;
+    const uint32_t positions = 2 * s.radius + 1;
+    uint32_t matched = 0;
+    for (uint32_t d = 0;; ++d) {
+        const bool up = d <= s.y0 - s.yMin;
+        const bool down = d > 0 && d <= s.yMax - s.y0;
+        if (!up && !down)
+            return matched;
+        for (uint32_t side = 0; side < 2; ++side) {
+            if (!(side == 0 ? up : down))
+                continue;
+            const uint32_t y = side == 0 ? s.y0 - d : s.y0 + d;
+            const uint8_t* row = s.reference + (size_t)y * s.referenceStride + (x0 - s.radius);
+            for (uint32_t dx = 0; dx < positions; dx += kRunTileDisplacements) {
+                matched |= PairMatchesInRow<kPair>(s, cur, row + dx, positions - dx, limits,
+                                                   matched | ~all);
+                if (matched == all)
+                    return matched;
+            }
+        }
+    }
+}
+
+static uint32_t SearchRun(const BlockRunSearch& s)
+{
+    uint32_t matches = 0, n = 0;
+    for (; n + 2 <= s.count; n += 2)
+        matches |= SearchPair<true>(s, n) << n;
+    if (n < s.count)
+        matches |= SearchPair<false>(s, n) << n;
+    return matches;
+}
+
 void KestBlockMatchSse2(BlockMatchKernels* k)
 {
     k->zeroSums = ZeroSums;
@@ -287,4 +427,7 @@ void KestBlockMatchSse2(BlockMatchKernels* k)
     k->searchRowsOverRead = kSearchRowsOverRead;
     k->copyBlockOverRead = 0;
     k->positionOverRead = 0;
+    k->searchRun = SearchRun;
+    k->searchRunWidth = kRunWidth;
+    k->searchRunOverRead = kSearchRunOverRead;
 }
