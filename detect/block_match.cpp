@@ -7,6 +7,7 @@
 #include "auto_lock.h"
 #include "block_match_internal.h"
 #include "kest_atomic.h"
+#include "kest_debug.h"
 #include "kest_memory.h"
 
 static uint32_t LowerBound(uint32_t at, uint32_t radius)
@@ -114,19 +115,18 @@ struct BlockAt {
 struct NearestFirstTester {
     NearestFirstTester(const BlockMatchKernels& kernels, const BlockMatchPolicy& p,
                        const BlockGrid& g)
-        : k(kernels), policy(p), secondChance(p.edgeAware || p.lightTolerant)
+        : k(kernels), policy(p), secondChance(p.edgeAware || p.lightTolerant),
+          limitUnit(KestSensitivityOf((uint16_t)(1u << 8)).MatchLimit(g))
     {
-        for (uint32_t threshold = 0; threshold < kThresholds; ++threshold)
-            limits[threshold] = KestSensitivityOf((uint16_t)(threshold << 8)).MatchLimit(g);
     }
 
     const BlockMatchKernels k; // a copy: one load less per call
     const BlockMatchPolicy policy;
     const bool secondChance;
+    // The match limit of threshold 1: every entry's limit is its capped
+    // threshold times this.
+    const uint64_t limitUnit;
     bool copiedLast = false; // blockScratch holds the block tested last
-    // The match limit of every threshold byte an entry may hold.
-    static const uint32_t kThresholds = 256;
-    uint64_t limits[kThresholds];
     // Zero-displacement sums of the run of blocks that holds the current
     // one: blocks runStart to runEnd - 1, at run[0] on. The walk only goes
     // on, so a block before runEnd is never before runStart.
@@ -314,33 +314,34 @@ struct NearestFirstTester {
     // From column j of block row i on: the first tested block whose
     // zero-displacement sum is above its limit, or g.columns. The tested
     // blocks passed over matched in place; *lastMatched becomes the column of
-    // the last of them (unchanged when there is none). One tight loop: most
-    // blocks of a still scene end here.
+    // the last of them (unchanged when there is none). Most blocks of a still
+    // scene end here, a stretch of the current run at a time in the kernel.
     uint32_t SkipZeroMatches(const BlockMatchInput& in, const BlockGrid& g, uint32_t i, uint32_t j,
                              uint32_t* lastMatched)
     {
-        const BlockGrid grid = g; // a copy the loop keeps in registers
-        const size_t rowStart = (size_t)grid.IndexOf(i, 0);
+        const size_t rowStart = (size_t)g.IndexOf(i, 0);
         const uint16_t* entries = in.sensitivityMap + rowStart;
-        uint32_t matched = *lastMatched;
-        const uint64_t* sums = run;
-        size_t start = runStart, end = runEnd;
-        for (; j < grid.columns; ++j) {
+        while (j < g.columns) {
             const uint16_t entry = entries[j];
-            if (!KestEntryTested(entry))
+            if (!KestEntryTested(entry)) {
+                ++j;
                 continue;
-            const size_t index = rowStart + j;
-            if (index >= end) {
-                TakeRunOf(in, grid, BlockAt{i, j, index, entry});
-                sums = run;
-                start = runStart;
-                end = runEnd;
             }
-            if (sums[index - start] > limits[entry >> 8])
+            const size_t index = rowStart + j;
+            if (index >= runEnd)
+                TakeRunOf(in, g, BlockAt{i, j, index, entry});
+            // A run lies in one block row and holds the block at j.
+            KEST_ASSERT(runStart <= index && index < runEnd && runEnd <= rowStart + g.columns);
+            const uint32_t stretch = (uint32_t)(runEnd - index);
+            uint32_t matched = stretch;
+            const uint32_t over = k.firstOverLimit(run + (index - runStart), entries + j, stretch,
+                                                   limitUnit, &matched);
+            if (matched != stretch)
+                *lastMatched = j + matched;
+            j += over;
+            if (over != stretch)
                 break;
-            matched = j;
         }
-        *lastMatched = matched;
         return j;
     }
 

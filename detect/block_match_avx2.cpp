@@ -9,6 +9,7 @@
 #include <immintrin.h>
 #include <string.h>
 
+#include "block_grid.h"
 #include "block_match_kernels.h"
 
 #define KEST_AVX2 __attribute__((target("avx2")))
@@ -399,12 +400,71 @@ KEST_AVX2 static void ZeroSums(const uint8_t* cur, size_t curStride, const uint8
     }
 }
 
+// The blocks of a stretch from k on, plainly: the rest after the groups of
+// four. The file's own copy of the entry rules (see the file's head).
+static uint32_t FirstOverLimitFrom(const uint64_t* sums, const uint16_t* entries, uint32_t k,
+                                   uint32_t count, uint64_t unit, uint32_t* lastMatched)
+{
+    for (; k < count; ++k) {
+        const uint32_t radius = entries[k] & 0xFFu, threshold = entries[k] >> 8;
+        if (radius >= kIgnoredRadius)
+            continue;
+        if (sums[k] > (threshold > kThresholdCap ? kThresholdCap : threshold) * unit)
+            return k;
+        *lastMatched = k;
+    }
+    return count;
+}
+
+// Four blocks a step: each entry widened to a 64-bit lane, its limit the
+// capped threshold times the unit in one 32 x 32-bit multiply, the sums
+// compared as unsigned numbers (the sign bit flipped on both sides). The
+// first lane over its limit ends the stretch; the tested lanes before it
+// matched.
+KEST_AVX2 static uint32_t FirstOverLimit(const uint64_t* sums, const uint16_t* entries,
+                                         uint32_t count, uint64_t unit, uint32_t* lastMatched)
+{
+    uint32_t k = 0;
+    if (unit <= UINT32_MAX) {
+        const __m256i units = _mm256_set1_epi64x((int64_t)unit);
+        const __m256i ignored = _mm256_set1_epi64x(kIgnoredRadius);
+        const __m256i cap = _mm256_set1_epi64x(kThresholdCap);
+        const __m256i lowByte = _mm256_set1_epi64x(0xFF);
+        const __m256i sign = _mm256_set1_epi64x(INT64_MIN);
+        for (; k + 4 <= count; k += 4) {
+            int64_t four;
+            memcpy(&four, entries + k, sizeof four);
+            const __m256i e = _mm256_cvtepu16_epi64(_mm_cvtsi64_si128(four));
+            const __m256i tested = _mm256_cmpgt_epi64(ignored, _mm256_and_si256(e, lowByte));
+            const __m256i threshold = _mm256_min_epu32(_mm256_srli_epi64(e, 8), cap);
+            const __m256i limit = _mm256_xor_si256(_mm256_mul_epu32(threshold, units), sign);
+            const __m256i sum = _mm256_xor_si256(
+                _mm256_loadu_si256(reinterpret_cast<const __m256i*>(sums + k)), sign);
+            const __m256i over = _mm256_and_si256(_mm256_cmpgt_epi64(sum, limit), tested);
+            const uint32_t testedBits = (uint32_t)_mm256_movemask_pd(_mm256_castsi256_pd(tested));
+            const uint32_t overBits = (uint32_t)_mm256_movemask_pd(_mm256_castsi256_pd(over));
+            uint32_t matchedBits = testedBits & ~overBits;
+            if (overBits) {
+                const uint32_t first = (uint32_t)__builtin_ctz(overBits);
+                matchedBits &= (1u << first) - 1;
+                if (matchedBits)
+                    *lastMatched = k + 31 - (uint32_t)__builtin_clz(matchedBits);
+                return k + first;
+            }
+            if (matchedBits)
+                *lastMatched = k + 31 - (uint32_t)__builtin_clz(matchedBits);
+        }
+    }
+    return FirstOverLimitFrom(sums, entries, k, count, unit, lastMatched);
+}
+
 static const uint32_t kSearchRowsOverRead =
     kWideTilesOverRead > kShuffleTileOverRead ? kWideTilesOverRead : kShuffleTileOverRead;
 
 void KestBlockMatchAvx2(BlockMatchKernels* k)
 {
     k->zeroSums = ZeroSums;
+    k->firstOverLimit = FirstOverLimit;
     k->searchRows = SearchRows;
     k->zeroSumsOverRead = kZeroSumsOverRead;
     k->searchRowsOverRead = kSearchRowsOverRead;
