@@ -89,8 +89,8 @@ typedef RectSums (*RectSumsFn)(const uint8_t* cur, size_t curStride, const uint8
 // returned (unchanged when there is none). The walk's tight loop over a still
 // scene: most blocks end here. Reads sums[0..count) and entries[0..count)
 // only, and no frame row.
-typedef uint32_t (*FirstOverLimitFn)(const uint64_t* sums, const uint16_t* entries,
-                                     uint32_t count, uint64_t unit, uint32_t* lastMatched);
+typedef uint32_t (*FirstOverLimitFn)(const uint64_t* sums, const uint16_t* entries, uint32_t count,
+                                     uint64_t unit, uint32_t* lastMatched);
 
 struct BlockMatchKernels {
     ZeroSumsFn zeroSums;

@@ -226,8 +226,15 @@ uint32_t FirstOverLimitOf(const std::vector<uint64_t>& sums, const std::vector<u
 void CheckFirstOverLimit(const BlockMatchKernels& k, const BlockMatchKernels& c, std::mt19937& rng,
                          int cases)
 {
-    const uint64_t kUnits[] = {64, 128, 256, 384, 1024, 65520ull * 65520, UINT32_MAX,
-                               uint64_t(UINT32_MAX) + 1, uint64_t(1) << 40};
+    const uint64_t kUnits[] = {64,
+                               128,
+                               256,
+                               384,
+                               1024,
+                               65520ull * 65520,
+                               UINT32_MAX,
+                               uint64_t(UINT32_MAX) + 1,
+                               uint64_t(1) << 40};
     for (int n = 0; n < cases; ++n) {
         const uint32_t count = Chance(rng, 0.3) ? Uniform(rng, 1, 9) : Uniform(rng, 1, 300);
         const uint64_t unit = kUnits[Uniform(rng, 0, sizeof kUnits / sizeof kUnits[0] - 1)];
@@ -236,7 +243,8 @@ void CheckFirstOverLimit(const BlockMatchKernels& k, const BlockMatchKernels& c,
         std::vector<uint64_t> sums(count);
         for (uint32_t b = 0; b < count; ++b) {
             const uint32_t radius = Chance(rng, 0.2) ? Uniform(rng, 40, 255) : Uniform(rng, 0, 39);
-            const uint32_t threshold = Chance(rng, 0.2) ? Uniform(rng, 21, 255) : Uniform(rng, 0, 20);
+            const uint32_t threshold =
+                Chance(rng, 0.2) ? Uniform(rng, 21, 255) : Uniform(rng, 0, 20);
             entries[b] = static_cast<uint16_t>(threshold << 8 | radius);
             const uint64_t limit = std::min<uint32_t>(threshold, 20) * unit;
             const bool over = Chance(rng, overChance);
@@ -669,9 +677,9 @@ template <typename Table> struct SlotCheck {
 
 // A new slot needs its check here: the tables' sizes guard the lists.
 static_assert(sizeof(BlockMatchKernels) == sizeof(ZeroSumsFn) + sizeof(FirstOverLimitFn) +
-                                               sizeof(SearchRowsFn) +
-                                               sizeof(CopyBlockFn) + sizeof(PositionWithinLimitFn) +
-                                               sizeof(RectSumsFn) + 4 * sizeof(uint32_t),
+                                               sizeof(SearchRowsFn) + sizeof(CopyBlockFn) +
+                                               sizeof(PositionWithinLimitFn) + sizeof(RectSumsFn) +
+                                               4 * sizeof(uint32_t),
               "a block-match slot without a check");
 static_assert(sizeof(HalfLumaKernels) <= sizeof(ExtractRowFn) + alignof(HalfLumaKernels),
               "a half-scale slot without a check");
