@@ -139,10 +139,25 @@ struct NearestFirstTester {
     __attribute__((noinline)) void TakeRunOf(const BlockMatchInput& in, const BlockGrid& g,
                                              const BlockAt& b)
     {
+        AskForEntries(in, g, b.i + 1);
         if (in.shared.bytes)
             TakeSharedRow(in, g, b.i);
         else
             SumOwnRun(in, g, b);
+    }
+
+    // The map is read once an evaluation, a block row at a time, with the
+    // frames' sums in between: the entries of the next row are asked for
+    // while this row's sums are taken, so that they are there when the walk
+    // comes to them.
+    static void AskForEntries(const BlockMatchInput& in, const BlockGrid& g, uint32_t i)
+    {
+        if (i >= g.rows)
+            return;
+        const uintptr_t from = (uintptr_t)(in.sensitivityMap + g.IndexOf(i, 0));
+        const uintptr_t end = from + (uintptr_t)g.columns * sizeof(uint16_t);
+        for (uintptr_t at = from & ~(uintptr_t)(kCacheLine - 1); at < end; at += kCacheLine)
+            __builtin_prefetch((const void*)at);
     }
 
     // Sums a run of neighbouring tested blocks in one pass and keeps the
