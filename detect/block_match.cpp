@@ -149,8 +149,11 @@ struct NearestFirstTester {
     // The map is read once an evaluation, a block row at a time, with the
     // frames' sums in between: the entries of the next row are asked for
     // while this row's sums are taken, so that they are there when the walk
-    // comes to them.
-    static void AskForEntries(const BlockMatchInput& in, const BlockGrid& g, uint32_t i)
+    // comes to them. Always inline, as AskForRun: the compiler takes a
+    // function that only prefetches for one without effects, and drops calls
+    // to it.
+    __attribute__((always_inline)) static void AskForEntries(const BlockMatchInput& in,
+                                                             const BlockGrid& g, uint32_t i)
     {
         if (i >= g.rows)
             return;
@@ -318,7 +321,7 @@ struct NearestFirstTester {
 
     // A row another test filled lies in that test's cache: all its lines are
     // asked for at once rather than one by one as the walk comes to them.
-    void AskForRun() const
+    __attribute__((always_inline)) void AskForRun() const
     {
         const uintptr_t from = (uintptr_t)run;
         const uintptr_t end = from + (uintptr_t)(runEnd - runStart) * sizeof(uint64_t);
