@@ -350,10 +350,17 @@ struct NearestFirstTester {
                 TakeRunOf(in, g, BlockAt{i, j, index, entry});
             // A run lies in one block row and holds the block at j.
             KEST_ASSERT(runStart <= index && index < runEnd && runEnd <= rowStart + g.columns);
-            const uint32_t stretch = (uint32_t)(runEnd - index);
+            // The block at j plainly first: next to a block that moved,
+            // most blocks have moved too, and a call would cost more.
+            if (run[index - runStart] > KestSensitivityOf(entry).threshold * limitUnit)
+                break;
+            *lastMatched = j++;
+            const uint32_t stretch = (uint32_t)(runEnd - index - 1);
+            if (stretch == 0)
+                continue;
             uint32_t matched = stretch;
-            const uint32_t over = k.firstOverLimit(run + (index - runStart), entries + j, stretch,
-                                                   limitUnit, &matched);
+            const uint32_t over = k.firstOverLimit(run + (index + 1 - runStart), entries + j,
+                                                   stretch, limitUnit, &matched);
             if (matched != stretch)
                 *lastMatched = j + matched;
             j += over;
