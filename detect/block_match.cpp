@@ -429,8 +429,15 @@ struct NearestFirstTester {
         if (!policy.lightTolerant)
             return false;
         const int32_t shift = KestLightShift(plain.currentSum, plain.referenceSum, n);
-        return shift != 0 &&
-               k.rectSums(cur, g.w, ref, in.referenceStride, width, height, shift).sad <= limit;
+        if (shift == 0)
+            return false;
+        // A shift of s moves no sample's difference by more than |s|, so a
+        // plain sum over the limit by more than n |s| stays over it shifted:
+        // a textured object fails here without the second pass.
+        const uint64_t mostGained = n * (uint64_t)(shift < 0 ? -shift : shift);
+        if (plain.sad > limit + mostGained)
+            return false;
+        return k.rectSums(cur, g.w, ref, in.referenceStride, width, height, shift).sad <= limit;
     }
 
     bool SearchWindow(const BlockSearch& s) const
