@@ -7,6 +7,7 @@
 #include "auto_lock.h"
 #include "block_match_internal.h"
 #include "kest_atomic.h"
+#include "kest_debug.h"
 #include "kest_memory.h"
 
 static uint32_t LowerBound(uint32_t at, uint32_t radius)
@@ -118,19 +119,22 @@ struct BlockAt {
 struct NearestFirstTester {
     NearestFirstTester(const BlockMatchKernels& kernels, const BlockMatchPolicy& p,
                        const BlockGrid& g)
-        : k(kernels), policy(p), secondChance(p.edgeAware || p.lightTolerant)
+        : k(kernels), policy(p), secondChance(p.edgeAware || p.lightTolerant),
+          limitUnit(KestSensitivityOf((uint16_t)(1u << 8)).MatchLimit(g))
     {
-        for (uint32_t threshold = 0; threshold < kThresholds; ++threshold)
-            limits[threshold] = KestSensitivityOf((uint16_t)(threshold << 8)).MatchLimit(g);
     }
 
     const BlockMatchKernels k; // a copy: one load less per call
     const BlockMatchPolicy policy;
     const bool secondChance;
+    // The match limit of threshold 1: every entry's limit is its capped
+    // threshold times this.
+    const uint64_t limitUnit;
+    uint64_t LimitOf(uint16_t entry) const
+    {
+        return KestSensitivityOf(entry).threshold * limitUnit;
+    }
     bool copiedLast = false; // blockScratch holds the block tested last
-    // The match limit of every threshold byte an entry may hold.
-    static const uint32_t kThresholds = 256;
-    uint64_t limits[kThresholds];
     // Zero-displacement sums of the run of blocks that holds the current
     // one: blocks runStart to runEnd - 1, at run[0] on. The walk only goes
     // on, so a block before runEnd is never before runStart.
@@ -143,10 +147,28 @@ struct NearestFirstTester {
     __attribute__((noinline)) void TakeRunOf(const BlockMatchInput& in, const BlockGrid& g,
                                              const BlockAt& b)
     {
+        AskForEntries(in, g, b.i + 1);
         if (in.shared.bytes)
             TakeSharedRow(in, g, b.i);
         else
             SumOwnRun(in, g, b);
+    }
+
+    // The map is read once an evaluation, a block row at a time, with the
+    // frames' sums in between: the entries of the next row are asked for
+    // while this row's sums are taken, so that they are there when the walk
+    // comes to them. Always inline, as AskForRun: the compiler takes a
+    // function that only prefetches for one without effects, and drops calls
+    // to it.
+    __attribute__((always_inline)) static void AskForEntries(const BlockMatchInput& in,
+                                                             const BlockGrid& g, uint32_t i)
+    {
+        if (i >= g.rows)
+            return;
+        const uintptr_t from = (uintptr_t)(in.sensitivityMap + g.IndexOf(i, 0));
+        const uintptr_t end = from + (uintptr_t)g.columns * sizeof(uint16_t);
+        for (uintptr_t at = from & ~(uintptr_t)(kCacheLine - 1); at < end; at += kCacheLine)
+            __builtin_prefetch((const void*)at);
     }
 
     // Sums a run of neighbouring tested blocks in one pass and keeps the
@@ -307,7 +329,7 @@ struct NearestFirstTester {
 
     // A row another test filled lies in that test's cache: all its lines are
     // asked for at once rather than one by one as the walk comes to them.
-    void AskForRun() const
+    __attribute__((always_inline)) void AskForRun() const
     {
         const uintptr_t from = (uintptr_t)run;
         const uintptr_t end = from + (uintptr_t)(runEnd - runStart) * sizeof(uint64_t);
@@ -318,33 +340,41 @@ struct NearestFirstTester {
     // From column j of block row i on: the first tested block whose
     // zero-displacement sum is above its limit, or g.columns. The tested
     // blocks passed over matched in place; *lastMatched becomes the column of
-    // the last of them (unchanged when there is none). One tight loop: most
-    // blocks of a still scene end here.
+    // the last of them (unchanged when there is none). Most blocks of a still
+    // scene end here, a stretch of the current run at a time in the kernel.
     uint32_t SkipZeroMatches(const BlockMatchInput& in, const BlockGrid& g, uint32_t i, uint32_t j,
                              uint32_t* lastMatched)
     {
-        const BlockGrid grid = g; // a copy the loop keeps in registers
-        const size_t rowStart = (size_t)grid.IndexOf(i, 0);
+        const size_t rowStart = (size_t)g.IndexOf(i, 0);
         const uint16_t* entries = in.sensitivityMap + rowStart;
-        uint32_t matched = *lastMatched;
-        const uint64_t* sums = run;
-        size_t start = runStart, end = runEnd;
-        for (; j < grid.columns; ++j) {
+        while (j < g.columns) {
             const uint16_t entry = entries[j];
-            if (!KestEntryTested(entry))
+            if (!KestEntryTested(entry)) {
+                ++j;
                 continue;
-            const size_t index = rowStart + j;
-            if (index >= end) {
-                TakeRunOf(in, grid, BlockAt{i, j, index, entry});
-                sums = run;
-                start = runStart;
-                end = runEnd;
             }
-            if (sums[index - start] > limits[entry >> 8])
+            const size_t index = rowStart + j;
+            if (index >= runEnd)
+                TakeRunOf(in, g, BlockAt{i, j, index, entry});
+            // A run lies in one block row and holds the block at j.
+            KEST_ASSERT(runStart <= index && index < runEnd && runEnd <= rowStart + g.columns);
+            // The block at j plainly first: next to a block that moved,
+            // most blocks have moved too, and a call would cost more.
+            if (run[index - runStart] > KestSensitivityOf(entry).threshold * limitUnit)
                 break;
-            matched = j;
+            *lastMatched = j++;
+            const uint32_t stretch = (uint32_t)(runEnd - index - 1);
+            if (stretch == 0)
+                continue;
+            uint32_t matched = stretch;
+            const uint32_t over = k.firstOverLimit(run + (index + 1 - runStart), entries + j,
+                                                   stretch, limitUnit, &matched);
+            if (matched != stretch)
+                *lastMatched = j + matched;
+            j += over;
+            if (over != stretch)
+                break;
         }
-        *lastMatched = matched;
         return j;
     }
 
@@ -387,7 +417,7 @@ struct NearestFirstTester {
             return false;
         const uint16_t entry = in.sensitivityMap[b.index + n];
         return KestEntryTested(entry) && KestSensitivityOf(entry).radius == radius &&
-               run[b.index + n - runStart] > limits[entry >> 8] && g.X0(j) + g.w + radius <= g.fw;
+               run[b.index + n - runStart] > LimitOf(entry) && g.X0(j) + g.w + radius <= g.fw;
     }
 
     // Searches block b with the blocks after it that join its run, when at
@@ -408,7 +438,7 @@ struct NearestFirstTester {
         s.reference = in.reference;
         s.referenceStride = in.referenceStride;
         for (uint32_t n = 0; n < kRunSearchBlocks; ++n)
-            s.limits[n] = n < count ? limits[in.sensitivityMap[b.index + n] >> 8] : 0;
+            s.limits[n] = n < count ? LimitOf(in.sensitivityMap[b.index + n]) : 0;
         s.count = count;
         s.w = g.w;
         s.h = g.h;

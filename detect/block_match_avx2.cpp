@@ -10,6 +10,7 @@
 #include <immintrin.h>
 #include <string.h>
 
+#include "block_grid.h"
 #include "block_match_kernels.h"
 
 #define KEST_AVX2 __attribute__((target("avx2")))
@@ -536,12 +537,107 @@ KEST_AVX2 static void ZeroSums(const uint8_t* cur, size_t curStride, const uint8
     }
 }
 
+// The entry rules, in the file's own copy (see the file's head).
+static bool EntryTested(uint16_t entry)
+{
+    return (entry & 0xFFu) < kIgnoredRadius;
+}
+
+static uint64_t LimitOf(uint16_t entry, uint64_t unit)
+{
+    const uint32_t threshold = (uint32_t)entry >> 8;
+    return (threshold > kThresholdCap ? kThresholdCap : threshold) * unit;
+}
+
+// The first block from k on over its limit, plainly: the rest after the
+// groups of the vector loop.
+static uint32_t FirstOverLimitFrom(const uint64_t* sums, const uint16_t* entries, uint32_t k,
+                                   uint32_t count, uint64_t unit)
+{
+    for (; k < count; ++k)
+        if (EntryTested(entries[k]) && sums[k] > LimitOf(entries[k], unit))
+            return k;
+    return count;
+}
+
+// The constants of the vector loop.
+struct LimitLanes {
+    __m256i units;   // the unit in every 64-bit lane (at most 32 bits)
+    __m256i ignored; // kIgnoredRadius
+    __m256i cap;     // kThresholdCap
+    __m256i lowByte;
+    __m256i sign; // flips the sign bit: unsigned order in signed compares
+};
+
+// Four blocks from k on: all ones in the lane of each tested block over its
+// limit. Each entry is widened to a 64-bit lane, its limit the capped
+// threshold times the unit in one 32 x 32-bit multiply.
+KEST_AVX2 static inline __m256i OverLanes(const uint64_t* sums, const uint16_t* entries, uint32_t k,
+                                          const LimitLanes& c)
+{
+    int64_t four;
+    memcpy(&four, entries + k, sizeof four);
+    const __m256i e = _mm256_cvtepu16_epi64(_mm_cvtsi64_si128(four));
+    const __m256i tested = _mm256_cmpgt_epi64(c.ignored, _mm256_and_si256(e, c.lowByte));
+    const __m256i threshold = _mm256_min_epu32(_mm256_srli_epi64(e, 8), c.cap);
+    const __m256i limit = _mm256_xor_si256(_mm256_mul_epu32(threshold, c.units), c.sign);
+    const __m256i sum =
+        _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(sums + k)), c.sign);
+    return _mm256_and_si256(_mm256_cmpgt_epi64(sum, limit), tested);
+}
+
+KEST_AVX2 static inline uint32_t LaneBits(__m256i lanes)
+{
+    return (uint32_t)_mm256_movemask_pd(_mm256_castsi256_pd(lanes));
+}
+
+// Eight blocks a step, then four, then one at a time; only the step that
+// holds a block over its limit looks at which. The last tested block before
+// the one found is looked for afterwards, backwards: in a still scene it is
+// the one right before.
+KEST_AVX2 static uint32_t FirstOverLimit(const uint64_t* sums, const uint16_t* entries,
+                                         uint32_t count, uint64_t unit, uint32_t* lastMatched)
+{
+    uint32_t k = 0;
+    uint32_t first = count;
+    if (unit <= UINT32_MAX) {
+        const LimitLanes c = {_mm256_set1_epi64x((int64_t)unit), _mm256_set1_epi64x(kIgnoredRadius),
+                              _mm256_set1_epi64x(kThresholdCap), _mm256_set1_epi64x(0xFF),
+                              _mm256_set1_epi64x(INT64_MIN)};
+        uint32_t over = 0;
+        for (; k + 8 <= count; k += 8) {
+            const __m256i a = OverLanes(sums, entries, k, c);
+            const __m256i b = OverLanes(sums, entries, k + 4, c);
+            if (!_mm256_testz_si256(_mm256_or_si256(a, b), _mm256_or_si256(a, b))) {
+                over = LaneBits(a) | LaneBits(b) << 4;
+                break;
+            }
+        }
+        if (!over && k + 4 <= count) {
+            over = LaneBits(OverLanes(sums, entries, k, c));
+            if (!over)
+                k += 4;
+        }
+        first = over ? k + (uint32_t)__builtin_ctz(over)
+                     : FirstOverLimitFrom(sums, entries, k, count, unit);
+    } else {
+        first = FirstOverLimitFrom(sums, entries, 0, count, unit);
+    }
+    for (uint32_t b = first; b-- > 0;)
+        if (EntryTested(entries[b])) {
+            *lastMatched = b;
+            break;
+        }
+    return first;
+}
+
 static const uint32_t kSearchRowsOverRead =
     kWideTilesOverRead > kShuffleTileOverRead ? kWideTilesOverRead : kShuffleTileOverRead;
 
 void KestBlockMatchAvx2(BlockMatchKernels* k)
 {
     k->zeroSums = ZeroSums;
+    k->firstOverLimit = FirstOverLimit;
     k->searchRows = SearchRows;
     k->zeroSumsOverRead = kZeroSumsOverRead;
     k->searchRowsOverRead = kSearchRowsOverRead;

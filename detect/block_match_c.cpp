@@ -3,6 +3,7 @@
 // have no other set. Each loads exactly the samples it uses.
 #include <string.h>
 
+#include "block_grid.h"
 #include "block_match_kernels.h"
 
 static uint64_t RowSum(const uint8_t* a, const uint8_t* b, uint32_t w)
@@ -23,6 +24,19 @@ static void ZeroSums(const uint8_t* cur, size_t curStride, const uint8_t* ref, s
             sum += RowSum(cur + k * curStride + left, ref + k * refStride + left, w);
         sums[n] = sum;
     }
+}
+
+static uint32_t FirstOverLimit(const uint64_t* sums, const uint16_t* entries, uint32_t count,
+                               uint64_t unit, uint32_t* lastMatched)
+{
+    for (uint32_t k = 0; k < count; ++k) {
+        if (!KestEntryTested(entries[k]))
+            continue;
+        if (sums[k] > KestSensitivityOf(entries[k]).threshold * unit)
+            return k;
+        *lastMatched = k;
+    }
+    return count;
 }
 
 // Gives up once a partial sum exceeds the limit: sums only grow, so the
@@ -110,6 +124,7 @@ static RectSums RectSumsOf(const uint8_t* cur, size_t curStride, const uint8_t* 
 void KestBlockMatchC(BlockMatchKernels* k)
 {
     k->zeroSums = ZeroSums;
+    k->firstOverLimit = FirstOverLimit;
     k->searchRows = SearchRows;
     k->copyBlock = CopyBlock;
     k->positionWithinLimit = PositionWithinLimit;

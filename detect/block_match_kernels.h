@@ -106,8 +106,22 @@ struct RectSums {
 typedef RectSums (*RectSumsFn)(const uint8_t* cur, size_t curStride, const uint8_t* ref,
                                size_t refStride, uint32_t width, uint32_t height, int32_t shift);
 
+// Of a stretch of count blocks of one block row (count >= 1), given their
+// zero-displacement sums and map entries: the index of the first tested block
+// whose sum is above its match limit, or count when there is none. A limit is
+// the entry's threshold after the cap times `unit`, the limit of threshold 1
+// (SensitivityEntry::MatchLimit, at most UINT32_MAX for any block size);
+// sums are any 64-bit values, ignored where the entry is not tested.
+// *lastMatched becomes the index of the last tested block before the one
+// returned (unchanged when there is none). The walk's tight loop over a still
+// scene: most blocks end here. Reads sums[0..count) and entries[0..count)
+// only, and no frame row.
+typedef uint32_t (*FirstOverLimitFn)(const uint64_t* sums, const uint16_t* entries, uint32_t count,
+                                     uint64_t unit, uint32_t* lastMatched);
+
 struct BlockMatchKernels {
     ZeroSumsFn zeroSums;
+    FirstOverLimitFn firstOverLimit;
     SearchRowsFn searchRows;
     CopyBlockFn copyBlock;
     PositionWithinLimitFn positionWithinLimit;

@@ -67,7 +67,7 @@ void CKestFrameHistory::Destroy(CKestFrameHistory* history)
 CKestFrameHistory::CKestFrameHistory(uint32_t width, uint32_t height)
     : oldest(nullptr), frameWidth(width), frameHeight(height), startTime(kNoTime), span(0),
       bufferBytes(HalfLumaBufferBytes(width, height)), entryCount(0), pinWaiters(0), nextSerial(1),
-      shareSlots(0), shareBytes(0)
+      shareSlots(0), shareBytes(0), timeFalls(0)
 {
 }
 
@@ -186,7 +186,10 @@ int32_t CKestFrameHistory::AppendFrame(const uint8_t* frame, FrameTime t, uint32
     if (!node)
         return 1;
     Reduce(node, frame, t, pitch);
+    FrameNode* newest = oldest ? oldest->prev : nullptr;
+    timeFalls -= newest ? TimeFallsAt(newest) : 0;
     LinkNewest(node);
+    timeFalls += TimeFallsAt(node->prev) + TimeFallsAt(node);
     ++entryCount;
     return 0;
 }
@@ -195,7 +198,9 @@ void CKestFrameHistory::ReplaceNewest(const uint8_t* frame, FrameTime t, uint32_
 {
     FrameNode* node = oldest->prev;
     WaitUnpinned(node);
+    timeFalls -= TimeFallsAt(node->prev) + TimeFallsAt(node);
     Reduce(node, frame, t, pitch);
+    timeFalls += TimeFallsAt(node->prev) + TimeFallsAt(node);
 }
 
 void CKestFrameHistory::WaitUnpinned(FrameNode* node)
@@ -217,8 +222,10 @@ void CKestFrameHistory::OverwriteOldest(const uint8_t* frame, FrameTime t, uint3
     // From here to the end historyLock is not given up: a lookup sees the
     // ring before or after the overwrite, never in between.
     startTime = node->time;
+    timeFalls -= TimeFallsAt(node->prev) + TimeFallsAt(node);
     Reduce(node, frame, t, pitch);
     oldest = node->next;
+    timeFalls += TimeFallsAt(node->prev) + TimeFallsAt(node);
 }
 
 void CKestFrameHistory::ReleaseNewest()
@@ -226,11 +233,13 @@ void CKestFrameHistory::ReleaseNewest()
     KEST_ASSERT(KestLockHeldByCaller(&historyLock) && oldest);
     FrameNode* node = oldest->prev;
     WaitUnpinned(node);
+    timeFalls -= TimeFallsAt(node->prev) + TimeFallsAt(node);
     if (node == oldest) {
         oldest = nullptr;
     } else {
         node->prev->next = node->next;
         node->next->prev = node->prev;
+        timeFalls += TimeFallsAt(node->prev);
     }
     for (int32_t s = 0; s < kPairSharesPerFrame; ++s)
         KestFree(node->shares[s].bytes);
@@ -244,6 +253,7 @@ void CKestFrameHistory::ClearLocked()
     KEST_ASSERT(KestLockHeldByCaller(&historyLock));
     while (oldest)
         ReleaseNewest();
+    KEST_ASSERT(timeFalls == 0);
     startTime = kNoTime;
 }
 
@@ -268,19 +278,52 @@ void CKestFrameHistory::SetPairShares(int32_t slots, uint64_t bytes)
     shareBytes = shareSlots ? bytes : 0;
 }
 
+// 1 when the entry is not the newest and the next entry's time is not after
+// its own, else 0.
+uint32_t CKestFrameHistory::TimeFallsAt(const FrameNode* node) const
+{
+    return node != oldest->prev && node->next->time <= node->time ? 1 : 0;
+}
+
+static bool Covers(const FrameNode* node, FrameTime t)
+{
+    const FrameNode* next = node->next;
+    return node->time <= t && (next->time < node->time || t < next->time);
+}
+
+// The first entry from the oldest on that covers t. While the times advance
+// from the oldest to the newest at most one entry covers t, and the one
+// asked for is nearly always one of the newest: the search then starts there,
+// as each entry visited is a cache miss.
 FrameNode* CKestFrameHistory::FindCovering(FrameTime t)
 {
     KEST_ASSERT(KestLockHeldByCaller(&historyLock));
     if (!oldest)
         return nullptr;
+    FrameNode* found = timeFalls == 0 ? FindCoveringFromNewest(t) : FindCoveringFromOldest(t);
+    KEST_ASSERT(found == FindCoveringFromOldest(t));
+    return found;
+}
+
+FrameNode* CKestFrameHistory::FindCoveringFromOldest(FrameTime t)
+{
     FrameNode* node = oldest;
     do {
-        FrameNode* next = node->next;
-        bool covers = node->time <= t && (next->time < node->time || t < next->time);
-        if (covers)
+        if (Covers(node, t))
             return node;
-        node = next;
+        node = node->next;
     } while (node != oldest);
+    return nullptr;
+}
+
+FrameNode* CKestFrameHistory::FindCoveringFromNewest(FrameTime t)
+{
+    FrameNode* node = oldest->prev;
+    do {
+        if (Covers(node, t))
+            return node;
+        node = node->prev;
+    } while (node != oldest->prev);
     return nullptr;
 }
 

@@ -141,6 +141,9 @@ private:
     void LinkNewest(FrameNode* node);
     FrameNode* FindByPixels(const uint8_t* pixels);
     FrameNode* FindCovering(FrameTime t);
+    FrameNode* FindCoveringFromOldest(FrameTime t);
+    FrameNode* FindCoveringFromNewest(FrameTime t);
+    uint32_t TimeFallsAt(const FrameNode* node) const;
     void UnpinLocked(FrameNode* node);
     void Reduce(FrameNode* node, const uint8_t* frame, FrameTime t, uint32_t pitch);
     void RenewShares(FrameNode* node);
@@ -157,6 +160,10 @@ private:
     uint64_t nextSerial;  // guarded by historyLock
     int32_t shareSlots;   // guarded by historyLock
     uint64_t shareBytes;  // guarded by historyLock
+    // Entries, from the oldest to the one before the newest, whose next
+    // entry's time is not after their own (a clock that ran back replaced
+    // the newest): while there are none, at most one entry covers a time.
+    uint32_t timeFalls; // guarded by historyLock
     KestCriticalSection historyLock;
     KestCondition unpinned; // bound to historyLock; woken when a count reaches 0
     KestCriticalSection shareLock;

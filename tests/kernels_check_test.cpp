@@ -201,6 +201,86 @@ void CheckZeroSums(const BlockMatchKernels& k, const BlockMatchKernels& c, std::
     }
 }
 
+// The first tested block over its limit, by definition: the entry's
+// threshold capped at 20, times the unit.
+uint32_t FirstOverLimitOf(const std::vector<uint64_t>& sums, const std::vector<uint16_t>& entries,
+                          uint64_t unit, uint32_t* lastMatched)
+{
+    for (uint32_t b = 0; b < sums.size(); ++b) {
+        const uint32_t radius = entries[b] & 0xFF, threshold = entries[b] >> 8;
+        if (radius >= 40)
+            continue;
+        if (sums[b] > std::min<uint64_t>(threshold, 20) * unit)
+            return b;
+        *lastMatched = b;
+    }
+    return static_cast<uint32_t>(sums.size());
+}
+
+// Stretches of 1 to 300 blocks, each array ending at an inaccessible page.
+// Units of the block sizes (64 for 8 x 8 up to 65520 x 65520) and past 32
+// bits; entries tested and ignored, thresholds under, at and over the cap;
+// sums at their limits exactly, one above and one below, and at the ends of
+// the 64-bit range, where a signed comparison would go wrong. Most blocks
+// match, so the first over its limit falls anywhere, or nowhere.
+void CheckFirstOverLimit(const BlockMatchKernels& k, const BlockMatchKernels& c, std::mt19937& rng,
+                         int cases)
+{
+    const uint64_t kUnits[] = {64,
+                               128,
+                               256,
+                               384,
+                               1024,
+                               65520ull * 65520,
+                               UINT32_MAX,
+                               uint64_t(UINT32_MAX) + 1,
+                               uint64_t(1) << 40};
+    for (int n = 0; n < cases; ++n) {
+        const uint32_t count = Chance(rng, 0.3) ? Uniform(rng, 1, 9) : Uniform(rng, 1, 300);
+        const uint64_t unit = kUnits[Uniform(rng, 0, sizeof kUnits / sizeof kUnits[0] - 1)];
+        const double overChance = Chance(rng, 0.5) ? 0.0 : 1.0 / Uniform(rng, 1, count);
+        std::vector<uint16_t> entries(count);
+        std::vector<uint64_t> sums(count);
+        for (uint32_t b = 0; b < count; ++b) {
+            const uint32_t radius = Chance(rng, 0.2) ? Uniform(rng, 40, 255) : Uniform(rng, 0, 39);
+            const uint32_t threshold =
+                Chance(rng, 0.2) ? Uniform(rng, 21, 255) : Uniform(rng, 0, 20);
+            entries[b] = static_cast<uint16_t>(threshold << 8 | radius);
+            const uint64_t limit = std::min<uint32_t>(threshold, 20) * unit;
+            const bool over = Chance(rng, overChance);
+            switch (Uniform(rng, 0, 3)) {
+            case 0:
+                sums[b] = over ? limit + 1 : limit;
+                break;
+            case 1:
+                sums[b] = over ? ~0ull - Uniform(rng, 0, 3) : (limit ? limit - 1 : 0);
+                break;
+            case 2:
+                sums[b] = over ? (1ull << 63) + Uniform(rng, 0, 3) : Uniform(rng, 0, 3);
+                break;
+            default:
+                sums[b] = over ? limit + 1 + rng() : (limit ? rng() % limit : 0);
+            }
+        }
+        GuardedBuffer sumBytes(count * sizeof(uint64_t)), entryBytes(count * sizeof(uint16_t));
+        ASSERT_TRUE(sumBytes.ok() && entryBytes.ok());
+        uint64_t* s = reinterpret_cast<uint64_t*>(sumBytes.end()) - count;
+        uint16_t* e = reinterpret_cast<uint16_t*>(entryBytes.end()) - count;
+        std::memcpy(s, sums.data(), count * sizeof(uint64_t));
+        std::memcpy(e, entries.data(), count * sizeof(uint16_t));
+        const uint32_t unchanged = 12345;
+        uint32_t lastK = unchanged, lastC = unchanged, lastPlain = unchanged;
+        const uint32_t firstK = k.firstOverLimit(s, e, count, unit, &lastK);
+        const uint32_t firstC = c.firstOverLimit(s, e, count, unit, &lastC);
+        const uint32_t firstPlain = FirstOverLimitOf(sums, entries, unit, &lastPlain);
+        SCOPED_TRACE("count " + std::to_string(count) + " unit " + std::to_string(unit));
+        ASSERT_EQ(firstK, firstC);
+        ASSERT_EQ(lastK, lastC);
+        ASSERT_EQ(firstC, firstPlain);
+        ASSERT_EQ(lastC, lastPlain);
+    }
+}
+
 void CheckCopyBlock(const BlockMatchKernels& k, const BlockMatchKernels& c, std::mt19937& rng,
                     int cases)
 {
@@ -743,10 +823,10 @@ template <typename Table> struct SlotCheck {
 };
 
 // A new slot needs its check here: the tables' sizes guard the lists.
-static_assert(sizeof(BlockMatchKernels) == sizeof(ZeroSumsFn) + sizeof(SearchRowsFn) +
-                                               sizeof(CopyBlockFn) + sizeof(PositionWithinLimitFn) +
-                                               sizeof(RectSumsFn) + sizeof(SearchRunFn) +
-                                               6 * sizeof(uint32_t),
+static_assert(sizeof(BlockMatchKernels) == sizeof(ZeroSumsFn) + sizeof(FirstOverLimitFn) +
+                                               sizeof(SearchRowsFn) + sizeof(CopyBlockFn) +
+                                               sizeof(PositionWithinLimitFn) + sizeof(RectSumsFn) +
+                                               sizeof(SearchRunFn) + 6 * sizeof(uint32_t),
               "a block-match slot without a check");
 static_assert(sizeof(HalfLumaKernels) <= sizeof(ExtractRowFn) + alignof(HalfLumaKernels),
               "a half-scale slot without a check");
@@ -757,6 +837,11 @@ const SlotCheck<BlockMatchKernels> kBlockMatchChecks[] = {
          return a.zeroSums == b.zeroSums;
      },
      CheckZeroSums},
+    {"firstOverLimit",
+     [](const BlockMatchKernels& a, const BlockMatchKernels& b) {
+         return a.firstOverLimit == b.firstOverLimit;
+     },
+     CheckFirstOverLimit},
     {"searchRows",
      [](const BlockMatchKernels& a, const BlockMatchKernels& b) {
          return a.searchRows == b.searchRows && a.positionWithinLimit == b.positionWithinLimit;
@@ -890,8 +975,8 @@ TEST(KernelRegistries, TheCSetFillsEverySlot)
 {
     BlockMatchKernels b = {};
     KestBlockMatchSets().sets[0].fill(&b);
-    EXPECT_TRUE(b.zeroSums && b.searchRows && b.copyBlock && b.positionWithinLimit && b.rectSums &&
-                b.searchRun);
+    EXPECT_TRUE(b.zeroSums && b.firstOverLimit && b.searchRows && b.copyBlock &&
+                b.positionWithinLimit && b.rectSums && b.searchRun);
     EXPECT_EQ(b.zeroSumsOverRead + b.searchRowsOverRead + b.copyBlockOverRead + b.positionOverRead +
                   b.searchRunOverRead,
               0u);
