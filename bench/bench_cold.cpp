@@ -433,12 +433,12 @@ std::vector<AlignedBytes> MakeHalfFramePool()
     return cold_memory::NoisyScene(kHalfFramePool, kHalfWidth, kHalfHeight, false, 0, 12345);
 }
 
-Library Load(const std::string& spec)
+Library Load(const std::string& option)
 {
-    const size_t eq = spec.find('=');
+    const size_t eq = option.find('=');
     Library library;
-    library.name = eq == std::string::npos ? spec : spec.substr(0, eq);
-    const std::string path = eq == std::string::npos ? spec : spec.substr(eq + 1);
+    library.name = eq == std::string::npos ? option : option.substr(0, eq);
+    const std::string path = eq == std::string::npos ? option : option.substr(eq + 1);
     void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle)
         library.create = reinterpret_cast<CreateFn>(dlsym(handle, "CreateVideoProcessor"));

@@ -360,7 +360,7 @@ struct NearestFirstTester {
             KEST_ASSERT(runStart <= index && index < runEnd && runEnd <= rowStart + g.columns);
             // The block at j plainly first: next to a block that moved,
             // most blocks have moved too, and a call would cost more.
-            if (run[index - runStart] > KestSensitivityOf(entry).threshold * limitUnit)
+            if (run[index - runStart] > LimitOf(entry))
                 break;
             *lastMatched = j++;
             const uint32_t stretch = (uint32_t)(runEnd - index - 1);

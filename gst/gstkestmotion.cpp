@@ -75,7 +75,7 @@ std::string RegionBlurb(unsigned slot)
     return text;
 }
 
-void SetProperty(GObject* object, guint id, const GValue* value, GParamSpec* spec)
+void SetProperty(GObject* object, guint id, const GValue* value, GParamSpec* pspec)
 {
     kest_gst::CKestMotionFilter* filter = Self(object)->filter;
     switch (id) {
@@ -90,11 +90,11 @@ void SetProperty(GObject* object, guint id, const GValue* value, GParamSpec* spe
         filter->SetWaitMode(kest_gst::WaitMode(g_value_get_enum(value)));
         break;
     default:
-        G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, spec);
+        G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
     }
 }
 
-void GetProperty(GObject* object, guint id, GValue* value, GParamSpec* spec)
+void GetProperty(GObject* object, guint id, GValue* value, GParamSpec* pspec)
 {
     kest_gst::CKestMotionFilter* filter = Self(object)->filter;
     switch (id) {
@@ -107,7 +107,7 @@ void GetProperty(GObject* object, guint id, GValue* value, GParamSpec* spec)
         g_value_set_enum(value, int(filter->GetWaitMode()));
         break;
     default:
-        G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, spec);
+        G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
     }
 }
 

@@ -668,17 +668,23 @@ static int SceneRunCompare(const SceneRun* s)
     return bad;
 }
 
+/* Runs a scene that is set up and checks every callback against the model. */
+static void RunAndCompareScene(SceneRun* s)
+{
+    ClearEvents();
+    int total = SceneRunExecute(s);
+    /* The scene is built so that every region reports motion and its end. */
+    for (int k = 0; k < 3; ++k)
+        CHECK(s->expectedCount[k] >= 2);
+    CHECK_EQ(EventCount(), total);
+    CHECK_EQ(SceneRunCompare(s), 0);
+}
+
 static void TestWholeScene(void)
 {
     static SceneRun s;
     SceneRunSetup(&s, 100);
-    ClearEvents();
-    int total = SceneRunExecute(&s);
-    /* The scene is built so that every region reports motion and its end. */
-    for (int k = 0; k < 3; ++k)
-        CHECK(s.expectedCount[k] >= 2);
-    CHECK_EQ(EventCount(), total);
-    CHECK_EQ(SceneRunCompare(&s), 0);
+    RunAndCompareScene(&s);
 }
 
 /* Three regions over the same frames in the same block size: a whole frame,
@@ -705,12 +711,7 @@ static void TestRegionsOfOneBlockSizeAndInterval(void)
 {
     static SceneRun s;
     SceneRunSetupSameBlocks(&s, 150);
-    ClearEvents();
-    int total = SceneRunExecute(&s);
-    for (int k = 0; k < 3; ++k)
-        CHECK(s.expectedCount[k] >= 2);
-    CHECK_EQ(EventCount(), total);
-    CHECK_EQ(SceneRunCompare(&s), 0);
+    RunAndCompareScene(&s);
 }
 
 static SceneRun gParallel[3];
