@@ -9,8 +9,8 @@
 
 static const FrameTime kNoTime = INT64_MAX;
 
-static const int64_t kTicksPerMillisecond = 10000;
-static const int64_t kTicksPerSecond = 10000000;
+static const int64_t kTicksPerMillisecond = VP_TICKS_PER_MS;
+static const int64_t kTicksPerSecond = VP_TICKS_PER_SECOND;
 
 // a - b with wrap-around, as the unsigned difference reinterpreted.
 inline int64_t KestTimeDiff(FrameTime a, FrameTime b)

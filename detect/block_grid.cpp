@@ -1,14 +1,5 @@
 #include "block_grid.h"
 
-uint16_t KestRoundBlockSize(uint16_t requested)
-{
-    if (requested == 0)
-        return (uint16_t)kBlockSizeStep;
-    if (requested > kLargestBlockSize)
-        return (uint16_t)kLargestBlockSize;
-    return (uint16_t)(((uint32_t)requested + kBlockSizeStep - 1) & ~(kBlockSizeStep - 1));
-}
-
 static bool BlockSizeUsable(uint32_t size)
 {
     return size != 0 && size % kBlockSizeStep == 0;
@@ -22,8 +13,8 @@ BlockGrid KestBlockGridOf(uint32_t frameWidth, uint32_t frameHeight, uint32_t bl
         g.columns = g.rows = g.blockWidth = g.blockHeight = g.w = g.h = g.fw = g.fh = 0;
         return g;
     }
-    g.columns = frameWidth / blockWidth;
-    g.rows = frameHeight / blockHeight;
+    g.columns = VP_BLOCK_COLUMNS(frameWidth, blockWidth);
+    g.rows = VP_BLOCK_ROWS(frameHeight, blockHeight);
     g.blockWidth = blockWidth;
     g.blockHeight = blockHeight;
     g.w = blockWidth / 2;

@@ -10,14 +10,17 @@
 
 // Block sizes are whole multiples of this many frame pixels, so that a block
 // is a whole number of 8-sample chunks of the half-scale image.
-static const uint32_t kBlockSizeStep = 16;
+static const uint32_t kBlockSizeStep = VP_BLOCK_SIZE_STEP;
 // The largest multiple of kBlockSizeStep that a 16-bit field holds.
-static const uint32_t kLargestBlockSize = 65520;
+static const uint32_t kLargestBlockSize = VP_BLOCK_SIZE_MAX;
 
-// A size the host asked for, brought to a block size: rounded up to a
-// multiple of 16; 0 is taken as 16 and anything above 65520 as 65520, where
-// rounding up would leave 16 bits.
-uint16_t KestRoundBlockSize(uint16_t requested);
+// A size the host asked for, brought to a block size (VP_BLOCK_SIZE): rounded
+// up to a multiple of 16; 0 is taken as 16 and anything above 65520 as 65520,
+// where rounding up would leave 16 bits.
+inline uint16_t KestRoundBlockSize(uint16_t requested)
+{
+    return (uint16_t)VP_BLOCK_SIZE((uint32_t)requested);
+}
 
 // The grid of whole blocks over a frame. Pixels right of the last block
 // column or below the last block row belong to no block.
@@ -53,8 +56,8 @@ BlockGrid KestBlockGridOf(uint32_t frameWidth, uint32_t frameHeight, uint32_t bl
 // in half-scale samples, 40 or more ignoring the block; the high byte is the
 // threshold, the mean absolute difference per sample that still matches,
 // taken as 20 when above.
-static const uint32_t kIgnoredRadius = 40;
-static const uint32_t kThresholdCap = 20;
+static const uint32_t kIgnoredRadius = VP_RADIUS_MAX + 1;
+static const uint32_t kThresholdCap = VP_THRESHOLD_MAX;
 
 struct SensitivityEntry {
     bool tested;
@@ -68,7 +71,7 @@ struct SensitivityEntry {
 
 inline bool KestEntryTested(uint16_t entry)
 {
-    return (entry & 0xFFu) < kIgnoredRadius;
+    return VP_ENTRY_TESTED(entry);
 }
 
 inline SensitivityEntry KestSensitivityOf(uint16_t entry)
@@ -83,11 +86,11 @@ inline SensitivityEntry KestSensitivityOf(uint16_t entry)
 // The entry for a radius and a threshold, each 0 to 255.
 inline uint16_t KestSensitivityEntry(uint32_t radius, uint32_t threshold)
 {
-    return (uint16_t)(((threshold & 0xFFu) << 8) | (radius & 0xFFu));
+    return VP_SENSITIVITY_ENTRY(radius, threshold);
 }
 
 // The entry that makes the test skip a block.
-static const uint16_t kIgnoredEntry = 0x00FF;
+static const uint16_t kIgnoredEntry = VP_IGNORED_ENTRY;
 
 // A displacement that reaches past the frame is compared on the part of the
 // block inside it, when that part holds at least half of the block.

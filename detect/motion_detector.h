@@ -12,12 +12,12 @@
 #include "kest_platform.h"
 #include "kest_time.h"
 
-static const int32_t kTimeQueueSlots = 100;
+static const int32_t kTimeQueueSlots = VP_TIME_QUEUE_DEPTH;
 
 // The ranges a region's settings are brought into.
-static const uint16_t kLongestIntervalMs = 1000;
-static const uint16_t kShortestHoldSeconds = 1;
-static const uint16_t kLongestHoldSeconds = 30;
+static const uint16_t kLongestIntervalMs = VP_INTERVAL_MS_MAX;
+static const uint16_t kShortestHoldSeconds = VP_HOLD_SECONDS_MIN;
+static const uint16_t kLongestHoldSeconds = VP_HOLD_SECONDS_MAX;
 
 // How a region decides beyond its record; the defaults are the contract.
 struct DetectionOptions {

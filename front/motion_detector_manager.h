@@ -13,7 +13,7 @@
 class CKestFrameHistory;
 class CKestMotionDetector;
 
-static const int kRegionSlots = 3;
+static const int kRegionSlots = VP_REGION_SLOTS;
 
 class CKestMotionDetectorManager : public CKestBaseVideoProcessor {
 public:

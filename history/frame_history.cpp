@@ -73,10 +73,9 @@ CKestFrameHistory::CKestFrameHistory(uint32_t width, uint32_t height)
 
 int64_t CKestFrameHistory::SpanFor(uint32_t longestIntervalMs)
 {
-    static const int64_t kMarginMs = 500;
     if (longestIntervalMs == 0)
         return 0;
-    return ((int64_t)longestIntervalMs + kMarginMs) * kTicksPerMillisecond;
+    return ((int64_t)longestIntervalMs + VP_HISTORY_MARGIN_MS) * kTicksPerMillisecond;
 }
 
 // The most entries a span needs: one frame every 1/240 s, the highest rate a

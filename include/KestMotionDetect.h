@@ -41,6 +41,8 @@
 
 /* Time stamp in 100-ns ticks: 10,000 per millisecond. */
 typedef int64_t FrameTime;
+#define VP_TICKS_PER_MS ((int64_t)10000)
+#define VP_TICKS_PER_SECOND ((int64_t)10000000)
 
 /* Result codes, HRESULT style (32-bit signed). Hosts that include the Windows
  * headers first keep their own, identical definitions. */
@@ -71,17 +73,69 @@ typedef int64_t FrameTime;
  * Initialize, Reset, SetParam, ProcessFrame or GetParam(VP_PARAM_MOTION_STATUS). */
 typedef void (*MotionCallback)(int32_t regionId, FrameTime time, int32_t state, uint64_t context);
 
-/* One motion region. Sensitivity entry per block, row by row: low byte =
- * search radius in half-scale samples (0..39, 40..255 ignores the block), high
- * byte = threshold (mean absolute difference per sample, capped at 20). */
+/* ---- What a region is ---------------------------------------------------
+ *
+ * The rules below are the library's own, stated here for the hosts that
+ * build records, maps and pictures; the library takes them from here.
+ *
+ * A processor holds VP_REGION_SLOTS regions. A record's settings are
+ * brought into range, never refused: intervalMs is capped at
+ * VP_INTERVAL_MS_MAX, holdSeconds held to VP_HOLD_SECONDS_MIN..
+ * VP_HOLD_SECONDS_MAX. Each region queues at most VP_TIME_QUEUE_DEPTH
+ * frame times; a time handed to a full queue is dropped. The history keeps
+ * the frames of the longest interval of the regions and VP_HISTORY_MARGIN_MS
+ * more (nothing while every interval is 0); a time whose frames have left it
+ * when its region comes to it is skipped. */
+#define VP_REGION_SLOTS 3
+#define VP_INTERVAL_MS_MAX 1000
+#define VP_HOLD_SECONDS_MIN 1
+#define VP_HOLD_SECONDS_MAX 30
+#define VP_TIME_QUEUE_DEPTH 100
+#define VP_HISTORY_MARGIN_MS 500
+
+/* The block grid. A block size the record asks for is rounded up to a
+ * multiple of VP_BLOCK_SIZE_STEP pixels; 0 is taken as VP_BLOCK_SIZE_STEP and
+ * anything above VP_BLOCK_SIZE_MAX as VP_BLOCK_SIZE_MAX (VP_BLOCK_SIZE). The
+ * grid has frameWidth / width columns and frameHeight / height rows of whole
+ * blocks (integer division, with the rounded sizes); pixels right of the last
+ * column or below the last row belong to no block. A block covers width / 2
+ * by height / 2 samples of the half-scale frame: every second luma sample of
+ * every second row, sample j of row i being the luma of pixel 2 j of row 2 i.
+ * The map holds one entry per block in map order, row by row: block (row,
+ * column) is entry row * columns + column, and a report's bitmap numbers its
+ * blocks the same way. The macros evaluate their arguments more than once. */
+#define VP_BLOCK_SIZE_STEP 16
+#define VP_BLOCK_SIZE_MAX 65520
+#define VP_BLOCK_SIZE(requested)                                                                   \
+    ((requested) == 0 ? VP_BLOCK_SIZE_STEP                                                         \
+     : (requested) > VP_BLOCK_SIZE_MAX                                                             \
+         ? VP_BLOCK_SIZE_MAX                                                                       \
+         : ((requested) + VP_BLOCK_SIZE_STEP - 1) / VP_BLOCK_SIZE_STEP * VP_BLOCK_SIZE_STEP)
+#define VP_BLOCK_COLUMNS(frameWidth, blockWidth) ((frameWidth) / VP_BLOCK_SIZE(blockWidth))
+#define VP_BLOCK_ROWS(frameHeight, blockHeight) ((frameHeight) / VP_BLOCK_SIZE(blockHeight))
+
+/* A sensitivity entry: the low byte is the search radius in half-scale
+ * samples, 0..VP_RADIUS_MAX, and any larger radius ignores the block; the
+ * high byte is the threshold, the mean absolute difference per sample that
+ * still matches, taken as VP_THRESHOLD_MAX when above. */
+#define VP_RADIUS_MAX 39
+#define VP_THRESHOLD_MAX 20
+#define VP_SENSITIVITY_ENTRY(radius, threshold)                                                    \
+    ((uint16_t)((((uint32_t)(threshold)&0xFFu) << 8) | ((uint32_t)(radius)&0xFFu)))
+#define VP_ENTRY_TESTED(entry) (((uint32_t)(entry)&0xFFu) <= VP_RADIUS_MAX)
+/* The entry that ignores its block. */
+#define VP_IGNORED_ENTRY ((uint16_t)0x00FFu)
+
+/* One motion region, with one sensitivity entry per block of its grid in map
+ * order (above). */
 struct MotionRegionConfig {
     int32_t reserved; /* not read */
     int32_t regionId;
     int32_t enable;       /* 0 removes the region */
-    uint16_t intervalMs;  /* 0..1000 */
-    uint16_t holdSeconds; /* 1..30 */
-    uint16_t blockWidth;  /* pixels, rounded up to a multiple of 16 */
-    uint16_t blockHeight; /* rows, rounded up to a multiple of 16 */
+    uint16_t intervalMs;  /* 0..VP_INTERVAL_MS_MAX */
+    uint16_t holdSeconds; /* VP_HOLD_SECONDS_MIN..VP_HOLD_SECONDS_MAX */
+    uint16_t blockWidth;  /* pixels, rounded as VP_BLOCK_SIZE says */
+    uint16_t blockHeight; /* rows, rounded as VP_BLOCK_SIZE says */
     const uint16_t* sensitivityMap;
     uint32_t sensitivityCount;
     MotionCallback callback; /* required */
