@@ -142,14 +142,17 @@ struct OneThreadPipeline {
 
     int32_t Evaluate()
     {
-        uint32_t cs = 0, rs = 0;
-        const uint8_t* cur = history->PinFrameAt(t, &cs);
-        const uint8_t* ref = history->PinFrameAt(t - kFrameStep, &rs);
-        BlockMatchInput in = {
-            cur, ref, cs, rs, KestBlockGridOf(kWidth, kHeight, 16, 16), map.data(), scratch.data()};
+        FramePair pair;
+        history->PinFramePair(t, t - kFrameStep, PairShareRequest{0, 0, 0}, &pair);
+        BlockMatchInput in = {pair.current,
+                              pair.reference,
+                              pair.stride,
+                              pair.stride,
+                              KestBlockGridOf(kWidth, kHeight, 16, 16),
+                              map.data(),
+                              scratch.data()};
         int32_t m = KestBlockMatch(in);
-        history->UnpinFrame(ref);
-        history->UnpinFrame(cur);
+        history->UnpinFramePair(pair);
         return m;
     }
 };

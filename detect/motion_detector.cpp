@@ -353,6 +353,28 @@ bool CKestMotionDetector::ReadReport(BlockReport* out, uint64_t* blocks, uint8_t
     return true;
 }
 
+// The whole queue is visited, in any order its times came: a hundred
+// comparisons beside a frame's reduction. A time whose interval reaches below
+// the smallest time widens the range down to it.
+bool CKestMotionDetector::AddQueuedLookups(PendingLookups* pending)
+{
+    if (!lockReady)
+        return true; // never had a worker, so nothing was ever queued
+    CAutoLock lock(&detectorLock);
+    const int64_t interval = (int64_t)intervalMs * kTicksPerMillisecond;
+    for (int32_t i = 0; i < kTimeQueueSlots; ++i) {
+        const FrameTime t = timeQueue[i];
+        if (t == kNoTime)
+            continue;
+        const FrameTime r = KestTimeMinus(t, interval);
+        const FrameTime low = r <= t ? r : INT64_MIN;
+        pending->lowest = !pending->any || low < pending->lowest ? low : pending->lowest;
+        pending->highest = !pending->any || t > pending->highest ? t : pending->highest;
+        pending->any = true;
+    }
+    return timeQueue[writeIndex] == kNoTime;
+}
+
 bool CKestMotionDetector::WaitEvaluated(uint64_t deadlineMs)
 {
     if (!lockReady)

@@ -68,6 +68,10 @@ public:
     // came first.
     static const uint64_t kNoDeadline = UINT64_MAX;
     bool WaitEvaluated(uint64_t deadlineMs);
+    // Widens pending by the times its queued evaluations will look up: each
+    // queued time and the time one interval before it. False when the queue
+    // has no room for another time.
+    bool AddQueuedLookups(PendingLookups* pending);
 
     int32_t RegionId() const { return regionId; }
     uint16_t IntervalMs() const { return intervalMs; }

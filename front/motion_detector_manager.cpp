@@ -10,7 +10,7 @@
 #include "motion_detector.h"
 
 CKestMotionDetectorManager::CKestMotionDetectorManager()
-    : frameHistory(nullptr), currentFrameTime(0)
+    : frameHistory(nullptr), currentFrameTime(0), losslessIntake(false), intakeTimeoutMs(0)
 {
     for (int i = 0; i < kRegionSlots; ++i) {
         detectors[i] = nullptr;
@@ -142,6 +142,8 @@ int32_t CKestMotionDetectorManager::SetParam(uint32_t id, const void* value)
         return WaitForEvaluation(value);
     if (id == VP_PARAM_REGION_OPTIONS)
         return SetRegionOptions(value);
+    if (id == VP_PARAM_LOSSLESS_INTAKE)
+        return SetLosslessIntake(value);
     CAutoLock lock(&managerLock);
     if (id == VP_PARAM_MOTION_REGION)
         return SetMotionRegion((const MotionRegionConfig*)value);
@@ -163,9 +165,14 @@ int32_t CKestMotionDetectorManager::WaitForEvaluation(const void* value)
     memcpy(&wait.timeoutMs, (const uint8_t*)value + offsetof(EvaluationWait, timeoutMs),
            sizeof wait.timeoutMs);
     CAutoLock lock(&managerLock);
-    const uint64_t deadline = wait.timeoutMs == VP_WAIT_FOREVER
-                                  ? CKestMotionDetector::kNoDeadline
-                                  : KestMonotonicMs() + wait.timeoutMs;
+    return WaitEvaluatedUntil(wait.timeoutMs);
+}
+
+int32_t CKestMotionDetectorManager::WaitEvaluatedUntil(uint32_t timeoutMs)
+{
+    KEST_ASSERT(KestLockHeldByCaller(&managerLock));
+    const uint64_t deadline = timeoutMs == VP_WAIT_FOREVER ? CKestMotionDetector::kNoDeadline
+                                                           : KestMonotonicMs() + timeoutMs;
     for (int i = 0; i < kRegionSlots; ++i) {
         if (detectors[i] && !detectors[i]->WaitEvaluated(deadline))
             return VP_E_TIMEOUT;
@@ -186,6 +193,19 @@ template <typename Field> static Field ReadField(const void* record, size_t offs
 template <typename Field> static void WriteField(void* record, size_t offset, Field value)
 {
     memcpy((uint8_t*)record + offset, &value, sizeof value);
+}
+
+int32_t CKestMotionDetectorManager::SetLosslessIntake(const void* value)
+{
+    if (ReadField<uint32_t>(value, 0) < sizeof(LosslessIntake))
+        return E_INVALIDARG;
+    const uint32_t enable = ReadField<uint32_t>(value, offsetof(LosslessIntake, enable));
+    if (enable > 1)
+        return E_INVALIDARG;
+    CAutoLock lock(&managerLock);
+    losslessIntake = enable == 1;
+    intakeTimeoutMs = ReadField<uint32_t>(value, offsetof(LosslessIntake, timeoutMs));
+    return S_OK;
 }
 
 static const uint32_t kKnownRegionFlags =
@@ -358,6 +378,20 @@ bool CKestMotionDetectorManager::FrameBufferUsable(uint64_t length, uint32_t pit
     return length >= KestHalfLumaBytesRead(pitch, frameWidth, frameHeight);
 }
 
+// Whether storing a frame under t and posting t now would lose what a region
+// would have evaluated had it kept up: a time, for want of room in its
+// queue, or the frames a queued time compares, changed by the store.
+bool CKestMotionDetectorManager::StoreWouldLose(FrameTime t)
+{
+    KEST_ASSERT(KestLockHeldByCaller(&managerLock));
+    PendingLookups pending = {false, 0, 0};
+    for (int i = 0; i < kRegionSlots; ++i) {
+        if (detectors[i] && !detectors[i]->AddQueuedLookups(&pending))
+            return true;
+    }
+    return frameHistory->StoreChangesLookups(t, pending);
+}
+
 int32_t CKestMotionDetectorManager::ProcessFrame(const uint8_t* frame, uint64_t length,
                                                  uint32_t pitch)
 {
@@ -370,6 +404,13 @@ int32_t CKestMotionDetectorManager::ProcessFrame(const uint8_t* frame, uint64_t 
         return S_FALSE;
     if (!FrameBufferUsable(length, pitch))
         return S_FALSE;
+    // Once every queue is empty nothing can be lost, and no worker queues a
+    // time while managerLock is held.
+    if (losslessIntake && StoreWouldLose(currentFrameTime)) {
+        const int32_t waited = WaitEvaluatedUntil(intakeTimeoutMs);
+        if (waited != S_OK)
+            return waited;
+    }
     frameHistory->StoreFrame(frame, currentFrameTime, pitch);
     for (int i = 0; i < kRegionSlots; ++i) {
         if (detectors[i])

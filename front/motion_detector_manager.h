@@ -43,6 +43,9 @@ private:
     // the manager may be waiting for that very worker under the lock.
     bool CalledFromOwnWorker() const;
     int32_t WaitForEvaluation(const void* value);
+    int32_t WaitEvaluatedUntil(uint32_t timeoutMs);
+    int32_t SetLosslessIntake(const void* value);
+    bool StoreWouldLose(FrameTime t);
     int32_t SetRegionOptions(const void* value);
     int32_t GetBlockReport(void* value);
     int FindRegion(int32_t regionId) const;
@@ -60,6 +63,9 @@ private:
     KestThreadId workerThreads[kRegionSlots];
     CKestFrameHistory* frameHistory;
     FrameTime currentFrameTime;
+    // VP_PARAM_LOSSLESS_INTAKE, under managerLock.
+    bool losslessIntake;
+    uint32_t intakeTimeoutMs;
     KestCriticalSection managerLock;
 };
 

@@ -109,12 +109,44 @@ int32_t CKestFrameHistory::StoreFrame(const uint8_t* frame, FrameTime t, uint32_
         ReplaceNewest(frame, t, pitch);
         return 0;
     }
-    const bool keepsPrevious = oldest && entryCount == 1 && span > 0;
-    if ((KestTimeDiff(t, startTime) < span && entryCount < CapacityFor(span)) || keepsPrevious)
+    if (StoreAppends(t))
         return AppendFrame(frame, t, pitch);
     if (oldest)
         OverwriteOldest(frame, t, pitch);
     return 0;
+}
+
+// For a t after the newest frame's time, or into an empty ring whose start
+// time is set.
+bool CKestFrameHistory::StoreAppends(FrameTime t) const
+{
+    const bool keepsPrevious = oldest && entryCount == 1 && span > 0;
+    return (KestTimeDiff(t, startTime) < span && entryCount < CapacityFor(span)) || keepsPrevious;
+}
+
+// Follows StoreFrame's cases. While the times advance from the oldest entry
+// to the newest, an entry covers the times from its own up to its next's,
+// the newest all later ones (in a ring of more than one entry), so an append
+// changes the lookups of t and later only (of the newest's time and later
+// when it is the second entry), and an overwrite also those the oldest entry
+// covers. A ring where times fall, a store that replaces the newest frame
+// and the first frame of an empty ring count as changing every lookup.
+bool CKestFrameHistory::StoreChangesLookups(FrameTime t, const PendingLookups& pending)
+{
+    CAutoLock lock(&historyLock);
+    if (!pending.any || span == 0)
+        return false; // with a span of 0 a store keeps nothing
+    if (!oldest || timeFalls != 0)
+        return true;
+    const FrameNode* newest = oldest->prev;
+    if (t <= newest->time)
+        return true;
+    const FrameTime firstChanged = entryCount == 1 ? newest->time : t;
+    if (pending.highest >= firstChanged)
+        return true;
+    if (StoreAppends(t))
+        return false;
+    return pending.lowest < oldest->next->time && pending.highest >= oldest->time;
 }
 
 FrameNode* CKestFrameHistory::NewEntry()
@@ -326,18 +358,6 @@ FrameNode* CKestFrameHistory::FindCoveringFromNewest(FrameTime t)
     return nullptr;
 }
 
-const uint8_t* CKestFrameHistory::PinFrameAt(FrameTime t, uint32_t* stride)
-{
-    CAutoLock lock(&historyLock);
-    FrameNode* node = FindCovering(t);
-    if (!node)
-        return nullptr;
-    ++node->pinCount;
-    if (stride)
-        *stride = frameWidth / 2;
-    return node->pixels;
-}
-
 bool CKestFrameHistory::PinFramePair(FrameTime t, FrameTime r, const PairShareRequest& request,
                                      FramePair* pair)
 {
@@ -412,12 +432,6 @@ void CKestFrameHistory::UnpinLocked(FrameNode* node)
         return;
     if (--node->pinCount == 0)
         KestConditionWakeAll(&unpinned);
-}
-
-void CKestFrameHistory::UnpinFrame(const uint8_t* pixels)
-{
-    CAutoLock lock(&historyLock);
-    UnpinLocked(FindByPixels(pixels));
 }
 
 // The reference before the current frame, as a reader unpins them one by one.

@@ -51,6 +51,14 @@ struct PairShareRequest {
     uint64_t clearBytes;
 };
 
+// The times that lookups still to come will ask for, as a range (signed
+// order, as the ring compares times).
+struct PendingLookups {
+    bool any; // no lookup when false
+    FrameTime lowest;
+    FrameTime highest;
+};
+
 // Two frames pinned together, and their share for the request's key: null
 // when the request asked for none, when every share of the newer frame is in
 // use by other keys, or when memory is short; the reader then works alone.
@@ -87,6 +95,10 @@ public:
     // Reduces and keeps the frame under time t. 0, or 1 when it could not be
     // kept for want of memory (the ring is then as it was).
     int32_t StoreFrame(const uint8_t* frame, FrameTime t, uint32_t pitch);
+    // Whether storing a frame under t now could change what a lookup of a
+    // time in the pending range finds, or whether it finds a frame. It may
+    // answer yes where nothing would change, never the other way round.
+    bool StoreChangesLookups(FrameTime t, const PendingLookups& pending);
     void Clear();
     // A span of 0 empties the ring in the same step.
     void SetSpan(int64_t span);
@@ -96,14 +108,11 @@ public:
     // never allocates, and a buffer never changes under one.
     void SetPairShares(int32_t slots, uint64_t bytes);
 
-    // Pins the frame that covers t and returns its pixels (and the row
-    // stride), or null.
-    const uint8_t* PinFrameAt(FrameTime t, uint32_t* stride);
-    void UnpinFrame(const uint8_t* pixels);
-
-    // Pins the frames that cover t and r, as PinFrameAt does, and finds or
-    // makes their share: in one step, under the lock once. False, with
-    // nothing pinned, when either frame is missing. The share's bytes may be
+    // Pins the frames that cover t and r (an entry covers the times from its
+    // own up to its next entry's, the newest every later one; the first
+    // covering entry from the oldest is taken) and finds or makes their
+    // share: in one step, under the lock once. False, with nothing pinned,
+    // when either frame is missing. The share's bytes may be
     // used only until UnpinFramePair, and by every reader of the pair at
     // once: its users coordinate themselves.
     bool PinFramePair(FrameTime t, FrameTime r, const PairShareRequest& request, FramePair* pair);
@@ -131,6 +140,7 @@ private:
     ~CKestFrameHistory() = default;
 
     // Each of these runs with historyLock held exactly once by the caller.
+    bool StoreAppends(FrameTime t) const;
     int32_t AppendFrame(const uint8_t* frame, FrameTime t, uint32_t pitch);
     void OverwriteOldest(const uint8_t* frame, FrameTime t, uint32_t pitch);
     void ReplaceNewest(const uint8_t* frame, FrameTime t, uint32_t pitch);

@@ -99,8 +99,11 @@ typedef void (*MotionCallback)(int32_t regionId, FrameTime time, int32_t state, 
  * grid has frameWidth / width columns and frameHeight / height rows of whole
  * blocks (integer division, with the rounded sizes); pixels right of the last
  * column or below the last row belong to no block. A block covers width / 2
- * by height / 2 samples of the half-scale frame: every second luma sample of
- * every second row, sample j of row i being the luma of pixel 2 j of row 2 i.
+ * by height / 2 samples of the half-scale frame the regions compare: every
+ * second luma sample of every second row, (frameWidth / 2) x (frameHeight /
+ * 2) samples, sample j of row i being the luma of pixel 2 j of row 2 i; only
+ * the pixels of whole runs of 16 in a row are reduced, and the last
+ * (frameWidth % 16) / 2 samples of every row read as 0.
  * The map holds one entry per block in map order, row by row: block (row,
  * column) is entry row * columns + column, and a report's bitmap numbers its
  * blocks the same way. The macros evaluate their arguments more than once. */
@@ -258,6 +261,28 @@ struct RegionBlockReport {
     uint32_t reserved1;
 };
 
+/* SetParam(VP_PARAM_LOSSLESS_INTAKE, &LosslessIntake): with enable 1,
+ * ProcessFrame loses no evaluation to a host that runs ahead of the regions.
+ * Before it stores a frame it waits, at most timeoutMs, for the regions to
+ * catch up when storing would change a frame that a queued evaluation is
+ * still to compare (the frame of its time or the one an interval before,
+ * as the history held them when the time was handed over), or when a
+ * region's queue has no room for the frame's time. A host that feeds
+ * recorded video as fast as it decodes then gets the callbacks of a run in
+ * real time, while decoding and detection overlap. When the time runs out
+ * first, ProcessFrame refuses the frame with VP_E_TIMEOUT and stores and
+ * posts nothing: the host may hand the same frame over again. With enable
+ * 0, the default, ProcessFrame never waits for a region. The setting lasts
+ * as long as the processor. Results: S_OK; E_INVALIDARG, size below 12 or
+ * enable above 1; E_FAIL, called from a callback; E_POINTER, a null record. */
+#define VP_PARAM_LOSSLESS_INTAKE ((uint32_t)0x4B450004u)
+
+struct LosslessIntake {
+    uint32_t size;      /* sizeof(LosslessIntake) */
+    uint32_t enable;    /* 1 waits as above; 0 never waits */
+    uint32_t timeoutMs; /* the longest one ProcessFrame waits; VP_WAIT_FOREVER */
+};
+
 #ifdef __cplusplus
 
 static_assert(sizeof(int32_t) == 4 && sizeof(uint32_t) == 4, "32-bit types");
@@ -296,6 +321,9 @@ static_assert(offsetof(RegionBlockReport, firstColumn) == 28, "RegionBlockReport
 static_assert(offsetof(RegionBlockReport, lastRow) == 40, "RegionBlockReport.lastRow");
 static_assert(offsetof(RegionBlockReport, time) == 48, "RegionBlockReport.time");
 static_assert(offsetof(RegionBlockReport, complete) == 56, "RegionBlockReport.complete");
+static_assert(sizeof(LosslessIntake) == 12, "LosslessIntake size");
+static_assert(offsetof(LosslessIntake, enable) == 4, "LosslessIntake.enable");
+static_assert(offsetof(LosslessIntake, timeoutMs) == 8, "LosslessIntake.timeoutMs");
 
 /* The processor interface. The order of the virtual operations is part of the
  * binary contract: destructor, SetTag, Initialize, Reserved1, Reset,
@@ -316,7 +344,8 @@ public:
     virtual int32_t SetParam(uint32_t id, const void* value) = 0;
     virtual int32_t Reserved3() = 0;
     /* frame: YUY2 bytes; length: bytes available at frame; pitch: bytes from
-     * one row to the next. Returns 0 when taken, 1 when refused. */
+     * one row to the next. Returns 0 when taken, 1 when refused, and with
+     * lossless intake VP_E_TIMEOUT when it waited in vain (nothing taken). */
     virtual int32_t ProcessFrame(const uint8_t* frame, uint64_t length, uint32_t pitch) = 0;
 
 protected:

@@ -52,11 +52,12 @@ class Pinner {
 public:
     Pinner(CKestFrameHistory* history, FrameTime t)
         : thread([this, history, t] {
-              uint32_t stride = 0;
-              pixels = history->PinFrameAt(t, &stride);
+              FramePair pair;
+              if (history->PinFramePair(t, t, PairShareRequest{0, 0, 0}, &pair))
+                  pixels = pair.current;
               pinned.Open();
               if (release.WaitOpen() && pixels)
-                  history->UnpinFrame(pixels);
+                  history->UnpinFramePair(pair);
               unpinned.Open();
           })
     {
@@ -202,11 +203,11 @@ INSTANTIATE_TEST_SUITE_P(History, TwoPinsTest,
 // frame against an overwrite.
 TEST_F(PinTest, ExtraUnpinsAreIgnored)
 {
-    uint32_t stride = 0;
-    const uint8_t* pixels = history->PinFrameAt(Ms(0), &stride);
-    ASSERT_NE(pixels, nullptr);
-    history->UnpinFrame(pixels);
-    history->UnpinFrame(pixels);
+    FramePair pair;
+    ASSERT_TRUE(history->PinFramePair(Ms(0), Ms(0), PairShareRequest{0, 0, 0}, &pair));
+    const uint8_t* pixels = pair.current;
+    history->UnpinFramePair(pair);
+    history->UnpinFramePair(pair);
     std::future<void> operation;
     Pinner holder(history, Ms(0));
     ASSERT_TRUE(holder.pinned.WaitOpen());

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <random>
 #include <vector>
 
 #include "frame_history.h"
@@ -54,17 +55,17 @@ protected:
         return history->StoreFrame(frame.data(), Ms(ms), kPitch);
     }
 
-    // The marker of the frame found for ms, or -1 for none; the pin is
+    // The marker of the frame found for ms, or -1 for none; the pins are
     // released at once.
     int Lookup(int64_t ms)
     {
-        uint32_t stride = 0;
-        const uint8_t* pixels = history->PinFrameAt(Ms(ms), &stride);
-        if (!pixels)
+        FramePair pair;
+        if (!history->PinFramePair(Ms(ms), Ms(ms), PairShareRequest{0, 0, 0}, &pair))
             return -1;
-        EXPECT_EQ(stride, kWidth / 2);
-        int marker = pixels[0];
-        history->UnpinFrame(pixels);
+        EXPECT_EQ(pair.stride, kWidth / 2);
+        EXPECT_EQ(pair.current, pair.reference);
+        int marker = pair.current[0];
+        history->UnpinFramePair(pair);
         return marker;
     }
 
@@ -90,8 +91,11 @@ TEST_F(FrameHistoryTest, NewHistoryIsEmpty)
     for (int64_t ms : {INT64_MIN / kTicksPerMillisecond, int64_t(-1), int64_t(0), int64_t(1000)})
         EXPECT_EQ(Lookup(ms), -1) << ms;
     uint8_t stray = 0;
-    history->UnpinFrame(&stray);
-    history->UnpinFrame(nullptr);
+    FramePair strayPair = {};
+    strayPair.current = strayPair.reference = &stray;
+    strayPair.shareSlot = -1;
+    history->UnpinFramePair(strayPair);
+    history->UnpinFramePair(FramePair{});
     EXPECT_EQ(history->EntryCountForTest(), 0u);
 }
 
@@ -332,15 +336,64 @@ TEST_F(FrameHistoryTest, StoreWithoutMemoryLeavesTheRingAsItWas)
     }
 }
 
+// A store that the history says leaves the lookups of a range alone changes
+// none of them: rings that grow, cycle, stall, run back and jump, with
+// ranges around their newest frames, looked up every 5 ms before and after
+// each store (times are whole multiples of 10 ms). The answer may be yes
+// where nothing changes, but it must be no often enough to let a host run
+// ahead: for most stores of a steady clock.
+TEST_F(FrameHistoryTest, StoreChangesLookupsSaysSoForEveryChange)
+{
+    std::mt19937 rng(7);
+    uint64_t stores = 0, kept = 0, steadyStores = 0, steadyKept = 0;
+    for (int ring = 0; ring < 60; ++ring) {
+        history->Clear();
+        history->SetSpan(ring % 10 == 0 ? 0 : Ms(50 * (1 + ring % 8)));
+        int64_t t = 1000 * (ring % 5) - 2000;
+        uint8_t marker = 1;
+        for (int k = 0; k < 40; ++k) {
+            const int choice = int(rng() % 20);
+            const bool steady = choice >= 4;
+            t += choice == 0   ? 0
+                 : choice == 1 ? -10 * int64_t(rng() % 30)
+                 : choice == 2 ? 2000
+                               : 10;
+            const int64_t lowest = t - 10 * int64_t(rng() % 60),
+                          highest = lowest + 10 * int64_t(rng() % 40);
+            std::vector<int> before, after;
+            for (int64_t ms = lowest; ms <= highest; ms += 5)
+                before.push_back(Lookup(ms));
+            const PendingLookups pending = {true, Ms(lowest), Ms(highest)};
+            const bool changes = history->StoreChangesLookups(Ms(t), pending);
+            ASSERT_EQ(Store(t, marker), 0);
+            marker = uint8_t(marker % 250 + 1);
+            for (int64_t ms = lowest; ms <= highest; ms += 5)
+                after.push_back(Lookup(ms));
+            if (!changes) {
+                ASSERT_EQ(before, after) << "ring " << ring << ", store " << k << " at " << t
+                                         << " ms, lookups " << lowest << ".." << highest;
+            }
+            ++stores;
+            kept += changes ? 0 : 1;
+            steadyStores += steady ? 1 : 0;
+            steadyKept += steady && !changes ? 1 : 0;
+        }
+        EXPECT_FALSE(history->StoreChangesLookups(Ms(t + 10), PendingLookups{false, 0, 0}));
+    }
+    EXPECT_GT(kept, stores / 4);
+    EXPECT_GT(steadyKept, steadyStores / 3);
+}
+
 // The samples that the reduction leaves alone, and the padding, are zero.
 TEST_F(FrameHistoryTest, NewBuffersAreZeroFilled)
 {
     history->SetSpan(Ms(1000));
     ASSERT_EQ(Store(0, 0xFF), 0);
     ASSERT_EQ(Store(40, 0xFF), 0);
-    uint32_t stride = 0;
-    const uint8_t* pixels = history->PinFrameAt(Ms(0), &stride);
-    ASSERT_NE(pixels, nullptr);
+    FramePair pair;
+    ASSERT_TRUE(history->PinFramePair(Ms(0), Ms(0), PairShareRequest{0, 0, 0}, &pair));
+    const uint8_t* pixels = pair.current;
+    const uint32_t stride = pair.stride;
     ASSERT_EQ(stride, kWidth / 2);
     for (uint32_t i = 0; i < kHeight / 2; ++i)
         for (uint32_t j = 0; j < stride; ++j)
@@ -348,7 +401,7 @@ TEST_F(FrameHistoryTest, NewBuffersAreZeroFilled)
     const uint8_t* padding = pixels + kWidth * kHeight / 4;
     for (uint32_t k = 0; k < kHalfLumaPadding; ++k)
         EXPECT_EQ(padding[k], 0) << k;
-    history->UnpinFrame(pixels);
+    history->UnpinFramePair(pair);
 }
 
 // Sizes whose buffers cannot be had. Taken in 32 bits, the first two
@@ -370,8 +423,8 @@ TEST(FrameHistoryHugeFrames, KeepNothingAndRefuseEveryStore)
         for (int64_t t = 0; t < 200; t += 40)
             EXPECT_EQ(history->StoreFrame(frame, Ms(t), 0xFFFFFFFFu), 1);
         EXPECT_EQ(history->EntryCountForTest(), 0u);
-        uint32_t stride = 0;
-        EXPECT_EQ(history->PinFrameAt(Ms(100), &stride), nullptr);
+        FramePair pair;
+        EXPECT_FALSE(history->PinFramePair(Ms(100), Ms(100), PairShareRequest{0, 0, 0}, &pair));
         CKestFrameHistory::Destroy(history);
     }
 }

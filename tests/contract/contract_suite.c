@@ -522,6 +522,7 @@ typedef struct SceneRun {
     uint16_t maps[3][1200];
     int regionCount;
     uint32_t frames;
+    int64_t step; /* between frame times */
     int idBase;
     /* expected events, per region */
     Event expected[3][64];
@@ -548,6 +549,7 @@ static void SceneRunSetup(SceneRun* s, int idBase)
     s->width = 320;
     s->height = 240;
     s->frames = 150;
+    s->step = FRAME_STEP;
     s->idBase = idBase;
     s->regionCount = 3;
     /* Region A: 16x16 blocks, whole frame, short interval, 1 s hold. */
@@ -579,7 +581,7 @@ static void SceneRunSetup(SceneRun* s, int idBase)
     }
 }
 
-/* The model: every frame kept, times 40 ms apart from t0. */
+/* The model: every frame kept, times s->step apart from t0. */
 static void SceneRunPredict(SceneRun* s, int64_t t0)
 {
     uint32_t hw = s->width / 2, hh = s->height / 2, pitch = s->width * 2;
@@ -594,11 +596,11 @@ static void SceneRunPredict(SceneRun* s, int64_t t0)
         SceneRegionState st = {0, 0, 0};
         const VpRegion* r = &s->regions[k];
         for (uint32_t i = 0; i < s->frames; ++i) {
-            int64_t t = t0 + (int64_t)i * FRAME_STEP;
+            int64_t t = t0 + (int64_t)i * s->step;
             int64_t ref = t - MS(r->intervalMs);
             if (ref < t0)
                 continue;
-            uint32_t j = (uint32_t)((ref - t0) / FRAME_STEP);
+            uint32_t j = (uint32_t)((ref - t0) / s->step);
             int m = SceneDetectMotion(halves + (size_t)i * hw * hh, halves + (size_t)j * hw * hh,
                                       s->width, s->height, r);
             int32_t state;
@@ -955,6 +957,106 @@ static void TestWaitForEvaluationTimesOut(void)
     ShimMutexDestroy(gLatchLock);
 }
 
+/* ------------------------------------------------------- lossless intake */
+
+static int32_t SetLosslessIntake(VpObject* p, uint32_t enable, uint32_t timeoutMs)
+{
+    VpLosslessIntake intake = {sizeof intake, enable, timeoutMs};
+    return p->vtbl->SetParam(p, VP_PARAM_LOSSLESS_INTAKE, &intake);
+}
+
+static void TestLosslessIntakeRecord(void)
+{
+    Host h;
+    HostOpen(&h, 320, 240);
+    VpLosslessIntake intake = {sizeof intake, 1, VP_WAIT_FOREVER};
+    CHECK_EQ(h.p->vtbl->GetParam(h.p, VP_PARAM_LOSSLESS_INTAKE, &intake), VP_S_FALSE);
+    CHECK_EQ(h.p->vtbl->SetParam(h.p, VP_PARAM_LOSSLESS_INTAKE, NULL), VP_E_POINTER);
+    VpLosslessIntake tooSmall = {8, 1, 0};
+    CHECK_EQ(h.p->vtbl->SetParam(h.p, VP_PARAM_LOSSLESS_INTAKE, &tooSmall), VP_E_INVALIDARG);
+    CHECK_EQ(SetLosslessIntake(h.p, 2, 0), VP_E_INVALIDARG);
+    struct {
+        VpLosslessIntake intake;
+        uint32_t later[3];
+    } grown = {{sizeof grown, 1, VP_WAIT_FOREVER}, {0xFFFFFFFFu, 1, 2}};
+    CHECK_EQ(h.p->vtbl->SetParam(h.p, VP_PARAM_LOSSLESS_INTAKE, &grown), VP_S_OK);
+    CHECK_EQ(SetLosslessIntake(h.p, 0, 0), VP_S_OK);
+    /* Without a region nothing is queued, so nothing is waited for. */
+    CHECK_EQ(SetLosslessIntake(h.p, 1, 0), VP_S_OK);
+    for (uint32_t i = 0; i < 200; ++i)
+        FeedAtOnce(&h, i, &kNoObject);
+    HostClose(&h);
+}
+
+static int gFirstCallbackHeld;
+
+/* Holds the first callback of the run until the latch opens. */
+static void HoldFirstCallback(int32_t regionId, int64_t time, int32_t state, uint64_t context)
+{
+    RecordCallback(regionId, time, state, context);
+    if (LatchGet(&gFirstCallbackHeld))
+        return;
+    LatchSet(&gFirstCallbackHeld, 1);
+    LatchSet(&gLatchEntered, 1);
+    AwaitFlag(&gLatchOpen, "the latch to open");
+}
+
+/* The whole scene at 200 frames a second, handed over as fast as the host
+ * can while the first callback holds its worker. The history keeps 1.5 s,
+ * 300 frames, and the held worker's queue fills long before the store comes
+ * to the frames it pins: without lossless intake the times after that are
+ * dropped. With it, ProcessFrame waits instead, here until its time runs out
+ * (the frame is then refused, and handed over again once the latch is open),
+ * and every region reports exactly what the model says. */
+static void TestLosslessIntakeLosesNothing(void)
+{
+    static SceneRun s;
+    gLatchLock = ShimMutexCreate();
+    gLatchEntered = gLatchOpen = gFirstCallbackHeld = 0;
+    SceneRunSetup(&s, 200);
+    s.step = MS(5);
+    s.frames = 800;
+    for (int k = 0; k < s.regionCount; ++k)
+        s.regions[k].callback = HoldFirstCallback;
+    ClearEvents();
+    Host h;
+    HostOpen(&h, s.width, s.height);
+    for (int k = 0; k < s.regionCount; ++k)
+        CHECK_EQ(SetRegion(h.p, &s.regions[k]), VP_S_OK);
+    CHECK_EQ(SetLosslessIntake(h.p, 1, 20), VP_S_OK);
+    const int64_t t0 = h.nextTime;
+    int timeouts = 0;
+    for (uint32_t i = 0; i < s.frames; ++i) {
+        SceneObject o = SceneObjectAt(i);
+        int64_t t = t0 + (int64_t)i * s.step;
+        SceneRender(h.frame, h.width, h.height, h.pitch, i, 2, 0, &o);
+        CHECK_EQ(h.p->vtbl->SetParam(h.p, VP_PARAM_FRAME_TIME, &t), VP_S_FALSE);
+        for (int attempt = 0;; ++attempt) {
+            int32_t r =
+                h.p->vtbl->ProcessFrame(h.p, h.frame, (uint64_t)h.pitch * h.height, h.pitch);
+            if (r == VP_S_OK)
+                break;
+            CHECK_EQ(r, VP_E_TIMEOUT);
+            ++timeouts;
+            LatchSet(&gLatchOpen, 1);
+            if (r != VP_E_TIMEOUT || attempt == 1000)
+                break;
+        }
+    }
+    LatchSet(&gLatchOpen, 1);
+    CHECK(LatchGet(&gLatchEntered));
+    CHECK(timeouts >= 1);
+    SceneRunPredict(&s, t0);
+    int total = 0;
+    for (int k = 0; k < s.regionCount; ++k)
+        total += s.expectedCount[k];
+    HostClose(&h); /* drains every queue first */
+    CHECK(s.expectedCount[0] >= 2);
+    CHECK_EQ(EventCount(), total);
+    CHECK_EQ(SceneRunCompare(&s), 0);
+    ShimMutexDestroy(gLatchLock);
+}
+
 /* ------------------------------------------------- clocks and frame rates */
 
 typedef enum Clock {
@@ -1198,7 +1300,7 @@ static void TestRegionOptions(void)
 /* --------------------------------------------- calls back from a callback */
 
 static VpObject* gReentrant;
-static int32_t gReentryResults[12];
+static int32_t gReentryResults[13];
 static int gReentryDone;
 
 /* Everything a callback is told not to do, done from the callback: the calls
@@ -1231,6 +1333,8 @@ static void ReentrantCallback(int32_t regionId, int64_t time, int32_t state, uin
     gReentryResults[9] = p->vtbl->GetParam(p, VP_PARAM_MOTION_REGION, &value);
     gReentryResults[10] = p->vtbl->GetParam(p, VP_PARAM_FRAME_TIME, &value);
     gReentryResults[11] = p->vtbl->SetParam(p, VP_PARAM_MOTION_STATUS, NULL);
+    VpLosslessIntake intake = {sizeof intake, 1, VP_WAIT_FOREVER};
+    gReentryResults[12] = p->vtbl->SetParam(p, VP_PARAM_LOSSLESS_INTAKE, &intake);
     LatchSet(&gReentryDone, 1);
 }
 
@@ -1261,6 +1365,7 @@ static void TestCallbackCallsAreRefused(void)
         CHECK_EQ(gReentryResults[9], VP_S_OK);
         CHECK_EQ(gReentryResults[10], VP_S_FALSE);
         CHECK_EQ(gReentryResults[11], VP_E_POINTER); /* a null value before all else */
+        CHECK_EQ(gReentryResults[12], VP_E_FAIL);
     }
     /* Nothing was done: the region is still there with the old size (a new
      * size would have removed it) and goes on reporting. */
@@ -1297,6 +1402,8 @@ static const NamedTest kTests[] = {
     {"Stress", TestStress},
     {"WaitForEvaluation", TestWaitForEvaluation},
     {"WaitForEvaluationTimesOut", TestWaitForEvaluationTimesOut},
+    {"LosslessIntakeRecord", TestLosslessIntakeRecord},
+    {"LosslessIntakeLosesNothing", TestLosslessIntakeLosesNothing},
     {"CallbackCallsAreRefused", TestCallbackCallsAreRefused},
     {"RetriesUseNoSlots", TestRetriesUseNoSlots},
     {"HugeCountReadsOnlyTheGrid", TestHugeCountReadsOnlyTheGrid},

@@ -18,6 +18,7 @@
 #define VP_PARAM_WAIT_FOR_EVALUATION 0x4B450001u
 #define VP_PARAM_REGION_OPTIONS 0x4B450002u
 #define VP_PARAM_REGION_BLOCKS 0x4B450003u
+#define VP_PARAM_LOSSLESS_INTAKE 0x4B450004u
 #define VP_REGION_EDGE_AWARE 0x1u
 #define VP_REGION_LIGHT_TOLERANT 0x2u
 #define VP_REGION_EVERY_BLOCK 0x4u
@@ -81,6 +82,13 @@ typedef struct VpBlockReport {
     uint32_t complete;
     uint32_t reserved1;
 } VpBlockReport;
+
+/* The record of VP_PARAM_LOSSLESS_INTAKE. */
+typedef struct VpLosslessIntake {
+    uint32_t size;
+    uint32_t enable;
+    uint32_t timeoutMs;
+} VpLosslessIntake;
 
 typedef struct VpObject VpObject;
 

@@ -120,6 +120,16 @@ class Seed:
         self.b += bytes([3, 1])
         return self
 
+    def lossless(self, enable=1, timeout_ms=None):
+        """Lossless intake on or off; without a timeout it waits without limit."""
+        self.b.append(OP_SIMPLE)
+        self.b += struct.pack('<I', 0)
+        self.b.append(4)
+        self.b.append(enable | (2 if timeout_ms is None else 0))
+        if timeout_ms is not None:
+            self.b.append(timeout_ms)
+        return self
+
     def status(self):
         self.b += bytes([OP_GET, 4])   # kIds[2] = VP_PARAM_MOTION_STATUS
         self.b.append(1)
@@ -160,6 +170,10 @@ def seeds():
     yield 'region_options', (Seed().init(320, 240).region(1).options(7, 2, 200).frames(8)
                              .report().options(3).frames(8, style=2).report().wait()
                              .options(0x0F).report(0).frames(4))
+    yield 'lossless_intake', (Seed().init(320, 240).lossless().region(1, interval=40)
+                              .region(2, interval=1000, bw=32, bh=32).frames(30, 200000)
+                              .time(raw=0).frame().lossless(1, 3).frames(8, 10000)
+                              .lossless(0).frames(2))
     yield 'odd_pitches', (Seed().init(720, 576).region(1, bw=40, bh=40).time(400000)
                           .frame(pitch_mode=3).time(400000).frame(pitch_mode=5)
                           .time(400000).frame(length_mode=4).time(400000).frame(pitch_mode=4))

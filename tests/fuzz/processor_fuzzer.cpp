@@ -595,11 +595,14 @@ private:
         int32_t r = processor_->ProcessFrame(ptr, length, pitch);
         TRACE("frame length=%llu pitch=%u needed=%llu%s -> %d\n", (unsigned long long)length, pitch,
               (unsigned long long)needed, ptr ? "" : " null", r);
-        EXPECT_CONTRACT(r == S_OK || r == S_FALSE, "frame result", r, 0);
+        // Lossless intake with a timeout may wait in vain for the regions.
+        const bool timedOut = r == VP_E_TIMEOUT && losslessIntake_ && intakeMayTimeOut_;
+        EXPECT_CONTRACT(r == S_OK || r == S_FALSE || timedOut, "frame result", r, 0);
         if (!ptr || length == 0 || !hasHistory_ || length < needed || rowsOverlap)
             EXPECT_CONTRACT(r == S_FALSE, "frame taken that must be refused", r, (int64_t)length);
         else if (historyKnown_)
-            EXPECT_CONTRACT(r == S_OK, "frame refused that must be taken", r, (int64_t)length);
+            EXPECT_CONTRACT(r == S_OK || timedOut, "frame refused that must be taken", r,
+                            (int64_t)length);
     }
 
     void GetParam()
@@ -666,7 +669,12 @@ private:
         EXPECT_CONTRACT(processor_->Reserved1() == 0, "Reserved1", 0, 0);
         EXPECT_CONTRACT(processor_->Reserved2() == 0, "Reserved2", 0, 0);
         EXPECT_CONTRACT(processor_->Reserved3() == 0, "Reserved3", 0, 0);
-        switch (in_.U8() % 4) {
+        const uint8_t step = in_.U8();
+        if (step % 8 == 4) { // 4 once chose nothing, as 0 still does
+            LosslessIntakeStep();
+            return;
+        }
+        switch (step % 4) {
         case 1:
             RegionOptions();
             break;
@@ -760,6 +768,31 @@ private:
                         "wait result", r, 0);
     }
 
+    // The record at its size or any smaller one, enable 0, 1 or any value,
+    // a short timeout or none.
+    void LosslessIntakeStep()
+    {
+        const uint8_t mode = in_.U8();
+        LosslessIntake record = {sizeof record, mode & 1u,
+                                 (mode & 2) ? VP_WAIT_FOREVER : in_.U8() % 20u};
+        if (mode & 4)
+            record.size = in_.U8() % 16;
+        if (mode & 8)
+            record.enable = in_.U8();
+        Exact value(sizeof record);
+        memcpy(value.get(), &record, sizeof record);
+        const int32_t r = processor_->SetParam(VP_PARAM_LOSSLESS_INTAKE, value.get());
+        TRACE("lossless intake size=%u enable=%u timeout=%u -> %d\n", record.size, record.enable,
+              record.timeoutMs, r);
+        const int32_t expected =
+            record.size < sizeof record || record.enable > 1 ? E_INVALIDARG : S_OK;
+        EXPECT_CONTRACT(r == expected, "lossless intake result", r, record.size);
+        if (r == S_OK) {
+            losslessIntake_ = record.enable == 1;
+            intakeMayTimeOut_ = record.timeoutMs != VP_WAIT_FOREVER;
+        }
+    }
+
     // From here on results that depend on memory or threads are not
     // checked exactly; the calls must still behave.
     void InjectFailures()
@@ -789,6 +822,8 @@ private:
     bool hasHistory_ = false;  // some Initialize changed the size
     bool historyKnown_ = true; // and no failure was injected since
     bool injected_ = false;
+    bool losslessIntake_ = false;
+    bool intakeMayTimeOut_ = false;
     bool slotUsed_[3] = {false, false, false};
     int32_t slotIds_[3] = {0, 0, 0};
     FrameTime time_ = 0;

@@ -17,6 +17,9 @@
 #define RESULT_E_POINTER ((int32_t)0x80004003u)
 #define RESULT_E_FAIL ((int32_t)0x80004005u)
 #define RESULT_NO_REGION_SLOT (-3)
+#define RESULT_E_INVALIDARG ((int32_t)0x80070057u)
+#define PARAM_LOSSLESS_INTAKE 0x4B450004u
+#define WAIT_FOREVER 0xFFFFFFFFu
 
 typedef struct Processor Processor;
 
@@ -61,6 +64,15 @@ typedef struct RegionRecord {
 } RegionRecord;
 
 _Static_assert(sizeof(RegionRecord) == 56, "region record size");
+
+/* The record of the lossless intake (12 bytes). */
+typedef struct LosslessIntakeRecord {
+    uint32_t size;
+    uint32_t enable;
+    uint32_t timeoutMs;
+} LosslessIntakeRecord;
+
+_Static_assert(sizeof(LosslessIntakeRecord) == 12, "lossless intake record size");
 
 /* The library declares the Win32 lock types itself, as opaque blocks of
  * these sizes; the Windows headers here must agree. */
@@ -234,6 +246,47 @@ static void CheckRegionTable(Processor* p)
     CHECK_EQ(Status(p), 0);
 }
 
+/* With lossless intake a host that runs ahead of the region's worker has
+ * every frame taken: ProcessFrame waits inside the library where it must. */
+static void CheckLosslessIntake(Processor* p)
+{
+    static uint16_t map[4 * 3];
+    for (size_t i = 0; i < sizeof map / sizeof map[0]; ++i)
+        map[i] = (uint16_t)((5 << 8) | 1);
+    p->vtbl->Initialize(p, 64, 48);
+    LosslessIntakeRecord intake = {sizeof intake, 1, WAIT_FOREVER};
+    LosslessIntakeRecord tooSmall = {8, 1, WAIT_FOREVER};
+    LosslessIntakeRecord badSwitch = {sizeof intake, 2, WAIT_FOREVER};
+    CHECK_EQ(p->vtbl->SetParam(p, PARAM_LOSSLESS_INTAKE, NULL), RESULT_E_POINTER);
+    CHECK_EQ(p->vtbl->SetParam(p, PARAM_LOSSLESS_INTAKE, &tooSmall), RESULT_E_INVALIDARG);
+    CHECK_EQ(p->vtbl->SetParam(p, PARAM_LOSSLESS_INTAKE, &badSwitch), RESULT_E_INVALIDARG);
+    CHECK_EQ(p->vtbl->SetParam(p, PARAM_LOSSLESS_INTAKE, &intake), 0);
+    CHECK_EQ(p->vtbl->GetParam(p, PARAM_LOSSLESS_INTAKE, &intake), 1);
+    RegionRecord r;
+    memset(&r, 0, sizeof r);
+    r.regionId = 1;
+    r.enable = 1;
+    r.intervalMs = 100;
+    r.holdSeconds = 1;
+    r.blockWidth = 16;
+    r.blockHeight = 16;
+    r.sensitivityMap = map;
+    r.sensitivityCount = 4 * 3;
+    r.callback = IgnoreMotion;
+    CHECK_EQ(p->vtbl->SetParam(p, PARAM_MOTION_REGION, &r), 0);
+    static uint8_t frame[64 * 48 * 2];
+    for (int64_t k = 0; k < 300; ++k) {
+        memset(frame, (int)(k * 7 & 0xFF), sizeof frame);
+        int64_t time = k * 100000; /* 10 ms apart: a queue and more in 1 s */
+        CHECK_EQ(p->vtbl->SetParam(p, PARAM_FRAME_TIME, &time), 1);
+        CHECK_EQ(p->vtbl->ProcessFrame(p, frame, sizeof frame, 64 * 2), 0);
+    }
+    r.enable = 0;
+    CHECK_EQ(p->vtbl->SetParam(p, PARAM_MOTION_REGION, &r), 0);
+    intake.enable = 0;
+    CHECK_EQ(p->vtbl->SetParam(p, PARAM_LOSSLESS_INTAKE, &intake), 0);
+}
+
 int main(int argc, char** argv)
 {
     SetUnhandledExceptionFilter(OnCrash);
@@ -265,6 +318,7 @@ int main(int argc, char** argv)
     CheckResultCodes(p);
     CheckFields(p);
     CheckRegionTable(p);
+    CheckLosslessIntake(p);
     uintptr_t address = (uintptr_t)p;
     CHECK_EQ((uintptr_t)p->vtbl->ScalarDeletingDestructor(p, 1), address);
 
