@@ -1,11 +1,12 @@
 // An offline scan of a 1080p recording as kest-motion does it: decoding with
 // libavcodec's threads, conversion to YUY2, detection with three full-frame
-// regions, waiting for evaluation only where exactness needs it. Passes over
-// the same file side by side in one run:
+// regions, with the library's lossless intake, which waits only where going
+// on would lose an evaluation. Passes over the same file side by side in one
+// run:
 //
 //   decode          libavcodec alone
 //   decode+convert  and the conversion to YUY2 (the luma copy)
-//   scan            everything, waiting only where needed (the tool's way)
+//   scan            everything, with lossless intake (the tool's way)
 //   scan, wait/frame everything, waiting for evaluation after every frame
 //
 // For each: wall time, frames per second, x real time of a 25 fps stream,
@@ -21,7 +22,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -30,10 +30,9 @@ extern "C" {
 }
 
 #include "KestMotionDetect.h"
-#include "exact_pacer.h"
 #include "frame_converter.h"
-#include "kest_analysis.h"
 #include "media_source.h"
+#include "region_map.h"
 
 namespace {
 
@@ -121,8 +120,8 @@ void OnMotion(int32_t, FrameTime, int32_t, uint64_t)
 
 void AddRegions(CKestBaseVideoProcessor& p, uint32_t w, uint32_t h, std::vector<uint16_t>& map)
 {
-    kest_analysis::Grid grid = kest_analysis::GridFor(w, h, 16, 16);
-    map.assign(size_t(grid.Blocks()), kest_analysis::Entry(2, 8));
+    kest_tool::BlockGrid grid = kest_tool::GridFor(w, h, 16, 16);
+    map.assign(size_t(grid.Blocks()), VP_SENSITIVITY_ENTRY(2, 8));
     const uint16_t intervals[3] = {200, 400, 1000};
     for (int32_t id = 1; id <= 3; ++id) {
         MotionRegionConfig c = {};
@@ -171,13 +170,16 @@ Result Run(const std::string& path, Pass pass)
     kest_tool::FrameConverter converter;
     CKestBaseVideoProcessor* p = nullptr;
     std::vector<uint16_t> map;
-    std::unique_ptr<kest_tool::ExactPacer> pacer;
     const bool scan = pass == Pass::kScan || pass == Pass::kScanWaitEveryFrame;
     if (scan) {
         p = CreateVideoProcessor();
         p->Initialize(source.Width(), source.Height());
         AddRegions(*p, source.Width(), source.Height(), map);
-        pacer.reset(new kest_tool::ExactPacer(1000));
+        const LosslessIntake intake = {sizeof intake, 1, VP_WAIT_FOREVER};
+        if (pass == Pass::kScan && p->SetParam(VP_PARAM_LOSSLESS_INTAKE, &intake) != S_OK) {
+            std::fprintf(stderr, "bench_scan: the library has no lossless intake\n");
+            std::exit(1);
+        }
     }
     g_events.store(0);
     const double cpu0 = CpuSeconds();
@@ -199,14 +201,8 @@ Result Run(const std::string& path, Pass pass)
         if (scan) {
             auto t2 = Clock::now();
             FrameTime t = source.FrameTicks() - first;
-            if (pass == Pass::kScan && pacer->WaitBefore(r.frames, t)) {
-                WaitForEvaluation(*p);
-                pacer->Waited();
-                ++r.waits;
-            }
             p->SetParam(VP_PARAM_FRAME_TIME, &t);
             p->ProcessFrame(converter.Data(), converter.Length(), converter.Pitch());
-            pacer->Fed(r.frames, t);
             if (pass == Pass::kScanWaitEveryFrame) {
                 WaitForEvaluation(*p);
                 ++r.waits;

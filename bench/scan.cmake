@@ -2,5 +2,5 @@
 # Benchmark: whole passes over a file, side by side).
 if(KEST_BUILD_TOOLS)
   add_executable(bench_scan bench_scan.cpp)
-  target_link_libraries(bench_scan PRIVATE kest_motion_core KestMotionDetectDll)
+  target_link_libraries(bench_scan PRIVATE kest_media kest_region KestMotionDetectDll)
 endif()

@@ -45,12 +45,6 @@ bool TimeAsTicks(GstClockTime time, int64_t& ticks)
     return KestTicksFromRational(static_cast<int64_t>(time), 1, GST_SECOND, &ticks);
 }
 
-// Frame times are free to wrap, as the library's are.
-int64_t WrappingAdd(int64_t a, int64_t b)
-{
-    return static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b));
-}
-
 GstStructure* RegionSummary(int32_t id, uint64_t events, bool motion)
 {
     return gst_structure_new("region", "id", G_TYPE_INT, id, "events", G_TYPE_UINT64, events,
@@ -302,7 +296,7 @@ int64_t CKestMotionFilter::TicksOf(const FrameStamp& stamp)
 {
     int64_t ticks = 0;
     if (!TimeAsTicks(stamp.pts, ticks) && !TimeAsTicks(stamp.runningTime, ticks))
-        ticks = lastTicksValid ? WrappingAdd(lastTicks, std::max<int64_t>(frameTicks, 1)) : 0;
+        ticks = lastTicksValid ? KestWrappingAdd(lastTicks, std::max<int64_t>(frameTicks, 1)) : 0;
     lastTicks = ticks;
     lastTicksValid = true;
     return ticks;

@@ -21,7 +21,7 @@
 namespace kest_gst {
 
 // How many region properties the element has: one per region slot.
-const unsigned kRegionProperties = 3;
+const unsigned kRegionProperties = VP_REGION_SLOTS;
 
 // When the element waits for the library's evaluation before it lets a
 // buffer go: kAuto waits unless upstream is live.

@@ -1,8 +1,8 @@
 # kest_region: a region's settings in kest-motion's --region form, its block
 # grid and sensitivity map, the library's records of it (the region and its
-# detection options) and its report of failing blocks; shared by the host
-# tool and the GStreamer element. The grid and ranges are the library's own
-# (the analysis target), never repeated here.
+# detection options) and its report of failing blocks; shared by every host.
+# The grid, the entries and the ranges are the public header's, never
+# repeated here.
 set(KEST_REGION_DIR ${CMAKE_CURRENT_SOURCE_DIR}/region)
 add_library(kest_region STATIC
   ${KEST_REGION_DIR}/region_options.cpp
@@ -10,5 +10,5 @@ add_library(kest_region STATIC
   ${KEST_REGION_DIR}/region_report.cpp)
 target_compile_features(kest_region PUBLIC cxx_std_17)
 target_include_directories(kest_region PUBLIC ${KEST_REGION_DIR})
-target_link_libraries(kest_region PUBLIC kest_analysis kest_interface)
+target_link_libraries(kest_region PUBLIC kest_interface)
 set_target_properties(kest_region PROPERTIES POSITION_INDEPENDENT_CODE ON)

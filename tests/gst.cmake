@@ -21,6 +21,13 @@ if(KEST_BUILD_TOOLS AND KEST_GST_CHECK_FOUND)
     "GST_PLUGIN_PATH=$<TARGET_FILE_DIR:gstkestmotion>;GST_PLUGIN_SYSTEM_PATH_1_0=;GST_REGISTRY_FORK=no;GST_REGISTRY_1_0=${CMAKE_CURRENT_BINARY_DIR}/gst_element_test.registry;CK_FORK=no")
 endif()
 
+# One door for the element too: the plugin loads the shipped library and
+# carries none of its code.
+if(KEST_BUILD_TOOLS AND KEST_GST_CHECK_FOUND)
+  add_test(NAME gst_one_door COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/check_one_door.sh
+    ${PROJECT_SOURCE_DIR} $<TARGET_FILE:KestMotionDetectDll> $<TARGET_FILE:gstkestmotion>)
+endif()
+
 # Pipelines through gst-launch-1.0, which loads the plugin into a program of
 # its own: only for builds without sanitizers (whose runtime it lacks).
 if(KEST_BUILD_TOOLS AND KEST_GST_CHECK_FOUND AND NOT CMAKE_CXX_FLAGS MATCHES "sanitize")

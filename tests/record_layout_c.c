@@ -19,7 +19,8 @@ _Static_assert(offsetof(struct MotionRegionConfig, context) == 48, "context");
 _Static_assert(VP_BLOCK_SIZE(0) == 16 && VP_BLOCK_SIZE(17) == 32 && VP_BLOCK_SIZE(65535) == 65520,
                "block sizes");
 _Static_assert(VP_BLOCK_COLUMNS(320, 40) == 6 && VP_BLOCK_ROWS(240, 17) == 7, "grid");
-_Static_assert(VP_SENSITIVITY_ENTRY(2, 8) == 0x0802 && VP_ENTRY_TESTED(VP_SENSITIVITY_ENTRY(39, 0)) &&
+_Static_assert(VP_SENSITIVITY_ENTRY(2, 8) == 0x0802 &&
+                   VP_ENTRY_TESTED(VP_SENSITIVITY_ENTRY(39, 0)) &&
                    !VP_ENTRY_TESTED(VP_IGNORED_ENTRY),
                "entries");
 _Static_assert(VP_TICKS_PER_SECOND == 1000 * VP_TICKS_PER_MS, "ticks");

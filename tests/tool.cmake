@@ -36,6 +36,17 @@ if(KEST_BUILD_TOOLS)
   kest_add_gtest(tool_feed_test SOURCES tool_feed_test.cpp LIBS kest_feed)
 endif()
 
+# One door: the tool loads the shipped library and carries none of its code,
+# and no host source includes an internal layer's header. The check refuses a
+# program that links an internal layer.
+if(KEST_BUILD_TOOLS)
+  add_test(NAME tool_one_door COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/check_one_door.sh
+    ${PROJECT_SOURCE_DIR} $<TARGET_FILE:KestMotionDetectDll> $<TARGET_FILE:kest-motion>)
+  add_test(NAME tool_one_door_check_refuses COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/check_one_door.sh
+    ${PROJECT_SOURCE_DIR} $<TARGET_FILE:KestMotionDetectDll> $<TARGET_FILE:history_ring_test>)
+  set_tests_properties(tool_one_door_check_refuses PROPERTIES WILL_FAIL TRUE)
+endif()
+
 # Under the sanitizers: fontconfig's process-lifetime caches and the
 # threads inside libavcodec are not ours (tool_lsan.supp, tool_tsan.supp).
 if(KEST_BUILD_TOOLS)

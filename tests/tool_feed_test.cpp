@@ -168,7 +168,7 @@ TEST(FeedFrameRate, FractionsAndDecimals)
 
 TEST(FeedTimeline, StartsAtZeroAndContinuesAcrossARestart)
 {
-    CKestFeedTimeline timeline(kKestTicksPerSecond);
+    CKestFeedTimeline timeline(VP_TICKS_PER_SECOND);
     EXPECT_EQ(timeline.Place(14000000), 0); // an MPEG-TS stream starting at 1.4 s
     EXPECT_EQ(timeline.Place(14400000), 400000);
     EXPECT_EQ(timeline.Place(34400000), 20400000); // a 2 s step: a gap

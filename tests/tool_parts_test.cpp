@@ -10,7 +10,6 @@
 
 #include "KestMotionDetect.h"
 #include "event_log.h"
-#include "exact_pacer.h"
 #include "frame_clock.h"
 #include "pictures.h"
 #include "region_map.h"
@@ -93,53 +92,6 @@ TEST(ToolMapText, RefusesWhatIsNotAnEntry)
 
 namespace {
 
-// ---- When the scan waits for evaluation ------------------------------------
-
-TEST(ToolExactPacer, WaitsOnlyBeforeANeededFrameLeavesTheHistory)
-{
-    // 25 fps, interval 200 ms: the history keeps 700 ms. A time is compared
-    // with the frame 200 ms before it, so about 12 frames may go ahead of
-    // the first unevaluated one before that frame's reference would go.
-    kest_tool::ExactPacer pacer(200);
-    std::vector<uint64_t> waitsAt;
-    for (uint64_t i = 0; i < 200; ++i) {
-        int64_t t = int64_t(i) * 400000;
-        if (pacer.WaitBefore(i, t)) {
-            waitsAt.push_back(i);
-            pacer.Waited();
-        }
-        pacer.Fed(i, t);
-        ASSERT_FALSE(pacer.WaitAfter());
-    }
-    ASSERT_FALSE(waitsAt.empty());
-    for (size_t k = 1; k < waitsAt.size(); ++k) {
-        EXPECT_GE(waitsAt[k] - waitsAt[k - 1], 10u) << "waits too often";
-        EXPECT_LE(waitsAt[k] - waitsAt[k - 1], 13u) << "lets a needed frame go";
-    }
-}
-
-TEST(ToolExactPacer, QueueRoomAndTimesThatDoNotGoForward)
-{
-    kest_tool::ExactPacer none(0); // nothing kept: only the queue counts
-    uint64_t waits = 0;
-    for (uint64_t i = 0; i < 1000; ++i) {
-        if (none.WaitBefore(i, int64_t(i) * 400000)) {
-            ++waits;
-            none.Waited();
-        }
-        none.Fed(i, int64_t(i) * 400000);
-    }
-    EXPECT_EQ(waits, 1000u / (kest_analysis::TimeQueueSlots() - 1));
-
-    kest_tool::ExactPacer pacer(200);
-    EXPECT_FALSE(pacer.WaitBefore(0, 1000000));
-    pacer.Fed(0, 1000000);
-    EXPECT_TRUE(pacer.WaitBefore(1, 1000000)) << "a repeated time";
-    pacer.Waited();
-    pacer.Fed(1, 1000000);
-    EXPECT_TRUE(pacer.WaitAfter());
-}
-
 // ---- Snapshots show the library's own verdicts ----------------------------
 //
 // The red blocks of a snapshot are the library's report of the evaluation
@@ -221,8 +173,8 @@ kest_tool::RegionOptions OddRegion()
 bool LibrarySeesMotionIn(uint64_t block, const std::vector<uint8_t>& reference,
                          const std::vector<uint8_t>& current, const kest_tool::BlockGrid& grid)
 {
-    std::vector<uint16_t> map(size_t(grid.Blocks()), kest_analysis::IgnoredEntry());
-    map[size_t(block)] = kest_analysis::Entry(2, 2);
+    std::vector<uint16_t> map(size_t(grid.Blocks()), VP_IGNORED_ENTRY);
+    map[size_t(block)] = VP_SENSITIVITY_ENTRY(2, 2);
     OddRun run;
     run.Compare(OddRegion(), map, reference, current);
     return run.states == std::vector<int32_t>{1};
@@ -236,7 +188,7 @@ TEST(ToolSnapshot, RedBlocksAreTheLibrarysReportOfTheEvaluation)
     const kest_tool::BlockGrid grid = kest_tool::GridOf(region, kOddW, kOddH);
     ASSERT_EQ(grid.columns, 4u);
     ASSERT_EQ(grid.rows, 2u);
-    std::vector<uint16_t> map(size_t(grid.Blocks()), kest_analysis::Entry(2, 2));
+    std::vector<uint16_t> map(size_t(grid.Blocks()), VP_SENSITIVITY_ENTRY(2, 2));
     std::vector<bool> library;
     for (uint64_t b = 0; b < grid.Blocks(); ++b)
         library.push_back(LibrarySeesMotionIn(b, reference, current, grid));

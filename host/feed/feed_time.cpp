@@ -32,7 +32,7 @@ bool KestTicksFromRational(int64_t value, int64_t num, int64_t den, int64_t* tic
 {
     if (num <= 0 || den <= 0)
         return false;
-    Wide n = Wide(num) * kKestTicksPerSecond;
+    Wide n = Wide(num) * VP_TICKS_PER_SECOND;
     Wide d = den;
     Wide g = Gcd(n, d);
     n /= g;
@@ -81,7 +81,7 @@ bool KestTicksFromDecimalSeconds(const char* text, int64_t* ticks)
         return false;
     for (int i = fractionDigits; i < 7; ++i)
         fraction *= 10;
-    Wide t = whole * kKestTicksPerSecond + fraction + (roundUp ? 1 : 0);
+    Wide t = whole * VP_TICKS_PER_SECOND + fraction + (roundUp ? 1 : 0);
     if (negative)
         t = -t;
     if (t > INT64_MAX || t < INT64_MIN)
@@ -134,23 +134,18 @@ bool KestParseFrameRate(const char* text, uint32_t maxRate, int64_t* num, int64_
     return true;
 }
 
-static int64_t WrappingAdd(int64_t a, int64_t b)
-{
-    return int64_t(uint64_t(a) + uint64_t(b));
-}
-
 int64_t CKestFeedTimeline::Place(int64_t sourceTicks)
 {
     if (!started) {
         offset = int64_t(0 - uint64_t(sourceTicks));
         started = true;
     } else if (restartPending) {
-        offset = int64_t(uint64_t(restartAt) - uint64_t(sourceTicks));
+        offset = KestWrappingDiff(restartAt, sourceTicks);
         restartPending = false;
     }
-    int64_t t = WrappingAdd(sourceTicks, offset);
+    int64_t t = KestWrappingAdd(sourceTicks, offset);
     if (frames > 0) {
-        int64_t step = int64_t(uint64_t(t) - uint64_t(lastTime));
+        int64_t step = KestWrappingDiff(t, lastTime);
         if (step <= 0)
             ++backwards;
         else if (step > gapLimit)
@@ -166,5 +161,5 @@ void CKestFeedTimeline::Restart(int64_t outageTicks)
     if (!started)
         return;
     restartPending = true;
-    restartAt = WrappingAdd(lastTime, outageTicks > 0 ? outageTicks : 1);
+    restartAt = KestWrappingAdd(lastTime, outageTicks > 0 ? outageTicks : 1);
 }

@@ -9,9 +9,6 @@
 
 namespace kest_tool {
 
-const int64_t kTicksPerSecond = kKestTicksPerSecond;
-const int64_t kTicksPerMs = kKestTicksPerSecond / 1000;
-
 class FrameClock {
 public:
     // num / den frames per second.

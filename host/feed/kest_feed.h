@@ -1,12 +1,16 @@
 // What a host needs between a decoder and the library: frames as the YUY2 the
-// library takes, and stream time stamps as its 100-ns ticks. Shared by the
-// host tool and by any other front end (a GStreamer element, a capture
-// service); it knows nothing of FFmpeg or of the library's internals.
+// library takes, the half-scale frame the library compares, and stream time
+// stamps as its 100-ns ticks. Shared by the host tool and by any other front
+// end (a GStreamer element, a capture service); it knows nothing of FFmpeg,
+// and of the library only its public header.
 #ifndef KEST_FEED_H
 #define KEST_FEED_H
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
+
+#include "KestMotionDetect.h"
 
 // ---- Frames ---------------------------------------------------------------
 //
@@ -36,9 +40,29 @@ const KestFeedKernels& KestFeedKernelsBest();
 void KestLumaToYuy2(const uint8_t* luma, ptrdiff_t lumaStride, uint32_t width, uint32_t height,
                     uint8_t* yuy2, uint32_t pitch);
 
-// ---- Times ----------------------------------------------------------------
+// The half-scale frame the library compares, by the reduction its header
+// documents: (width / 2) x (height / 2) samples, row after row, sample j of
+// row i the luma of pixel 2 j of row 2 i, from a YUY2 frame whose rows are
+// pitch bytes apart. For pictures of what the library saw.
+std::vector<uint8_t> KestHalfScaleFrame(const uint8_t* yuy2, uint32_t pitch, uint32_t width,
+                                        uint32_t height);
 
-static const int64_t kKestTicksPerSecond = 10000000;
+// ---- Times ----------------------------------------------------------------
+//
+// Ticks are the library's, VP_TICKS_PER_SECOND of them a second. Frame times
+// are free to wrap, as the library's are: sums and differences wrap
+// explicitly.
+
+inline int64_t KestWrappingAdd(int64_t a, int64_t b)
+{
+    return static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b));
+}
+
+// a - b: above 0 when b comes before a.
+inline int64_t KestWrappingDiff(int64_t a, int64_t b)
+{
+    return static_cast<int64_t>(static_cast<uint64_t>(a) - static_cast<uint64_t>(b));
+}
 
 // value x num / den seconds in ticks, rounded to the nearest tick (halves away
 // from zero): exact whenever the time is a whole number of ticks, as it is
@@ -62,7 +86,7 @@ bool KestParseFrameRate(const char* text, uint32_t maxRate, int64_t* num, int64_
 // summary reports: steps longer than a gap, and steps that do not go forward.
 class CKestFeedTimeline {
 public:
-    explicit CKestFeedTimeline(int64_t gapTicks = kKestTicksPerSecond) : gapLimit(gapTicks) {}
+    explicit CKestFeedTimeline(int64_t gapTicks = VP_TICKS_PER_SECOND) : gapLimit(gapTicks) {}
 
     // The library time of a frame whose source time is sourceTicks. Wraps
     // explicitly: the library's times are free to wrap.

@@ -227,7 +227,7 @@ bool MediaSource::TimeOfFrame()
     if (pts != AV_NOPTS_VALUE && KestTicksFromRational(pts, tbNum, tbDen, &ticks)) {
         frameTicks = ticks;
     } else if (haveTime) {
-        frameTicks += nominalTicks > 0 ? nominalTicks : kKestTicksPerSecond / 25;
+        frameTicks += nominalTicks > 0 ? nominalTicks : VP_TICKS_PER_SECOND / 25;
     } else {
         frameTicks = 0;
     }

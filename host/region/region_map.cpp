@@ -1,5 +1,6 @@
 #include "region_map.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -34,20 +35,20 @@ bool ParseSmall(const std::string& text, uint32_t limit, uint32_t& value)
 bool ParseEntry(const std::string& text, const RegionOptions& region, uint16_t& entry)
 {
     if (text == "-") {
-        entry = kest_analysis::IgnoredEntry();
+        entry = VP_IGNORED_ENTRY;
         return true;
     }
     uint32_t radius = 0;
     uint32_t threshold = region.threshold;
     size_t slash = text.find('/');
     if (slash == std::string::npos) {
-        if (!ParseSmall(text, kest_analysis::LargestRadius(), radius))
+        if (!ParseSmall(text, VP_RADIUS_MAX, radius))
             return false;
-    } else if (!ParseSmall(text.substr(0, slash), kest_analysis::LargestRadius(), radius) ||
-               !ParseSmall(text.substr(slash + 1), kest_analysis::ThresholdCap(), threshold)) {
+    } else if (!ParseSmall(text.substr(0, slash), VP_RADIUS_MAX, radius) ||
+               !ParseSmall(text.substr(slash + 1), VP_THRESHOLD_MAX, threshold)) {
         return false;
     }
-    entry = kest_analysis::Entry(radius, threshold);
+    entry = VP_SENSITIVITY_ENTRY(radius, threshold);
     return true;
 }
 
@@ -91,7 +92,7 @@ void MaskOutsideRect(const RegionOptions& region, const BlockGrid& grid, std::ve
             bool inside = c >= region.rect.column0 && c <= region.rect.column1 &&
                           r >= region.rect.row0 && r <= region.rect.row1;
             if (!inside)
-                map[static_cast<size_t>(r) * grid.columns + c] = kest_analysis::IgnoredEntry();
+                map[static_cast<size_t>(r) * grid.columns + c] = VP_IGNORED_ENTRY;
         }
     }
 }
@@ -102,7 +103,7 @@ bool CheckMinBlocks(const RegionOptions& region, const std::vector<uint16_t>& ma
 {
     uint64_t tested = 0;
     for (uint16_t entry : map)
-        tested += kest_analysis::EntryTested(entry) ? 1 : 0;
+        tested += VP_ENTRY_TESTED(entry) ? 1 : 0;
     if (region.minBlocks <= tested)
         return true;
     error = RegionName(region) + ": min-blocks=" + std::to_string(region.minBlocks) +
@@ -111,11 +112,33 @@ bool CheckMinBlocks(const RegionOptions& region, const std::vector<uint16_t>& ma
     return false;
 }
 
+// A requested size as the record's 16-bit field carries it, rounded.
+uint32_t BlockSize(uint32_t requested)
+{
+    return VP_BLOCK_SIZE(std::min<uint32_t>(requested, 0xFFFF));
+}
+
 } // namespace
+
+BlockGrid GridFor(uint32_t frameWidth, uint32_t frameHeight, uint32_t requestedBlockWidth,
+                  uint32_t requestedBlockHeight)
+{
+    BlockGrid grid;
+    grid.blockWidth = BlockSize(requestedBlockWidth);
+    grid.blockHeight = BlockSize(requestedBlockHeight);
+    grid.columns = VP_BLOCK_COLUMNS(frameWidth, grid.blockWidth);
+    grid.rows = VP_BLOCK_ROWS(frameHeight, grid.blockHeight);
+    return grid;
+}
+
+bool BlockSizeExact(uint32_t requested)
+{
+    return requested != 0 && requested <= VP_BLOCK_SIZE_MAX && BlockSize(requested) == requested;
+}
 
 BlockGrid GridOf(const RegionOptions& region, uint32_t frameWidth, uint32_t frameHeight)
 {
-    return kest_analysis::GridFor(frameWidth, frameHeight, region.blockWidth, region.blockHeight);
+    return GridFor(frameWidth, frameHeight, region.blockWidth, region.blockHeight);
 }
 
 bool ParseMapText(const std::string& text, const RegionOptions& region, const BlockGrid& grid,
@@ -151,8 +174,8 @@ bool ParseMapText(const std::string& text, const RegionOptions& region, const Bl
             uint16_t entry = 0;
             if (!ParseEntry(word, region, entry)) {
                 error = where + ": '" + word + "': expected R/T (radius 0.." +
-                        std::to_string(kest_analysis::LargestRadius()) + ", threshold 0.." +
-                        std::to_string(kest_analysis::ThresholdCap()) + "), R, or -";
+                        std::to_string(VP_RADIUS_MAX) + ", threshold 0.." +
+                        std::to_string(VP_THRESHOLD_MAX) + "), R, or -";
                 return false;
             }
             map.push_back(entry);
@@ -180,7 +203,7 @@ bool BuildSensitivityMap(const RegionOptions& region, uint32_t frameWidth, uint3
         return false;
     if (region.mapPath.empty()) {
         map.assign(static_cast<size_t>(grid.columns) * grid.rows,
-                   kest_analysis::Entry(region.radius, region.threshold));
+                   VP_SENSITIVITY_ENTRY(region.radius, region.threshold));
     } else {
         std::string text;
         std::string why;

@@ -7,13 +7,31 @@
 #include <vector>
 
 #include "KestMotionDetect.h"
-#include "kest_analysis.h"
 #include "region_options.h"
 
 namespace kest_tool {
 
-// The library's block grid of a region over a frame.
-using BlockGrid = kest_analysis::Grid;
+// The library's block grid of a region over a frame, by the rule of its
+// header (VP_BLOCK_SIZE, VP_BLOCK_COLUMNS, VP_BLOCK_ROWS).
+struct BlockGrid {
+    uint32_t columns = 0;
+    uint32_t rows = 0;
+    uint32_t blockWidth = 0;  // frame pixels, after rounding
+    uint32_t blockHeight = 0; // frame rows, after rounding
+
+    uint64_t Blocks() const { return uint64_t(columns) * rows; }
+    // Half-scale samples of one block.
+    uint32_t SampleWidth() const { return blockWidth / 2; }
+    uint32_t SampleHeight() const { return blockHeight / 2; }
+};
+
+// The grid of blocks of the size a record asks for (rounded as the library
+// rounds it; sizes above 16 bits are taken as the largest).
+BlockGrid GridFor(uint32_t frameWidth, uint32_t frameHeight, uint32_t requestedBlockWidth,
+                  uint32_t requestedBlockHeight);
+
+// Whether a requested block size is one the library keeps as it is.
+bool BlockSizeExact(uint32_t requested);
 
 BlockGrid GridOf(const RegionOptions& region, uint32_t frameWidth, uint32_t frameHeight);
 

@@ -5,7 +5,7 @@
 #include <set>
 
 #include "KestMotionDetect.h"
-#include "kest_analysis.h"
+#include "region_map.h"
 
 namespace kest_tool {
 namespace {
@@ -119,40 +119,35 @@ bool ApplyRegionKey(const std::string& key, const std::string& value, RegionOpti
         if (!ParseSigned32(value, region.id))
             return RegionKeyError(key, value, "expected a 32-bit integer", error);
     } else if (key == "interval") {
-        if (!ParseUnsignedText(value, kest_analysis::LongestInterval(), region.intervalMs))
-            return RegionKeyError(key, value,
-                                  "expected milliseconds from 0 to " +
-                                      std::to_string(kest_analysis::LongestInterval()),
-                                  error);
+        if (!ParseUnsignedText(value, VP_INTERVAL_MS_MAX, region.intervalMs))
+            return RegionKeyError(
+                key, value, "expected milliseconds from 0 to " + std::to_string(VP_INTERVAL_MS_MAX),
+                error);
     } else if (key == "hold") {
-        if (!ParseUnsignedText(value, kest_analysis::LongestHold(), region.holdSeconds) ||
-            region.holdSeconds < kest_analysis::ShortestHold())
+        if (!ParseUnsignedText(value, VP_HOLD_SECONDS_MAX, region.holdSeconds) ||
+            region.holdSeconds < VP_HOLD_SECONDS_MIN)
             return RegionKeyError(key, value,
-                                  "expected seconds from " +
-                                      std::to_string(kest_analysis::ShortestHold()) + " to " +
-                                      std::to_string(kest_analysis::LongestHold()),
+                                  "expected seconds from " + std::to_string(VP_HOLD_SECONDS_MIN) +
+                                      " to " + std::to_string(VP_HOLD_SECONDS_MAX),
                                   error);
     } else if (key == "block") {
         if (!ParseSizePair(value, UINT32_MAX, region.blockWidth, region.blockHeight) ||
-            !kest_analysis::BlockSizeExact(region.blockWidth) ||
-            !kest_analysis::BlockSizeExact(region.blockHeight))
+            !BlockSizeExact(region.blockWidth) || !BlockSizeExact(region.blockHeight))
             return RegionKeyError(key, value,
                                   "expected WxH in pixels, each a multiple of " +
-                                      std::to_string(kest_analysis::BlockSizeStep()) + " up to " +
-                                      std::to_string(kest_analysis::LargestBlockSize()),
+                                      std::to_string(VP_BLOCK_SIZE_STEP) + " up to " +
+                                      std::to_string(VP_BLOCK_SIZE_MAX),
                                   error);
     } else if (key == "radius") {
-        if (!ParseUnsignedText(value, kest_analysis::LargestRadius(), region.radius))
-            return RegionKeyError(key, value,
-                                  "expected half-scale samples from 0 to " +
-                                      std::to_string(kest_analysis::LargestRadius()),
-                                  error);
+        if (!ParseUnsignedText(value, VP_RADIUS_MAX, region.radius))
+            return RegionKeyError(
+                key, value,
+                "expected half-scale samples from 0 to " + std::to_string(VP_RADIUS_MAX), error);
     } else if (key == "threshold") {
-        if (!ParseUnsignedText(value, kest_analysis::ThresholdCap(), region.threshold))
-            return RegionKeyError(key, value,
-                                  "expected a mean difference from 0 to " +
-                                      std::to_string(kest_analysis::ThresholdCap()),
-                                  error);
+        if (!ParseUnsignedText(value, VP_THRESHOLD_MAX, region.threshold))
+            return RegionKeyError(
+                key, value,
+                "expected a mean difference from 0 to " + std::to_string(VP_THRESHOLD_MAX), error);
     } else if (key == "rect") {
         if (!ParseRect(value, region.rect))
             return RegionKeyError(key, value,
@@ -232,8 +227,8 @@ bool ParseRegion(const std::string& text, RegionOptions& region, std::string& er
 
 bool CheckRegions(const std::vector<RegionOptions>& regions, std::string& error)
 {
-    if (regions.size() > kest_analysis::RegionSlots()) {
-        error = "--region: at most " + std::to_string(kest_analysis::RegionSlots()) + " regions";
+    if (regions.size() > VP_REGION_SLOTS) {
+        error = "--region: at most " + std::to_string(VP_REGION_SLOTS) + " regions";
         return false;
     }
     std::set<int32_t> ids;
@@ -260,22 +255,20 @@ std::string RegionKeysHelp(const std::string& indent)
         return indent + padded + text + "\n";
     };
     return line("id=N", "region identifier (default " + std::to_string(d.id) + ")") +
-           line("interval=MS", "comparison interval, 0.." +
-                                   std::to_string(kest_analysis::LongestInterval()) +
+           line("interval=MS", "comparison interval, 0.." + std::to_string(VP_INTERVAL_MS_MAX) +
                                    " ms (default " + std::to_string(d.intervalMs) + ")") +
-           line("hold=S", "hold before reporting still, " +
-                              std::to_string(kest_analysis::ShortestHold()) + ".." +
-                              std::to_string(kest_analysis::LongestHold()) + " s (default " +
+           line("hold=S", "hold before reporting still, " + std::to_string(VP_HOLD_SECONDS_MIN) +
+                              ".." + std::to_string(VP_HOLD_SECONDS_MAX) + " s (default " +
                               std::to_string(d.holdSeconds) + ")") +
            line("block=WxH", "block size in pixels, multiples of " +
-                                 std::to_string(kest_analysis::BlockSizeStep()) + " (default " +
+                                 std::to_string(VP_BLOCK_SIZE_STEP) + " (default " +
                                  std::to_string(d.blockWidth) + "x" +
                                  std::to_string(d.blockHeight) + ")") +
            line("radius=R", "search radius in half-scale samples, 0.." +
-                                std::to_string(kest_analysis::LargestRadius()) + " (default " +
+                                std::to_string(VP_RADIUS_MAX) + " (default " +
                                 std::to_string(d.radius) + ")") +
            line("threshold=T", "mean absolute difference per sample, 0.." +
-                                   std::to_string(kest_analysis::ThresholdCap()) + " (default " +
+                                   std::to_string(VP_THRESHOLD_MAX) + " (default " +
                                    std::to_string(d.threshold) + ")") +
            line("rect=C0:R0:C1:R1", "test only block columns C0..C1 and rows R0..R1") +
            line("", "(inclusive); other blocks are ignored") +

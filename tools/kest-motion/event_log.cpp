@@ -4,7 +4,7 @@
 #include <cinttypes>
 #include <ctime>
 
-#include "kest_analysis.h"
+#include <nlohmann/json.hpp>
 
 namespace kest_tool {
 
@@ -12,15 +12,71 @@ namespace kest_tool {
 // window of several full queues always holds its frame.
 static size_t FrameWindow()
 {
-    return size_t(kest_analysis::TimeQueueSlots()) * 64;
+    return size_t(VP_TIME_QUEUE_DEPTH) * 64;
 }
+
+namespace {
+
+// The lines are JSON documents, key order kept. Times are exact decimals
+// of milliseconds, which no double holds for every tick count and which
+// the library prints through Grisu2, not always in the shortest form
+// (597937.6299 becomes 597937.6299000001): a document holds a number's exact
+// text as a binary value of its own subtype, which JSON has no use for, and
+// Text writes that text as it is and everything else through the library.
+using Json = nlohmann::ordered_json;
+
+const uint8_t kNumberText = 0x4E;
+
+Json Milliseconds(int64_t ticks)
+{
+    const std::string text = FormatMs(ticks);
+    return Json::binary(Json::binary_t::container_type(text.begin(), text.end()), kNumberText);
+}
+
+void AppendText(const Json& value, std::string& out)
+{
+    if (value.is_object()) {
+        out += '{';
+        for (auto it = value.begin(); it != value.end(); ++it) {
+            if (it != value.begin())
+                out += ',';
+            AppendText(Json(it.key()), out);
+            out += ':';
+            AppendText(it.value(), out);
+        }
+        out += '}';
+    } else if (value.is_array()) {
+        out += '[';
+        for (auto it = value.begin(); it != value.end(); ++it) {
+            if (it != value.begin())
+                out += ',';
+            AppendText(*it, out);
+        }
+        out += ']';
+    } else if (value.is_binary() && value.get_binary().subtype() == kNumberText) {
+        const Json::binary_t& text = value.get_binary();
+        out.append(text.begin(), text.end());
+    } else {
+        // Text that is not UTF-8 (a stream's error message) is kept readable.
+        out += value.dump(-1, ' ', false, Json::error_handler_t::replace);
+    }
+}
+
+std::string Text(const Json& value)
+{
+    std::string out;
+    AppendText(value, out);
+    return out;
+}
+
+} // namespace
 
 std::string FormatMs(int64_t ticks)
 {
     bool negative = ticks < 0;
     uint64_t magnitude = negative ? 0 - static_cast<uint64_t>(ticks) : static_cast<uint64_t>(ticks);
-    uint64_t whole = magnitude / kTicksPerMs;
-    uint64_t fraction = magnitude % kTicksPerMs;
+    uint64_t whole = magnitude / VP_TICKS_PER_MS;
+    uint64_t fraction = magnitude % VP_TICKS_PER_MS;
     std::string text = (negative ? "-" : "") + std::to_string(whole);
     if (fraction != 0) {
         char digits[8];
@@ -76,14 +132,14 @@ const EventLog::FrameRecord* EventLog::FindFrame(int64_t time) const
     return nullptr;
 }
 
-// ,"blocks":{"failing":N,"rect":"C0:R0:C1:R1","complete":true}
-static std::string BlocksField(const FailingBlocks* blocks)
+// {"failing":N,"rect":"C0:R0:C1:R1","complete":true}
+static Json BlocksField(const FailingBlocks& blocks)
 {
-    if (!blocks)
-        return "";
-    std::string rect = blocks->failing ? "\"" + RectText(blocks->box) + "\"" : "null";
-    return ",\"blocks\":{\"failing\":" + std::to_string(blocks->failing) + ",\"rect\":" + rect +
-           ",\"complete\":" + (blocks->complete ? "true" : "false") + "}";
+    Json field;
+    field["failing"] = blocks.failing;
+    field["rect"] = blocks.failing ? Json(RectText(blocks.box)) : Json(nullptr);
+    field["complete"] = blocks.complete;
+    return field;
 }
 
 void EventLog::OnEvent(uint64_t context, int64_t time, int32_t state, const FailingBlocks* blocks)
@@ -108,14 +164,17 @@ void EventLog::OnEvent(uint64_t context, int64_t time, int32_t state, const Fail
     }
     if (quiet)
         return;
-    std::string wall;
+    Json line;
+    line["region"] = region.id;
+    line["state"] = state != 0 ? "motion" : "still";
+    line["frame"] = index;
+    line["time_ms"] = Milliseconds(time);
+    line["context"] = context;
+    if (blocks)
+        line["blocks"] = BlocksField(*blocks);
     if (withWall && frame)
-        wall = ",\"wall\":\"" + FormatWall(frame->unixMicros) + "\"";
-    const std::string text =
-        "{\"region\":" + std::to_string(region.id) + ",\"state\":\"" +
-        (state != 0 ? "motion" : "still") + "\",\"frame\":" + std::to_string(index) +
-        ",\"time_ms\":" + FormatMs(time) + ",\"context\":" + std::to_string(context) +
-        BlocksField(blocks) + wall + "}\n";
+        line["wall"] = FormatWall(frame->unixMicros);
+    const std::string text = Text(line) + "\n";
     if (buffered) {
         pending.push_back(PendingLine{index, context, text});
         return;
@@ -151,12 +210,58 @@ void EventLog::FlushLocked()
     pending.clear();
 }
 
-void EventLog::PrintLine(const std::string& json)
+void EventLog::OnStreamLost(int64_t time, int64_t unixMicros, const std::string& reason)
+{
+    Json line;
+    line["stream"] = "lost";
+    line["time_ms"] = Milliseconds(time);
+    line["wall"] = FormatWall(unixMicros);
+    line["reason"] = reason;
+    PrintLine(Text(line));
+}
+
+void EventLog::OnStreamRestored(int64_t time, int64_t unixMicros, uint32_t attempts,
+                                int64_t outageTicks)
+{
+    Json line;
+    line["stream"] = "restored";
+    line["time_ms"] = Milliseconds(time);
+    line["wall"] = FormatWall(unixMicros);
+    line["attempts"] = attempts;
+    line["outage_ms"] = Milliseconds(outageTicks);
+    PrintLine(Text(line));
+}
+
+void EventLog::PrintLine(const std::string& text)
 {
     std::lock_guard<std::mutex> lock(mutex);
     FlushLocked();
-    std::fprintf(out, "%s\n", json.c_str());
+    std::fprintf(out, "%s\n", text.c_str());
     std::fflush(out);
+}
+
+static Json IntervalField(const MotionInterval& in)
+{
+    Json field;
+    field["start_frame"] = in.startFrame;
+    field["start_ms"] = Milliseconds(in.startTime);
+    field["end_frame"] = in.open ? Json(nullptr) : Json(in.endFrame);
+    field["end_ms"] = in.open ? Json(nullptr) : Milliseconds(in.endTime);
+    return field;
+}
+
+static Json InputField(const InputSummary& input)
+{
+    Json field;
+    field["frames_fed"] = input.framesFed;
+    field["end_ms"] = Milliseconds(input.lastTime);
+    field["decode_errors"] = input.decodeErrors;
+    field["corrupt_packets"] = input.corruptPackets;
+    field["refused_frames"] = input.refusedFrames;
+    field["time_gaps"] = input.timeGaps;
+    field["time_backwards"] = input.timeBackwards;
+    field["losses"] = input.losses;
+    return field;
 }
 
 void EventLog::PrintSummary(const InputSummary& input)
@@ -164,31 +269,16 @@ void EventLog::PrintSummary(const InputSummary& input)
     std::lock_guard<std::mutex> lock(mutex);
     FlushLocked();
     for (const Region& region : regions) {
-        std::string intervals;
-        for (const MotionInterval& in : region.intervals) {
-            if (!intervals.empty())
-                intervals += ",";
-            intervals += "{\"start_frame\":" + std::to_string(in.startFrame) +
-                         ",\"start_ms\":" + FormatMs(in.startTime);
-            if (in.open) {
-                intervals += ",\"end_frame\":null,\"end_ms\":null}";
-            } else {
-                intervals += ",\"end_frame\":" + std::to_string(in.endFrame) +
-                             ",\"end_ms\":" + FormatMs(in.endTime) + "}";
-            }
-        }
-        std::fprintf(out,
-                     "{\"summary\":{\"region\":%d,\"frames_fed\":%" PRIu64
-                     ",\"events\":%zu,\"motion_intervals\":[%s]}}\n",
-                     region.id, input.framesFed, region.events, intervals.c_str());
+        Json summary;
+        summary["region"] = region.id;
+        summary["frames_fed"] = input.framesFed;
+        summary["events"] = region.events;
+        summary["motion_intervals"] = Json::array();
+        for (const MotionInterval& in : region.intervals)
+            summary["motion_intervals"].push_back(IntervalField(in));
+        std::fprintf(out, "%s\n", Text(Json{{"summary", summary}}).c_str());
     }
-    std::fprintf(
-        out,
-        "{\"summary\":{\"input\":{\"frames_fed\":%" PRIu64 ",\"end_ms\":%s"
-        ",\"decode_errors\":%" PRIu64 ",\"corrupt_packets\":%" PRIu64 ",\"refused_frames\":%" PRIu64
-        ",\"time_gaps\":%" PRIu64 ",\"time_backwards\":%" PRIu64 ",\"losses\":%" PRIu64 "}}}\n",
-        input.framesFed, FormatMs(input.lastTime).c_str(), input.decodeErrors, input.corruptPackets,
-        input.refusedFrames, input.timeGaps, input.timeBackwards, input.losses);
+    std::fprintf(out, "%s\n", Text(Json{{"summary", {{"input", InputField(input)}}}}).c_str());
     std::fflush(out);
 }
 

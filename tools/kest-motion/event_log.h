@@ -1,5 +1,5 @@
-// Turns the library's callbacks into JSON lines and keeps each region's
-// motion intervals for the summary and the timeline. Callbacks arrive on the
+// Turns the library's callbacks and the input's losses into JSON lines and
+// keeps each region's motion intervals for the summary and the timeline. Callbacks arrive on the
 // regions' worker threads; every method is safe to call from any thread.
 #ifndef KEST_TOOL_EVENT_LOG_H
 #define KEST_TOOL_EVENT_LOG_H
@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "frame_clock.h"
+#include "KestMotionDetect.h"
 #include "region_report.h"
 
 namespace kest_tool {
@@ -58,8 +58,11 @@ public:
     // for a motion start where the library found it (null when unknown).
     void OnEvent(uint64_t context, int64_t time, int32_t state, const FailingBlocks* blocks);
 
-    // A line about the input itself ({"stream":...}), in order with events.
-    void PrintLine(const std::string& json);
+    // Lines about the input itself ({"stream":...}), in order with events: a
+    // live source lost at media time `time`, and restored after outageTicks
+    // and that many attempts.
+    void OnStreamLost(int64_t time, int64_t unixMicros, const std::string& reason);
+    void OnStreamRestored(int64_t time, int64_t unixMicros, uint32_t attempts, int64_t outageTicks);
 
     // Buffered: event lines wait for Flush, which prints them in the order of
     // their frames and, for one frame, of their regions. Callbacks of
@@ -94,6 +97,7 @@ private:
     };
 
     const FrameRecord* FindFrame(int64_t time) const;
+    void PrintLine(const std::string& text);
 
     std::mutex mutex;
     std::FILE* out;

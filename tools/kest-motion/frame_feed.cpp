@@ -203,7 +203,7 @@ public:
     double FramesPerSecond() const override
     {
         int64_t nominal = source.NominalFrameTicks();
-        return nominal > 0 ? std::max(30.0, 2.0 * kTicksPerSecond / double(nominal)) : 60;
+        return nominal > 0 ? std::max(30.0, 2.0 * VP_TICKS_PER_SECOND / double(nominal)) : 60;
     }
     bool Live() const override { return options.live; }
     void AddTo(InputSummary& summary) const override

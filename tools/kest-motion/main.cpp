@@ -18,8 +18,6 @@
 #include "KestMotionDetect.h"
 #include "demo_scene.h"
 #include "event_log.h"
-#include "exact_pacer.h"
-#include "frame_clock.h"
 #include "frame_feed.h"
 #include "kest_feed.h"
 #include "options.h"
@@ -41,6 +39,15 @@ const int kExitInterrupted = 130; // the shell's status for a program ended by S
 // Without the wait for evaluation (an older library), frames are paced so
 // that the workers keep up, as the tool always did.
 const double kSpeedWithoutWait = 4;
+
+// A scan waits this long at most in one call (lossless intake, waits for
+// evaluation), so that it sees an interruption between calls.
+const uint32_t kWaitSliceMs = 1000;
+
+// A scan's event lines are printed at the latest this many frames after the
+// last of them was evaluated (they are printed in frame order once the
+// library has caught up, at the latest here, where the scan waits for it).
+const uint64_t kFramesBetweenFlushes = 64;
 
 std::atomic<bool> g_interrupted(false);
 
@@ -143,40 +150,32 @@ public:
     {
         progress.Clear();
         lostAt = timeline.LastTime();
-        log.PrintLine("{\"stream\":\"lost\",\"time_ms\":" + FormatMs(lostAt) + ",\"wall\":\"" +
-                      FormatWall(UnixMicrosNow()) + "\",\"reason\":\"" + JsonEscape(reason) +
-                      "\"}");
+        log.OnStreamLost(lostAt, UnixMicrosNow(), reason);
     }
 
     void OnRestored(uint32_t attempts, int64_t outageTicks) override
     {
         timeline.Restart(outageTicks);
         losses.push_back(TimeSpan{lostAt, lostAt + outageTicks});
-        log.PrintLine("{\"stream\":\"restored\",\"time_ms\":" + FormatMs(lostAt + outageTicks) +
-                      ",\"wall\":\"" + FormatWall(UnixMicrosNow()) + "\",\"attempts\":" +
-                      std::to_string(attempts) + ",\"outage_ms\":" + FormatMs(outageTicks) + "}");
+        log.OnStreamRestored(lostAt + outageTicks, UnixMicrosNow(), attempts, outageTicks);
     }
 
 private:
-    static std::string JsonEscape(const std::string& text)
-    {
-        std::string out;
-        for (char c : text) {
-            if (c == '"' || c == '\\')
-                out += '\\';
-            if (static_cast<unsigned char>(c) >= 0x20)
-                out += c;
-        }
-        return out;
-    }
+    // How a scan as fast as possible keeps the events of a run in real time.
+    enum class Scan {
+        kPaced,        // not a scan: frames go at their time (live, --speed)
+        kLossless,     // the library's lossless intake
+        kWaitPerFrame, // a library without it: a wait after every frame
+    };
 
     bool ConfigureRegions(CKestBaseVideoProcessor& processor, std::vector<PreparedRegion>& regions,
                           std::string& error);
     bool StartSnapshots(const std::vector<PreparedRegion>& regions, const FrameFeed& feed,
                         std::string& error);
-    bool ChoosePacing(CKestBaseVideoProcessor& processor,
-                      const std::vector<PreparedRegion>& regions, const FrameFeed& feed);
-    bool WaitForEvaluation(CKestBaseVideoProcessor& processor);
+    void ChoosePacing(CKestBaseVideoProcessor& processor, const FrameFeed& feed);
+    bool WaitForEvaluation(CKestBaseVideoProcessor& processor, uint32_t timeoutMs);
+    void FlushIfEvaluated(CKestBaseVideoProcessor& processor);
+    int32_t ProcessFrame(CKestBaseVideoProcessor& processor, const FeedFrame& frame);
     void HandOver(CKestBaseVideoProcessor& processor, const FeedFrame& frame, int64_t t);
     bool Feed(CKestBaseVideoProcessor& processor, FrameFeed& feed, std::string& error);
     bool WriteTimelinePicture(std::string& error);
@@ -188,12 +187,14 @@ private:
     Progress progress;
     CKestFeedTimeline timeline;
     std::unique_ptr<SnapshotWriter> snapshots;
-    std::unique_ptr<ExactPacer> pacer; // only when scanning as fast as possible
+    Scan scan = Scan::kPaced;
+    uint64_t lastFlush = 0; // frames handed over when the log was last flushed
     double speed = 0;
     InputSummary summary;
     std::vector<TimeSpan> losses;
     int64_t lostAt = 0;
     uint64_t sequence = 0;
+    int64_t previousTime = 0;
 };
 
 void MotionCallbackEntry(int32_t, FrameTime time, int32_t state, uint64_t context)
@@ -237,68 +238,86 @@ bool Session::StartSnapshots(const std::vector<PreparedRegion>& regions, const F
 }
 
 // Live sources are fed as their frames arrive, and --speed paces; otherwise
-// the scan goes as fast as the library evaluates, waiting where exactness
-// needs it.
-bool Session::ChoosePacing(CKestBaseVideoProcessor& processor,
-                           const std::vector<PreparedRegion>& regions, const FrameFeed& feed)
+// the scan goes as fast as the library evaluates, with its lossless intake:
+// the library waits where going on would lose an evaluation, and decoding
+// and detection overlap everywhere else.
+void Session::ChoosePacing(CKestBaseVideoProcessor& processor, const FrameFeed& feed)
 {
     speed = options.speed;
     if (feed.Live() || speed > 0)
-        return true;
+        return;
     EvaluationWait probe = {sizeof(EvaluationWait), 0};
-    int32_t result = processor.SetParam(VP_PARAM_WAIT_FOR_EVALUATION, &probe);
-    if (result == S_FALSE) {
+    if (processor.SetParam(VP_PARAM_WAIT_FOR_EVALUATION, &probe) == S_FALSE) {
         std::fprintf(stderr,
                      "kest-motion: this library cannot wait for evaluation; frames are paced at "
                      "%g x real time\n",
                      kSpeedWithoutWait);
         speed = kSpeedWithoutWait;
-        return true;
+        return;
     }
-    uint32_t longest = 0;
-    for (const PreparedRegion& r : regions)
-        longest = std::max(longest, r.options.intervalMs);
-    pacer.reset(new ExactPacer(longest));
+    const LosslessIntake intake = {sizeof(LosslessIntake), 1, kWaitSliceMs};
+    scan = processor.SetParam(VP_PARAM_LOSSLESS_INTAKE, &intake) == S_OK ? Scan::kLossless
+                                                                         : Scan::kWaitPerFrame;
     log.SetBuffered(true);
-    return true;
 }
 
-bool Session::WaitForEvaluation(CKestBaseVideoProcessor& processor)
+// Every time handed over is evaluated once it returns true: the buffered
+// event lines are complete up to here, and printed.
+bool Session::WaitForEvaluation(CKestBaseVideoProcessor& processor, uint32_t timeoutMs)
 {
-    EvaluationWait wait = {sizeof(EvaluationWait), 1000};
+    EvaluationWait wait = {sizeof(EvaluationWait), std::min(timeoutMs, kWaitSliceMs)};
     for (;;) {
         int32_t result = processor.SetParam(VP_PARAM_WAIT_FOR_EVALUATION, &wait);
         if (result == S_OK) {
-            pacer->Waited();
+            lastFlush = sequence;
             log.Flush();
             return true;
         }
-        if (result != VP_E_TIMEOUT || g_interrupted.load())
+        if (result != VP_E_TIMEOUT || timeoutMs == 0 || g_interrupted.load())
             return false;
     }
 }
 
+// Where the library has caught up, as it often has, the lines are printed at
+// once; otherwise at the latest kFramesBetweenFlushes later, after a wait.
+void Session::FlushIfEvaluated(CKestBaseVideoProcessor& processor)
+{
+    if (!WaitForEvaluation(processor, 0) && sequence - lastFlush >= kFramesBetweenFlushes)
+        WaitForEvaluation(processor, VP_WAIT_FOREVER);
+}
+
+// A lossless intake that waited a whole slice is asked again, with the same
+// frame, until the frame is taken or the run is interrupted.
+int32_t Session::ProcessFrame(CKestBaseVideoProcessor& processor, const FeedFrame& frame)
+{
+    for (;;) {
+        const int32_t result = processor.ProcessFrame(frame.data, frame.length, frame.pitch);
+        if (result != VP_E_TIMEOUT || g_interrupted.load())
+            return result;
+    }
+}
+
+// A callback names its frame by time alone, and the log and the snapshots
+// take the newest frame with that time: a frame whose time does not go
+// forward waits until every frame before it is evaluated, so that the name
+// stays unambiguous.
 void Session::HandOver(CKestBaseVideoProcessor& processor, const FeedFrame& frame, int64_t t)
 {
-    if (pacer && pacer->WaitBefore(sequence, t))
-        WaitForEvaluation(processor);
+    if (scan == Scan::kLossless && sequence > 0 && KestWrappingDiff(t, previousTime) <= 0)
+        WaitForEvaluation(processor, VP_WAIT_FOREVER);
+    previousTime = t;
     if (snapshots)
         snapshots->Keep(sequence, t, frame.data, frame.pitch);
     log.NoteFrame(sequence, t, frame.arrivalUnixMicros);
     FrameTime time = t;
     processor.SetParam(VP_PARAM_FRAME_TIME, &time);
-    bool taken = processor.ProcessFrame(frame.data, frame.length, frame.pitch) == S_OK;
-    if (!taken)
+    if (ProcessFrame(processor, frame) != S_OK)
         ++summary.refusedFrames;
-    if (pacer) {
-        if (taken)
-            pacer->Fed(sequence, t);
-        // A refused frame is not in the history the pacer follows: start
-        // again from a state where everything is evaluated.
-        if (!taken || pacer->WaitAfter())
-            WaitForEvaluation(processor);
-    }
     ++sequence;
+    if (scan == Scan::kWaitPerFrame)
+        WaitForEvaluation(processor, VP_WAIT_FOREVER);
+    else if (scan == Scan::kLossless)
+        FlushIfEvaluated(processor);
 }
 
 // Returns false when the input ended badly (error set).
@@ -315,7 +334,7 @@ bool Session::Feed(CKestBaseVideoProcessor& processor, FrameFeed& feed, std::str
         }
         int64_t t = timeline.Place(frame.sourceTicks);
         if (speed > 0) {
-            auto due = std::chrono::duration<double>(double(t) / kTicksPerSecond / speed);
+            auto due = std::chrono::duration<double>(double(t) / VP_TICKS_PER_SECOND / speed);
             std::this_thread::sleep_until(
                 start + std::chrono::duration_cast<std::chrono::nanoseconds>(due));
         }
@@ -356,7 +375,7 @@ int Session::Run(FrameFeed& feed, std::vector<PreparedRegion>& regions)
     bool configured = ConfigureRegions(*processor, regions, error);
     bool inputOk = true;
     if (configured) {
-        ChoosePacing(*processor, regions, feed);
+        ChoosePacing(*processor, feed);
         inputOk = Feed(*processor, feed, error);
     }
     // Deleting the processor lets every worker finish its queued frames;

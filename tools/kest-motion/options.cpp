@@ -6,7 +6,6 @@
 
 #include <CLI/CLI.hpp>
 
-#include "kest_analysis.h"
 #include "kest_feed.h"
 #include "media_source.h"
 
@@ -99,8 +98,7 @@ void Describe(CLI::App& app, RawArguments& a)
         ->type_name("S")
         ->group(run);
     app.add_option("--region", a.regions,
-                   "a motion region, up to " + std::to_string(kest_analysis::RegionSlots()) +
-                       " (keys below)")
+                   "a motion region, up to " + std::to_string(VP_REGION_SLOTS) + " (keys below)")
         ->type_name("KEY=VALUE[,...]")
         ->group(run)
         ->allow_extra_args(false);

@@ -9,7 +9,6 @@
 
 #include "event_log.h"
 #include "frame_clock.h"
-#include "kest_analysis.h"
 
 namespace kest_tool {
 namespace {
@@ -180,7 +179,7 @@ uint64_t TintTestedBlocks(cairo_t* cr, const PreviewRegion& region, double top,
     uint64_t tested = 0;
     for (uint32_t r = 0; r < region.grid.rows; ++r)
         for (uint32_t c = 0; c < region.grid.columns; ++c)
-            if (kest_analysis::EntryTested(region.map[size_t(r) * region.grid.columns + c])) {
+            if (VP_ENTRY_TESTED(region.map[size_t(r) * region.grid.columns + c])) {
                 cairo_rectangle(cr, c * bw + 0.5, top + r * bh + 0.5, bw - 1, bh - 1);
                 ++tested;
             }
@@ -278,9 +277,10 @@ void DrawTimeline(cairo_t* cr, double width, double height, const std::string& t
                   const std::vector<TimeSpan>& losses)
 {
     const double left = 90, right = width - 20, top = 40, lane = 34;
-    const double seconds = std::max(double(endTime) / kTicksPerSecond, 0.001);
+    const double seconds = std::max(double(endTime) / VP_TICKS_PER_SECOND, 0.001);
     auto X = [&](int64_t t) {
-        return left + (right - left) * std::clamp(double(t) / kTicksPerSecond / seconds, 0.0, 1.0);
+        return left +
+               (right - left) * std::clamp(double(t) / VP_TICKS_PER_SECOND / seconds, 0.0, 1.0);
     };
     cairo_set_source_rgb(cr, 1, 1, 1);
     cairo_paint(cr);

@@ -9,7 +9,7 @@
 #include <sys/stat.h>
 
 #include "event_log.h"
-#include "kest_analysis.h"
+#include "kest_feed.h"
 #include "pictures.h"
 
 namespace kest_tool {
@@ -39,8 +39,8 @@ size_t KeepLimit(const std::vector<SnapshotRegion>& regions, double fps)
     uint32_t longest = 0;
     for (const SnapshotRegion& r : regions)
         longest = std::max(longest, r.intervalMs);
-    double seconds = 2.0 * double(kest_analysis::HistorySpan(longest)) / double(kTicksPerSecond);
-    return static_cast<size_t>(std::ceil(seconds * fps)) + kest_analysis::TimeQueueSlots() + 16;
+    const double span = longest == 0 ? 0.0 : (longest + VP_HISTORY_MARGIN_MS) / 1000.0;
+    return static_cast<size_t>(std::ceil(2.0 * span * fps)) + VP_TIME_QUEUE_DEPTH + 16;
 }
 
 } // namespace
@@ -70,7 +70,7 @@ void SnapshotWriter::Keep(uint64_t index, int64_t t, const uint8_t* yuy2, uint32
     Kept entry;
     entry.index = index;
     entry.time = t;
-    entry.half = kest_analysis::HalfScaleFrame(yuy2, pitch, frameWidth, frameHeight);
+    entry.half = KestHalfScaleFrame(yuy2, pitch, frameWidth, frameHeight);
     std::lock_guard<std::mutex> lock(mutex);
     if (kept.size() >= keepLimit)
         kept.pop_front();
@@ -129,7 +129,7 @@ static std::vector<uint8_t> Verdicts(const std::vector<uint16_t>& map, const Fai
 {
     std::vector<uint8_t> verdicts(map.size(), kBlockMatched);
     for (size_t b = 0; b < map.size(); ++b) {
-        if (!kest_analysis::EntryTested(map[b]))
+        if (!VP_ENTRY_TESTED(map[b]))
             verdicts[b] = kBlockIgnored;
         else if (blocks && blocks->Failed(b))
             verdicts[b] = kBlockNoMatch;
