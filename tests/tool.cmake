@@ -33,7 +33,7 @@ if(KEST_BUILD_TOOLS)
   kest_add_gtest(tool_parts_test SOURCES tool_parts_test.cpp LIBS kest_motion_core
     KestMotionDetectDll PNG::PNG)
   target_compile_definitions(tool_parts_test PRIVATE ${KEST_TOOL_TEST_DEFS})
-  kest_add_gtest(tool_feed_test SOURCES tool_feed_test.cpp LIBS kest_feed)
+  kest_add_gtest(tool_feed_test SOURCES tool_feed_test.cpp LIBS kest_feed kest_history_testing)
 endif()
 
 # One door: the tool loads the shipped library and carries none of its code,

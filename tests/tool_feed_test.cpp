@@ -1,4 +1,5 @@
-// kest_feed: the luma copy (every kernel set against the C twin) and the
+// kest_feed: the luma copy (every kernel set against the C twin), the
+// half-scale picture (against the library's own reduction) and the
 // conversion of stream times to the library's ticks.
 #include <gtest/gtest.h>
 
@@ -6,6 +7,7 @@
 #include <random>
 #include <vector>
 
+#include "half_luma.h"
 #include "kest_feed.h"
 
 namespace {
@@ -72,6 +74,27 @@ TEST(FeedLumaToYuy2, HonoursStrideAndPitchAndLeavesRowPaddingAlone)
     std::vector<uint8_t> flipped(pitch * h);
     KestLumaToYuy2(luma.data() + stride * (h - 1), -ptrdiff_t(stride), w, h, flipped.data(), pitch);
     EXPECT_EQ(flipped[0], luma[stride * (h - 1)]);
+}
+
+// The host's half-scale picture is the frame the library's history keeps, by
+// the rule of the public header: at widths that are and are not multiples of
+// 16 (the last samples of a row read as 0), odd heights and padded rows.
+TEST(FeedHalfScale, IsTheFrameTheLibraryCompares)
+{
+    std::mt19937 random(11);
+    for (uint32_t width : {16u, 18u, 30u, 32u, 40u, 72u, 80u}) {
+        for (uint32_t height : {2u, 3u, 8u, 9u}) {
+            const uint32_t pitch = 2 * width + 6;
+            std::vector<uint8_t> yuy2(size_t(pitch) * height);
+            for (uint8_t& b : yuy2)
+                b = uint8_t(random());
+            std::vector<uint8_t> library(size_t(width / 2) * (height / 2) + kHalfLumaPadding, 0);
+            ExtractHalfLuma(yuy2.data(), library.data(), pitch, width, height);
+            library.resize(size_t(width / 2) * (height / 2));
+            EXPECT_EQ(KestHalfScaleFrame(yuy2.data(), pitch, width, height), library)
+                << width << "x" << height;
+        }
+    }
 }
 
 TEST(FeedTicks, FromTimeBases)
