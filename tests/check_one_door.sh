@@ -3,9 +3,10 @@
 # alone. Each HOST binary must load LIBRARY (its SONAME among the NEEDED
 # entries) and define none of the library's own symbols (every defined name
 # of LIBRARY that carries the library's Kest prefix, local ones included, as
-# an internal layer linked statically would bring them); and no source of the
-# host layer, the tool or the element may include a header of an internal
-# layer.
+# an internal layer linked statically would bring them; the public header's
+# inline code, CKestBaseVideoProcessor's, is the hosts' as much as the
+# library's); and no source of the host layer, the tool or the element may
+# include a header of an internal layer.
 # usage: check_one_door.sh SOURCE_ROOT LIBRARY HOST...
 set -euo pipefail
 root=$1
@@ -20,7 +21,8 @@ if [ -z "$soname" ]; then
   echo "$library has no SONAME"
   exit 1
 fi
-internal=$("$nm" --defined-only "$library" | awk '{print $NF}' | grep -E 'Kest|kKest' | sort -u)
+internal=$("$nm" --defined-only "$library" | awk '{print $NF}' | grep -E 'Kest' |
+  grep -v 'CKestBaseVideoProcessor' | sort -u)
 
 for host in "$@"; do
   if ! "$readelf" -d "$host" | grep -q "(NEEDED).*\[$soname\]"; then
