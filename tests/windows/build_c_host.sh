@@ -13,7 +13,7 @@ clang_cl=$1 mingw_gcc=$2 source=$3 out=$4 name=$5 import_lib=$6 dll=$7
 shift 7
 # MinGW-w64's headers, in the target's folder beside the compiler's bin/.
 mingw_include=$(cd "$(dirname "$(command -v "$mingw_gcc")")/../x86_64-w64-mingw32/include" && pwd)
-cl_includes= gcc_includes=
+cl_includes='' gcc_includes=''
 for dir in "$@"; do
   cl_includes="$cl_includes /I$dir"
   gcc_includes="$gcc_includes -I$dir"
