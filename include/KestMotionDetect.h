@@ -7,7 +7,7 @@
  * frame, calls SetParam(VP_PARAM_FRAME_TIME, &time) followed by
  * ProcessFrame(). Motion changes reach the host only through each region's
  * MotionCallback, on the region's own worker thread. The processor is
- * destroyed with `delete`.
+ * destroyed with `delete`. Hosts in C use the C view at the end of this file.
  *
  * The layout of every type below is part of the binary contract.
  */

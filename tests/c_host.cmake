@@ -8,3 +8,5 @@ add_test(NAME c_motion_host
   COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/check_motion_host.sh ${CMAKE_CROSSCOMPILING_EMULATOR}
     $<TARGET_FILE:motion_host>)
 set_tests_properties(c_motion_host PROPERTIES TIMEOUT 120)
+add_test(NAME readme_c_host
+  COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/readme_c_host_check.py ${PROJECT_SOURCE_DIR})
