@@ -40,8 +40,11 @@ endfunction()
 
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME ${KEST_DEB_RUNTIME_PACKAGE})
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
-# The dynamic loader's cache is refreshed through dpkg's trigger.
+# The dynamic loader's cache is refreshed through dpkg's trigger alone: no
+# maintainer scripts, so that `apt-get remove` leaves nothing behind.
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${kest_packaging_dir}/debian/triggers)
+set(CPACK_POST_BUILD_SCRIPTS
+  ${kest_packaging_dir}/debian/runtime-without-maintainer-scripts.cmake)
 kest_deb_description(RUNTIME "${KEST_SUMMARY} - shared library" "${KEST_DESCRIPTION}
 
 This package holds the shared library.")

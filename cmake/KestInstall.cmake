@@ -40,10 +40,14 @@ if(KEST_DEBIAN_LAYOUT)
     set(KEST_INSTALL_DOCDIR_${component}
       ${CMAKE_INSTALL_DATAROOTDIR}/doc/${KEST_DEB_${component}_PACKAGE})
   endforeach()
+  # The tool's package holds its guide in its own folder.
+  set(KEST_INSTALL_TOOL_GUIDEDIR ${KEST_INSTALL_DOCDIR_TOOL})
 else()
   foreach(component RUNTIME DEV TOOL GSTREAMER)
     set(KEST_INSTALL_DOCDIR_${component} ${CMAKE_INSTALL_DOCDIR})
   endforeach()
+  # One folder: the tool's guide among the others.
+  set(KEST_INSTALL_TOOL_GUIDEDIR ${CMAKE_INSTALL_DOCDIR}/docs)
 endif()
 
 set(KEST_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/${PROJECT_NAME})
@@ -55,9 +59,34 @@ set(KEST_INSTALL_GSTREAMER_PLUGINDIR ${CMAKE_INSTALL_LIBDIR}/gstreamer-1.0)
 set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
   OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 
+# kest_relocatable_run_path(<target> <destination>): an installed binary finds
+# the shared library from whatever prefix it went to, through a run path
+# relative to its own folder ($ORIGIN) that leads from <destination> to the
+# library folder. The Debian packages need none: /usr/lib/<multiarch> is the
+# loader's own.
+function(kest_relocatable_run_path target destination)
+  if(WIN32 OR KEST_DEBIAN_LAYOUT)
+    return()
+  endif()
+  if(IS_ABSOLUTE "${destination}")
+    set(from "${destination}")
+  else()
+    set(from "${CMAKE_INSTALL_PREFIX}/${destination}")
+  endif()
+  file(RELATIVE_PATH to_library "${from}" "${CMAKE_INSTALL_FULL_LIBDIR}")
+  string(REGEX REPLACE "/$" "" to_library "${to_library}")
+  if(to_library STREQUAL "")
+    set(run_path "$ORIGIN")
+  else()
+    set(run_path "$ORIGIN/${to_library}")
+  endif()
+  set_target_properties(${target} PROPERTIES INSTALL_RPATH "${run_path}")
+endfunction()
+
 # kest_install_gstreamer_plugin(<target>): installs a GStreamer plugin module
 # into the plugin folder, in the component (and Debian package) of its own.
 function(kest_install_gstreamer_plugin target)
+  kest_relocatable_run_path(${target} ${KEST_INSTALL_GSTREAMER_PLUGINDIR})
   install(TARGETS ${target}
     LIBRARY DESTINATION ${KEST_INSTALL_GSTREAMER_PLUGINDIR} COMPONENT gstreamer
     PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)

@@ -93,21 +93,24 @@ if(NOT WIN32)
   " COMPONENT dev)
 endif()
 
-# The documentation: the README and the guides for hosts with the library,
-# the tool's guide with the tool. The Windows archive has a README of its own.
+# The documentation: the README with the library, and beside it, as in the
+# source tree, docs/ with every guide and picture it links to; the tool's
+# guide also with the tool. The Windows archive has a README of its own.
 if(WIN32)
   install(FILES ${kest_packaging_dir}/windows/README.md DESTINATION . COMPONENT dev)
 else()
-  file(GLOB kest_guides CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/docs/*.md)
-  list(REMOVE_ITEM kest_guides ${PROJECT_SOURCE_DIR}/docs/tool.md)
-  install(FILES ${PROJECT_SOURCE_DIR}/README.md ${kest_guides}
-    DESTINATION ${KEST_INSTALL_DOCDIR_DEV} COMPONENT dev)
+  file(GLOB kest_guides CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/docs/*.md
+    ${PROJECT_SOURCE_DIR}/docs/*.png)
+  install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${KEST_INSTALL_DOCDIR_DEV}
+    COMPONENT dev)
+  install(FILES ${kest_guides} DESTINATION ${KEST_INSTALL_DOCDIR_DEV}/docs COMPONENT dev)
 endif()
 
 # The host tool and its manual page, made by help2man from its --help.
 if(TARGET kest-motion)
+  kest_relocatable_run_path(kest-motion ${CMAKE_INSTALL_BINDIR})
   install(TARGETS kest-motion RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tool)
-  install(FILES ${PROJECT_SOURCE_DIR}/docs/tool.md DESTINATION ${KEST_INSTALL_DOCDIR_TOOL}
+  install(FILES ${PROJECT_SOURCE_DIR}/docs/tool.md DESTINATION ${KEST_INSTALL_TOOL_GUIDEDIR}
     COMPONENT tool)
   find_program(KEST_HELP2MAN help2man)
   find_program(KEST_GZIP gzip)

@@ -7,7 +7,7 @@
  * frame, calls SetParam(VP_PARAM_FRAME_TIME, &time) followed by
  * ProcessFrame(). Motion changes reach the host only through each region's
  * MotionCallback, on the region's own worker thread. The processor is
- * destroyed with `delete`.
+ * destroyed with `delete`. Hosts in C use the C view at the end of this file.
  *
  * The layout of every type below is part of the binary contract.
  */
@@ -356,10 +356,201 @@ protected:
     int32_t tag;
     uint32_t frameWidth;
     uint32_t frameHeight;
+
+    friend struct KestProcessorViewCheck; /* holds the C view to this layout, below */
 };
 
 extern "C" KEST_API CKestBaseVideoProcessor* CreateVideoProcessor(void);
 
 #endif /* __cplusplus */
+
+/* ---- The processor seen from C --------------------------------------------
+ *
+ * The same object as CKestBaseVideoProcessor, for hosts in C and for anything
+ * that cannot use the class (a foreign-function interface, a host built by
+ * MinGW g++ against the Windows DLL, whose C++ objects have another layout):
+ * a struct whose first member points to the processor's function table, laid
+ * out as the platform's C++ ABI lays out the class's virtual operations. The
+ * Kest* functions below call through that table, so a host never touches it:
+ *
+ *     KestProcessor* p = KestProcessorCreate();
+ *     KestProcessorInitialize(p, 640, 480);
+ *     KestProcessorSetParam(p, VP_PARAM_MOTION_REGION, &region);
+ *     ...
+ *     KestProcessorDestroy(p);
+ *
+ * Each function behaves as the operation of the same name; KestProcessorDestroy
+ * is `delete` (and does nothing for null). Compiled as C, this header declares
+ * CreateVideoProcessor as returning the view; KestProcessorCreate gives the
+ * view in C and C++ alike. A host that loads the library at run time casts the
+ * address of "CreateVideoProcessor" to KestProcessorFactory. */
+
+#if defined(__cplusplus) || (defined(__STDC_VERSION__) && __STDC_VERSION__ >= 199901L)
+#define KEST_INLINE static inline
+#else
+#define KEST_INLINE static __inline
+#endif
+
+/* The records under the names C++ gives them. */
+typedef struct MotionRegionConfig MotionRegionConfig;
+typedef struct EvaluationWait EvaluationWait;
+typedef struct RegionDetectionOptions RegionDetectionOptions;
+typedef struct RegionBlockReport RegionBlockReport;
+typedef struct LosslessIntake LosslessIntake;
+
+typedef struct KestProcessor KestProcessor;
+
+/* One entry per virtual operation, in the class's order. */
+typedef struct KestProcessorTable {
+#if defined(_WIN32)
+    /* Microsoft x64: one scalar deleting destructor. Bit 0 of flags frees the
+     * object after destroying it; returns the object's address. */
+    void* (*ScalarDeletingDestructor)(KestProcessor* self, uint32_t flags);
+#else
+    /* Itanium: the complete destructor, which destroys without freeing, then
+     * the deleting destructor, which destroys and frees. */
+    void (*CompleteDestructor)(KestProcessor* self);
+    void (*DeletingDestructor)(KestProcessor* self);
+#endif
+    void (*SetTag)(KestProcessor* self, int32_t tag);
+    void (*Initialize)(KestProcessor* self, uint32_t width, uint32_t height);
+    int32_t (*Reserved1)(KestProcessor* self);
+    int32_t (*Reset)(KestProcessor* self);
+    int32_t (*Reserved2)(KestProcessor* self);
+    int32_t (*GetParam)(KestProcessor* self, uint32_t id, void* value);
+    int32_t (*SetParam)(KestProcessor* self, uint32_t id, const void* value);
+    int32_t (*Reserved3)(KestProcessor* self);
+    int32_t (*ProcessFrame)(KestProcessor* self, const uint8_t* frame, uint64_t length,
+                            uint32_t pitch);
+} KestProcessorTable;
+
+/* The fields after the table are the class's own, for reading only. */
+struct KestProcessor {
+    const KestProcessorTable* table;
+    int32_t tag;         /* as SetTag stored it */
+    uint32_t frameWidth; /* as Initialize stored them */
+    uint32_t frameHeight;
+};
+
+typedef KestProcessor* (*KestProcessorFactory)(void);
+
+#ifndef __cplusplus
+KEST_API KestProcessor* CreateVideoProcessor(void);
+#endif
+
+/* CreateVideoProcessor as the view, in C and in C++: null when out of memory. */
+KEST_INLINE KestProcessor* KestProcessorCreate(void)
+{
+#ifdef __cplusplus
+    return reinterpret_cast<KestProcessor*>(CreateVideoProcessor());
+#else
+    return CreateVideoProcessor();
+#endif
+}
+
+KEST_INLINE void KestProcessorDestroy(KestProcessor* p)
+{
+    if (!p)
+        return;
+#if defined(_WIN32)
+    p->table->ScalarDeletingDestructor(p, 1);
+#else
+    p->table->DeletingDestructor(p);
+#endif
+}
+KEST_INLINE void KestProcessorSetTag(KestProcessor* p, int32_t tag)
+{
+    p->table->SetTag(p, tag);
+}
+KEST_INLINE void KestProcessorInitialize(KestProcessor* p, uint32_t width, uint32_t height)
+{
+    p->table->Initialize(p, width, height);
+}
+KEST_INLINE int32_t KestProcessorReserved1(KestProcessor* p)
+{
+    return p->table->Reserved1(p);
+}
+KEST_INLINE int32_t KestProcessorReset(KestProcessor* p)
+{
+    return p->table->Reset(p);
+}
+KEST_INLINE int32_t KestProcessorReserved2(KestProcessor* p)
+{
+    return p->table->Reserved2(p);
+}
+KEST_INLINE int32_t KestProcessorGetParam(KestProcessor* p, uint32_t id, void* value)
+{
+    return p->table->GetParam(p, id, value);
+}
+KEST_INLINE int32_t KestProcessorSetParam(KestProcessor* p, uint32_t id, const void* value)
+{
+    return p->table->SetParam(p, id, value);
+}
+KEST_INLINE int32_t KestProcessorReserved3(KestProcessor* p)
+{
+    return p->table->Reserved3(p);
+}
+KEST_INLINE int32_t KestProcessorProcessFrame(KestProcessor* p, const uint8_t* frame,
+                                              uint64_t length, uint32_t pitch)
+{
+    return p->table->ProcessFrame(p, frame, length, pitch);
+}
+
+/* The view's layout, the same on both ABIs but for the destructor entries.
+ * Compiled as C++, the class itself is held to it as well. The order of the
+ * entries is shown by calling through them, on Linux and under Wine. */
+#if defined(__cplusplus)
+#define KEST_VIEW_ASSERT(condition, what) static_assert(condition, what)
+#elif defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
+#define KEST_VIEW_ASSERT(condition, what) _Static_assert(condition, what)
+#else
+#define KEST_VIEW_ASSERT_NAME(line) kest_view_assert_##line
+#define KEST_VIEW_ASSERT_AT(condition, line)                                                       \
+    typedef char KEST_VIEW_ASSERT_NAME(line)[(condition) ? 1 : -1]
+#define KEST_VIEW_ASSERT(condition, what) KEST_VIEW_ASSERT_AT(condition, __LINE__)
+#endif
+
+#if defined(_WIN32)
+#define KEST_PROCESSOR_TABLE_ENTRIES 10
+#else
+#define KEST_PROCESSOR_TABLE_ENTRIES 11
+#endif
+KEST_VIEW_ASSERT(sizeof(void*) == 8, "the interface is defined for 64-bit hosts");
+KEST_VIEW_ASSERT(sizeof(KestProcessorTable) == KEST_PROCESSOR_TABLE_ENTRIES * sizeof(void*),
+                 "one table entry per virtual operation");
+KEST_VIEW_ASSERT(offsetof(KestProcessorTable, ProcessFrame) ==
+                     (KEST_PROCESSOR_TABLE_ENTRIES - 1) * sizeof(void*),
+                 "ProcessFrame is the last entry");
+KEST_VIEW_ASSERT(sizeof(KestProcessor) == 24, "KestProcessor size");
+KEST_VIEW_ASSERT(offsetof(KestProcessor, table) == 0, "the table pointer comes first");
+KEST_VIEW_ASSERT(offsetof(KestProcessor, tag) == 8, "KestProcessor.tag");
+KEST_VIEW_ASSERT(offsetof(KestProcessor, frameWidth) == 12, "KestProcessor.frameWidth");
+KEST_VIEW_ASSERT(offsetof(KestProcessor, frameHeight) == 16, "KestProcessor.frameHeight");
+
+#ifdef __cplusplus
+/* offsetof on a class with virtual functions is conditionally supported;
+ * GCC, Clang and MSVC support it. */
+#if defined(__GNUC__) || defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winvalid-offsetof"
+#endif
+struct KestProcessorViewCheck {
+    static_assert(sizeof(KestProcessor) == sizeof(CKestBaseVideoProcessor),
+                  "the C view has the class's size");
+    static_assert(offsetof(KestProcessor, tag) == offsetof(CKestBaseVideoProcessor, tag),
+                  "tag follows the table pointer in the class and the view");
+    static_assert(offsetof(KestProcessor, frameWidth) ==
+                      offsetof(CKestBaseVideoProcessor, frameWidth),
+                  "frameWidth sits alike in the class and the view");
+    static_assert(offsetof(KestProcessor, frameHeight) ==
+                      offsetof(CKestBaseVideoProcessor, frameHeight),
+                  "frameHeight sits alike in the class and the view");
+};
+#if defined(__GNUC__) || defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+#endif /* __cplusplus */
+
+/* ---- End of the C view ---------------------------------------------------- */
 
 #endif /* KEST_MOTION_DETECT_H */

@@ -26,3 +26,7 @@ elseif(KEST_X86)
   set_property(TEST single_export APPEND PROPERTY ENVIRONMENT
     "MACHINE=Advanced Micro Devices X86-64")
 endif()
+
+# The header's C view, from C++, on a real processor.
+kest_add_gtest(c_view_test SOURCES c_view_test.cpp LIBS KestMotionDetectDll)
+target_include_directories(c_view_test PRIVATE ${PROJECT_SOURCE_DIR}/tests/packages/consumer)

@@ -1,6 +1,7 @@
 /* Host-side contract suite. Loads the library by path, takes
- * CreateVideoProcessor and reaches the processor only through the function
- * table of vp_view.h, as a host built with any compiler would.
+ * CreateVideoProcessor and reaches the processor only through the C view of
+ * the shipped header (its function table), as a host built with any compiler
+ * would.
  *
  * usage: contract_suite LIBRARY [TEST-NAME]
  * Ends with the line "N passed, N failed". */
@@ -15,11 +16,11 @@
 #include <unistd.h>
 #endif
 
+#include "KestMotionDetect.h"
 #include "host_shim.h"
 #include "scene.h"
-#include "vp_view.h"
 
-static VpFactory gFactory;
+static KestProcessorFactory gFactory;
 static int gCheckFailures;
 
 #define CHECK(cond)                                                                                \
@@ -99,7 +100,7 @@ static int WaitForEvents(int n)
 #define FRAME_STEP MS(40)
 
 typedef struct Host {
-    VpObject* p;
+    KestProcessor* p;
     uint32_t width, height, pitch;
     uint8_t* frame;
     int64_t nextTime;
@@ -114,25 +115,25 @@ static void HostOpen(Host* h, uint32_t width, uint32_t height)
     h->pitch = width * 2;
     h->frame = (uint8_t*)malloc((size_t)h->pitch * height);
     h->nextTime = MS(1000);
-    h->p->vtbl->Initialize(h->p, width, height);
+    KestProcessorInitialize(h->p, width, height);
 }
 
 static void HostClose(Host* h)
 {
-    VpDelete(h->p);
+    KestProcessorDestroy(h->p);
     free(h->frame);
 }
 
-static int32_t Status(VpObject* p)
+static int32_t Status(KestProcessor* p)
 {
     int32_t status = -1;
-    CHECK_EQ(p->vtbl->GetParam(p, VP_PARAM_MOTION_STATUS, &status), VP_S_FALSE);
+    CHECK_EQ(KestProcessorGetParam(p, VP_PARAM_MOTION_STATUS, &status), S_FALSE);
     return status;
 }
 
-static int32_t SetRegion(VpObject* p, const VpRegion* r)
+static int32_t SetRegion(KestProcessor* p, const MotionRegionConfig* r)
 {
-    return p->vtbl->SetParam(p, VP_PARAM_MOTION_REGION, r);
+    return KestProcessorSetParam(p, VP_PARAM_MOTION_REGION, r);
 }
 
 /* Feeds one rendered frame at the host's next time; returns that time.
@@ -143,19 +144,19 @@ static int64_t Feed(Host* h, uint32_t index, const SceneObject* object, int brig
     int64_t t = h->nextTime;
     h->nextTime += FRAME_STEP;
     SceneRender(h->frame, h->width, h->height, h->pitch, index, 2, brightness, object);
-    CHECK_EQ(h->p->vtbl->SetParam(h->p, VP_PARAM_FRAME_TIME, &t), VP_S_FALSE);
-    CHECK_EQ(h->p->vtbl->ProcessFrame(h->p, h->frame, (uint64_t)h->pitch * h->height, h->pitch),
-             VP_S_OK);
+    CHECK_EQ(KestProcessorSetParam(h->p, VP_PARAM_FRAME_TIME, &t), S_FALSE);
+    CHECK_EQ(KestProcessorProcessFrame(h->p, h->frame, (uint64_t)h->pitch * h->height, h->pitch),
+             S_OK);
     ShimSleepMs(2);
     return t;
 }
 
 static uint16_t gFullMap[4096];
 
-static VpRegion MakeRegion(int32_t id, uint16_t interval, uint16_t hold, uint16_t block,
-                           uint16_t entry, uint32_t count)
+static MotionRegionConfig MakeRegion(int32_t id, uint16_t interval, uint16_t hold, uint16_t block,
+                                     uint16_t entry, uint32_t count)
 {
-    VpRegion r;
+    MotionRegionConfig r;
     memset(&r, 0, sizeof r);
     for (uint32_t i = 0; i < sizeof gFullMap / sizeof gFullMap[0]; ++i)
         gFullMap[i] = entry;
@@ -184,7 +185,7 @@ static SceneObject ObjectAt(int x, int y)
 
 static void TestResultCodes(void)
 {
-    VpObject* p = gFactory();
+    KestProcessor* p = gFactory();
     CHECK(p != NULL);
     const uint32_t ids[] = {VP_PARAM_MOTION_REGION,
                             VP_PARAM_FRAME_TIME,
@@ -193,62 +194,62 @@ static void TestResultCodes(void)
                             0x20000003u,
                             0xFFFFFFFFu};
     for (size_t i = 0; i < sizeof ids / sizeof ids[0]; ++i) {
-        CHECK_EQ(p->vtbl->GetParam(p, ids[i], NULL), VP_E_POINTER);
-        CHECK_EQ(p->vtbl->SetParam(p, ids[i], NULL), VP_E_POINTER);
+        CHECK_EQ(KestProcessorGetParam(p, ids[i], NULL), E_POINTER);
+        CHECK_EQ(KestProcessorSetParam(p, ids[i], NULL), E_POINTER);
     }
     uint32_t value = 0xA5A5A5A5u;
-    CHECK_EQ(p->vtbl->GetParam(p, VP_PARAM_MOTION_REGION, &value), VP_S_OK);
-    CHECK_EQ(p->vtbl->GetParam(p, VP_PARAM_FRAME_TIME, &value), VP_S_FALSE);
-    CHECK_EQ(p->vtbl->GetParam(p, 0x12345678u, &value), VP_S_FALSE);
+    CHECK_EQ(KestProcessorGetParam(p, VP_PARAM_MOTION_REGION, &value), S_OK);
+    CHECK_EQ(KestProcessorGetParam(p, VP_PARAM_FRAME_TIME, &value), S_FALSE);
+    CHECK_EQ(KestProcessorGetParam(p, 0x12345678u, &value), S_FALSE);
     CHECK_EQ(value, 0xA5A5A5A5u);
     CHECK_EQ(Status(p), 0);
-    CHECK_EQ(p->vtbl->SetParam(p, VP_PARAM_MOTION_STATUS, &value), VP_S_FALSE);
-    CHECK_EQ(p->vtbl->SetParam(p, 0x12345678u, &value), VP_S_FALSE);
+    CHECK_EQ(KestProcessorSetParam(p, VP_PARAM_MOTION_STATUS, &value), S_FALSE);
+    CHECK_EQ(KestProcessorSetParam(p, 0x12345678u, &value), S_FALSE);
     int64_t t = 5;
-    CHECK_EQ(p->vtbl->SetParam(p, VP_PARAM_FRAME_TIME, &t), VP_S_FALSE);
-    CHECK_EQ(p->vtbl->Reserved1(p), 0);
-    CHECK_EQ(p->vtbl->Reserved2(p), 0);
-    CHECK_EQ(p->vtbl->Reserved3(p), 0);
-    CHECK_EQ(p->vtbl->Reset(p), 0);
-    p->vtbl->SetTag(p, 77);
+    CHECK_EQ(KestProcessorSetParam(p, VP_PARAM_FRAME_TIME, &t), S_FALSE);
+    CHECK_EQ(KestProcessorReserved1(p), 0);
+    CHECK_EQ(KestProcessorReserved2(p), 0);
+    CHECK_EQ(KestProcessorReserved3(p), 0);
+    CHECK_EQ(KestProcessorReset(p), 0);
+    KestProcessorSetTag(p, 77);
     uint8_t frame[256] = {0};
-    CHECK_EQ(p->vtbl->ProcessFrame(p, frame, sizeof frame, 64), VP_S_FALSE);
-    p->vtbl->Initialize(p, 0, 0);
-    CHECK_EQ(p->vtbl->ProcessFrame(p, frame, sizeof frame, 64), VP_S_FALSE);
-    p->vtbl->Initialize(p, 32, 4);
-    CHECK_EQ(p->vtbl->ProcessFrame(p, frame, sizeof frame, 64), VP_S_OK);
-    CHECK_EQ(p->vtbl->ProcessFrame(p, frame, 0, 64), VP_S_FALSE);
-    CHECK_EQ(p->vtbl->ProcessFrame(p, NULL, sizeof frame, 64), VP_S_FALSE);
-    VpDelete(p);
+    CHECK_EQ(KestProcessorProcessFrame(p, frame, sizeof frame, 64), S_FALSE);
+    KestProcessorInitialize(p, 0, 0);
+    CHECK_EQ(KestProcessorProcessFrame(p, frame, sizeof frame, 64), S_FALSE);
+    KestProcessorInitialize(p, 32, 4);
+    CHECK_EQ(KestProcessorProcessFrame(p, frame, sizeof frame, 64), S_OK);
+    CHECK_EQ(KestProcessorProcessFrame(p, frame, 0, 64), S_FALSE);
+    CHECK_EQ(KestProcessorProcessFrame(p, NULL, sizeof frame, 64), S_FALSE);
+    KestProcessorDestroy(p);
 }
 
 static void TestRegionTable(void)
 {
     Host h;
     HostOpen(&h, 320, 240);
-    VpRegion r = MakeRegion(1, 40, 1, 16, 0x0501, 300);
+    MotionRegionConfig r = MakeRegion(1, 40, 1, 16, 0x0501, 300);
     for (int32_t id = 1; id <= 3; ++id) {
         r.regionId = id;
-        CHECK_EQ(SetRegion(h.p, &r), VP_S_OK);
+        CHECK_EQ(SetRegion(h.p, &r), S_OK);
     }
     CHECK_EQ(Status(h.p), 1);
     r.regionId = 4;
-    CHECK_EQ(SetRegion(h.p, &r), VP_E_NO_SLOT);
+    CHECK_EQ(SetRegion(h.p, &r), VP_E_NO_REGION_SLOT);
     /* Removing an unknown region changes nothing; only id and enable are read. */
-    VpRegion off;
+    MotionRegionConfig off;
     memset(&off, 0xCC, sizeof off);
     off.regionId = 4;
     off.enable = 0;
-    CHECK_EQ(SetRegion(h.p, &off), VP_S_OK);
+    CHECK_EQ(SetRegion(h.p, &off), S_OK);
     for (int32_t id = 1; id <= 3; ++id) {
         CHECK_EQ(Status(h.p), 1);
         off.regionId = id;
-        CHECK_EQ(SetRegion(h.p, &off), VP_S_OK);
+        CHECK_EQ(SetRegion(h.p, &off), S_OK);
     }
     CHECK_EQ(Status(h.p), 0);
     /* The fourth region fits now. */
     r.regionId = 4;
-    CHECK_EQ(SetRegion(h.p, &r), VP_S_OK);
+    CHECK_EQ(SetRegion(h.p, &r), S_OK);
     CHECK_EQ(Status(h.p), 1);
     HostClose(&h);
 }
@@ -257,16 +258,16 @@ static void TestRejectedRecordLeavesAnInertRegion(void)
 {
     Host h;
     HostOpen(&h, 320, 240);
-    VpRegion shortMap = MakeRegion(5, 40, 1, 16, 0x0000, 299);
-    CHECK_EQ(SetRegion(h.p, &shortMap), VP_E_FAIL);
+    MotionRegionConfig shortMap = MakeRegion(5, 40, 1, 16, 0x0000, 299);
+    CHECK_EQ(SetRegion(h.p, &shortMap), E_FAIL);
     CHECK_EQ(Status(h.p), 1);
-    VpRegion noCallback = MakeRegion(6, 40, 1, 16, 0x0000, 300);
+    MotionRegionConfig noCallback = MakeRegion(6, 40, 1, 16, 0x0000, 300);
     noCallback.callback = NULL;
-    CHECK_EQ(SetRegion(h.p, &noCallback), VP_E_POINTER);
+    CHECK_EQ(SetRegion(h.p, &noCallback), E_POINTER);
     /* An accepted region beside them shows that frames with motion arrive,
      * and the inert ones report nothing. */
-    VpRegion good = MakeRegion(7, 40, 1, 16, 0x0000, 300);
-    CHECK_EQ(SetRegion(h.p, &good), VP_S_OK);
+    MotionRegionConfig good = MakeRegion(7, 40, 1, 16, 0x0000, 300);
+    CHECK_EQ(SetRegion(h.p, &good), S_OK);
     ClearEvents();
     for (uint32_t i = 0; i < 6; ++i) {
         SceneObject o = ObjectAt(20 + 30 * (int)i, 60);
@@ -280,10 +281,10 @@ static void TestRejectedRecordLeavesAnInertRegion(void)
      * identifier: removing that identifier frees the slot. */
     Host h2;
     HostOpen(&h2, 320, 240);
-    CHECK_EQ(SetRegion(h2.p, &shortMap), VP_E_FAIL);
-    VpRegion remove5 = MakeRegion(5, 0, 0, 0, 0, 0);
+    CHECK_EQ(SetRegion(h2.p, &shortMap), E_FAIL);
+    MotionRegionConfig remove5 = MakeRegion(5, 0, 0, 0, 0, 0);
     remove5.enable = 0;
-    CHECK_EQ(SetRegion(h2.p, &remove5), VP_S_OK);
+    CHECK_EQ(SetRegion(h2.p, &remove5), S_OK);
     CHECK_EQ(Status(h2.p), 0);
     HostClose(&h2);
 }
@@ -294,20 +295,20 @@ static void TestRetriesUseNoSlots(void)
 {
     Host h;
     HostOpen(&h, 320, 240);
-    VpRegion r = MakeRegion(11, 40, 1, 16, 0x0A01, 299);
+    MotionRegionConfig r = MakeRegion(11, 40, 1, 16, 0x0A01, 299);
     for (int i = 0; i < 4; ++i)
-        CHECK_EQ(SetRegion(h.p, &r), VP_E_FAIL);
+        CHECK_EQ(SetRegion(h.p, &r), E_FAIL);
     r.callback = NULL;
     r.sensitivityCount = 300;
-    CHECK_EQ(SetRegion(h.p, &r), VP_E_POINTER);
+    CHECK_EQ(SetRegion(h.p, &r), E_POINTER);
     r.callback = RecordCallback;
-    CHECK_EQ(SetRegion(h.p, &r), VP_S_OK);
-    VpRegion other = MakeRegion(12, 40, 1, 16, 0x0A01, 300);
-    CHECK_EQ(SetRegion(h.p, &other), VP_S_OK);
+    CHECK_EQ(SetRegion(h.p, &r), S_OK);
+    MotionRegionConfig other = MakeRegion(12, 40, 1, 16, 0x0A01, 300);
+    CHECK_EQ(SetRegion(h.p, &other), S_OK);
     other.regionId = 13;
-    CHECK_EQ(SetRegion(h.p, &other), VP_S_OK);
+    CHECK_EQ(SetRegion(h.p, &other), S_OK);
     other.regionId = 14;
-    CHECK_EQ(SetRegion(h.p, &other), VP_E_NO_SLOT);
+    CHECK_EQ(SetRegion(h.p, &other), VP_E_NO_REGION_SLOT);
     /* The corrected region works. */
     ClearEvents();
     Feed(&h, 0, &kNoObject, 0);
@@ -331,9 +332,9 @@ static void TestHugeCountReadsOnlyTheGrid(void)
     uint16_t* map = (uint16_t*)ShimGuardedAlloc(300 * sizeof(uint16_t));
     for (int i = 0; i < 300; ++i)
         map[i] = 0x0A01;
-    VpRegion r = MakeRegion(15, 40, 1, 16, 0x0A01, 0xFFFFFFFFu);
+    MotionRegionConfig r = MakeRegion(15, 40, 1, 16, 0x0A01, 0xFFFFFFFFu);
     r.sensitivityMap = map;
-    CHECK_EQ(SetRegion(h.p, &r), VP_S_OK);
+    CHECK_EQ(SetRegion(h.p, &r), S_OK);
     ShimGuardedFree((uint8_t*)map, 300 * sizeof(uint16_t)); /* copied: no longer needed */
     ClearEvents();
     Feed(&h, 0, &kNoObject, 0);
@@ -348,14 +349,14 @@ static void TestInitialize(void)
 {
     Host h;
     HostOpen(&h, 320, 240);
-    VpRegion r = MakeRegion(1, 40, 1, 16, 0x0A01, 300);
-    CHECK_EQ(SetRegion(h.p, &r), VP_S_OK);
+    MotionRegionConfig r = MakeRegion(1, 40, 1, 16, 0x0A01, 300);
+    CHECK_EQ(SetRegion(h.p, &r), S_OK);
     ClearEvents();
     for (uint32_t i = 0; i < 5; ++i)
         Feed(&h, i, &kNoObject, 0);
     /* Same size: region and stored frames stay, so the very next frame is
      * compared with the last one. */
-    h.p->vtbl->Initialize(h.p, 320, 240);
+    KestProcessorInitialize(h.p, 320, 240);
     CHECK_EQ(Status(h.p), 1);
     SceneObject o = ObjectAt(100, 100);
     int64_t t = Feed(&h, 5, &o, 0);
@@ -364,7 +365,7 @@ static void TestInitialize(void)
         CHECK_EQ(gEvents[0].state, 1);
     }
     /* A new size removes every region and starts a new, empty history. */
-    h.p->vtbl->Initialize(h.p, 160, 120);
+    KestProcessorInitialize(h.p, 160, 120);
     CHECK_EQ(Status(h.p), 0);
     h.width = 160;
     h.height = 120;
@@ -374,24 +375,24 @@ static void TestInitialize(void)
 
     /* A region added before any Initialize has no history; the first size
      * change removes it. */
-    VpObject* p = gFactory();
-    VpRegion early = MakeRegion(3, 40, 1, 16, 0x0000, 0);
-    CHECK_EQ(SetRegion(p, &early), VP_S_OK);
+    KestProcessor* p = gFactory();
+    MotionRegionConfig early = MakeRegion(3, 40, 1, 16, 0x0000, 0);
+    CHECK_EQ(SetRegion(p, &early), S_OK);
     CHECK_EQ(Status(p), 1);
     uint8_t frame[64] = {0};
-    CHECK_EQ(p->vtbl->ProcessFrame(p, frame, sizeof frame, 32), VP_S_FALSE);
-    p->vtbl->Initialize(p, 16, 2);
+    CHECK_EQ(KestProcessorProcessFrame(p, frame, sizeof frame, 32), S_FALSE);
+    KestProcessorInitialize(p, 16, 2);
     CHECK_EQ(Status(p), 0);
-    CHECK_EQ(p->vtbl->ProcessFrame(p, frame, sizeof frame, 32), VP_S_OK);
-    VpDelete(p);
+    CHECK_EQ(KestProcessorProcessFrame(p, frame, sizeof frame, 32), S_OK);
+    KestProcessorDestroy(p);
 }
 
 static void TestReplaceStartsAtNoMotion(void)
 {
     Host h;
     HostOpen(&h, 320, 240);
-    VpRegion r = MakeRegion(9, 40, 5, 16, 0x0A01, 300);
-    CHECK_EQ(SetRegion(h.p, &r), VP_S_OK);
+    MotionRegionConfig r = MakeRegion(9, 40, 5, 16, 0x0A01, 300);
+    CHECK_EQ(SetRegion(h.p, &r), S_OK);
     ClearEvents();
     Feed(&h, 0, &kNoObject, 0);
     SceneObject o = ObjectAt(100, 100);
@@ -399,7 +400,7 @@ static void TestReplaceStartsAtNoMotion(void)
     WaitForEvents(1);
     /* Replaced while in motion: no callback announces the fresh start. */
     r.context = 0xBEEF;
-    CHECK_EQ(SetRegion(h.p, &r), VP_S_OK);
+    CHECK_EQ(SetRegion(h.p, &r), S_OK);
     Feed(&h, 2, &o, 0);
     Feed(&h, 3, &o, 0);
     SceneObject moved = ObjectAt(160, 100);
@@ -419,14 +420,14 @@ static void TestRemovingTheLastRegionEmptiesTheHistory(void)
 {
     Host h;
     HostOpen(&h, 320, 240);
-    VpRegion r = MakeRegion(2, 40, 1, 16, 0x0A01, 300);
-    CHECK_EQ(SetRegion(h.p, &r), VP_S_OK);
+    MotionRegionConfig r = MakeRegion(2, 40, 1, 16, 0x0A01, 300);
+    CHECK_EQ(SetRegion(h.p, &r), S_OK);
     for (uint32_t i = 0; i < 4; ++i)
         Feed(&h, i, &kNoObject, 0);
     r.enable = 0;
-    CHECK_EQ(SetRegion(h.p, &r), VP_S_OK);
+    CHECK_EQ(SetRegion(h.p, &r), S_OK);
     r.enable = 1;
-    CHECK_EQ(SetRegion(h.p, &r), VP_S_OK);
+    CHECK_EQ(SetRegion(h.p, &r), S_OK);
     ClearEvents();
     /* Were the old frames still stored, this one would be compared with
      * them and show motion. */
@@ -444,14 +445,14 @@ static void TestResetKeepsRegionsAndReportedState(void)
 {
     Host h;
     HostOpen(&h, 320, 240);
-    VpRegion r = MakeRegion(4, 40, 1, 16, 0x0A01, 300);
-    CHECK_EQ(SetRegion(h.p, &r), VP_S_OK);
+    MotionRegionConfig r = MakeRegion(4, 40, 1, 16, 0x0A01, 300);
+    CHECK_EQ(SetRegion(h.p, &r), S_OK);
     ClearEvents();
     Feed(&h, 0, &kNoObject, 0);
     SceneObject o = ObjectAt(100, 100);
     Feed(&h, 1, &o, 0);
     WaitForEvents(1);
-    CHECK_EQ(h.p->vtbl->Reset(h.p), 0);
+    CHECK_EQ(KestProcessorReset(h.p), 0);
     CHECK_EQ(Status(h.p), 1);
     /* The history is empty: the first frame after the reset has no reference,
      * the second is the first evaluated one and starts the hold. */
@@ -490,24 +491,24 @@ static void TestShortBufferIsRefused(void)
 #endif
     uint8_t* guard = base + page;
     memset(base, 0x55, page);
-    VpObject* p = gFactory();
-    p->vtbl->Initialize(p, width, height);
-    CHECK_EQ(p->vtbl->ProcessFrame(p, guard - (needed - 1), needed - 1, pitch), VP_S_FALSE);
-    CHECK_EQ(p->vtbl->ProcessFrame(p, guard - 1, 1, pitch), VP_S_FALSE);
+    KestProcessor* p = gFactory();
+    KestProcessorInitialize(p, width, height);
+    CHECK_EQ(KestProcessorProcessFrame(p, guard - (needed - 1), needed - 1, pitch), S_FALSE);
+    CHECK_EQ(KestProcessorProcessFrame(p, guard - 1, 1, pitch), S_FALSE);
     /* Exactly long enough: read up to the guard and no further. */
-    CHECK_EQ(p->vtbl->ProcessFrame(p, guard - needed, needed, pitch), VP_S_OK);
+    CHECK_EQ(KestProcessorProcessFrame(p, guard - needed, needed, pitch), S_OK);
     /* Rows closer together than the bytes read of one row describe no real
      * frame, however long the buffer. */
-    CHECK_EQ(p->vtbl->ProcessFrame(p, guard - needed, needed, 2 * width - 1), VP_S_FALSE);
-    CHECK_EQ(p->vtbl->ProcessFrame(p, guard - needed, needed, 0), VP_S_FALSE);
+    CHECK_EQ(KestProcessorProcessFrame(p, guard - needed, needed, 2 * width - 1), S_FALSE);
+    CHECK_EQ(KestProcessorProcessFrame(p, guard - needed, needed, 0), S_FALSE);
     /* A pitch so large that the bound does not fit in 32 bits. */
-    CHECK_EQ(p->vtbl->ProcessFrame(p, guard - needed, needed, 0xFFFFFFFFu), VP_S_FALSE);
-    VpDelete(p);
+    CHECK_EQ(KestProcessorProcessFrame(p, guard - needed, needed, 0xFFFFFFFFu), S_FALSE);
+    KestProcessorDestroy(p);
     /* With one output row the pitch plays no part. */
     p = gFactory();
-    p->vtbl->Initialize(p, width, 2);
-    CHECK_EQ(p->vtbl->ProcessFrame(p, guard - 2 * width, 2 * width, 0), VP_S_OK);
-    VpDelete(p);
+    KestProcessorInitialize(p, width, 2);
+    CHECK_EQ(KestProcessorProcessFrame(p, guard - 2 * width, 2 * width, 0), S_OK);
+    KestProcessorDestroy(p);
 #if defined(_WIN32)
     VirtualFree(base, 0, MEM_RELEASE);
 #else
@@ -518,7 +519,7 @@ static void TestShortBufferIsRefused(void)
 /* A whole scene for three regions, checked against the model. */
 typedef struct SceneRun {
     uint32_t width, height;
-    VpRegion regions[3];
+    MotionRegionConfig regions[3];
     uint16_t maps[3][1200];
     int regionCount;
     uint32_t frames;
@@ -566,7 +567,7 @@ static void SceneRunSetup(SceneRun* s, int idBase)
     const uint16_t blocks[3] = {16, 17, 40};
     const uint32_t counts[3] = {300, 70, 30};
     for (int k = 0; k < 3; ++k) {
-        VpRegion* r = &s->regions[k];
+        MotionRegionConfig* r = &s->regions[k];
         memset(r, 0, sizeof *r);
         r->regionId = idBase + k;
         r->enable = 1;
@@ -594,7 +595,7 @@ static void SceneRunPredict(SceneRun* s, int64_t t0)
     }
     for (int k = 0; k < s->regionCount; ++k) {
         SceneRegionState st = {0, 0, 0};
-        const VpRegion* r = &s->regions[k];
+        const MotionRegionConfig* r = &s->regions[k];
         for (uint32_t i = 0; i < s->frames; ++i) {
             int64_t t = t0 + (int64_t)i * s->step;
             int64_t ref = t - MS(r->intervalMs);
@@ -619,7 +620,7 @@ static int SceneRunExecute(SceneRun* s)
     Host h;
     HostOpen(&h, s->width, s->height);
     for (int k = 0; k < s->regionCount; ++k)
-        CHECK_EQ(SetRegion(h.p, &s->regions[k]), VP_S_OK);
+        CHECK_EQ(SetRegion(h.p, &s->regions[k]), S_OK);
     int64_t t0 = h.nextTime;
     for (uint32_t i = 0; i < s->frames; ++i) {
         SceneObject o = SceneObjectAt(i);
@@ -740,7 +741,7 @@ static void TestThreeProcessorsSideBySide(void)
  * their regions, query them and reset them. */
 #define STRESS_PROCESSORS 3
 typedef struct StressTarget {
-    VpObject* p;
+    KestProcessor* p;
     ShimMutex* lock; /* pairs each frame time with its frame */
     int index;
     volatile int stop;
@@ -758,10 +759,10 @@ static void StressFeeder(void* arg)
         SceneRender(frame, w, hgt, pitch, i, 2, 0, (i / 40) % 2 ? &o : NULL);
         int64_t t = MS(40) * i;
         ShimMutexLock(s->lock);
-        s->p->vtbl->SetParam(s->p, VP_PARAM_FRAME_TIME, &t);
-        int32_t rc = s->p->vtbl->ProcessFrame(s->p, frame, (uint64_t)pitch * hgt, pitch);
+        KestProcessorSetParam(s->p, VP_PARAM_FRAME_TIME, &t);
+        int32_t rc = KestProcessorProcessFrame(s->p, frame, (uint64_t)pitch * hgt, pitch);
         ShimMutexUnlock(s->lock);
-        CHECK_EQ(rc, VP_S_OK);
+        CHECK_EQ(rc, S_OK);
         if (i % 8 == 0)
             ShimSleepMs(1);
     }
@@ -775,7 +776,7 @@ static void StressChanger(void* arg)
     for (int i = 0; i < 60; ++i)
         map[i] = (uint16_t)((5 << 8) | (i % 3));
     for (int round = 0; round < 60; ++round) {
-        VpRegion r;
+        MotionRegionConfig r;
         memset(&r, 0, sizeof r);
         r.regionId = s->index * 10 + round % 4;
         r.enable = round % 5 != 4;
@@ -788,12 +789,12 @@ static void StressChanger(void* arg)
         r.callback = RecordCallback;
         r.context = (uint64_t)s->index;
         int32_t rc = SetRegion(s->p, &r);
-        CHECK(rc == VP_S_OK || rc == VP_E_NO_SLOT);
+        CHECK(rc == S_OK || rc == VP_E_NO_REGION_SLOT);
         int32_t status = -1;
-        CHECK_EQ(s->p->vtbl->GetParam(s->p, VP_PARAM_MOTION_STATUS, &status), VP_S_FALSE);
+        CHECK_EQ(KestProcessorGetParam(s->p, VP_PARAM_MOTION_STATUS, &status), S_FALSE);
         CHECK(status == 0 || status == 1);
         if (round % 13 == 0)
-            CHECK_EQ(s->p->vtbl->Reset(s->p), 0);
+            CHECK_EQ(KestProcessorReset(s->p), 0);
         ShimSleepMs(1);
     }
 }
@@ -804,7 +805,7 @@ static void TestStress(void)
     ShimThread* threads[2 * STRESS_PROCESSORS];
     for (int i = 0; i < STRESS_PROCESSORS; ++i) {
         gStress[i].p = gFactory();
-        gStress[i].p->vtbl->Initialize(gStress[i].p, 160, 96);
+        KestProcessorInitialize(gStress[i].p, 160, 96);
         gStress[i].lock = ShimMutexCreate();
         gStress[i].index = i;
     }
@@ -815,7 +816,7 @@ static void TestStress(void)
     for (int i = 0; i < 2 * STRESS_PROCESSORS; ++i)
         ShimThreadJoin(threads[i]);
     for (int i = 0; i < STRESS_PROCESSORS; ++i) {
-        VpDelete(gStress[i].p);
+        KestProcessorDestroy(gStress[i].p);
         ShimMutexDestroy(gStress[i].lock);
     }
     /* Per region: a 0 only ever follows a 1 (a replaced region may report
@@ -836,10 +837,10 @@ static void TestStress(void)
 
 /* ------------------------------------------------- waiting for evaluation */
 
-static int32_t WaitEvaluated(VpObject* p, uint32_t timeoutMs)
+static int32_t WaitEvaluated(KestProcessor* p, uint32_t timeoutMs)
 {
-    VpEvaluationWait w = {sizeof w, timeoutMs};
-    return p->vtbl->SetParam(p, VP_PARAM_WAIT_FOR_EVALUATION, &w);
+    EvaluationWait w = {sizeof w, timeoutMs};
+    return KestProcessorSetParam(p, VP_PARAM_WAIT_FOR_EVALUATION, &w);
 }
 
 /* Hands one frame over without pausing; returns its time. */
@@ -848,9 +849,9 @@ static int64_t FeedAtOnce(Host* h, uint32_t index, const SceneObject* object)
     int64_t t = h->nextTime;
     h->nextTime += FRAME_STEP;
     SceneRender(h->frame, h->width, h->height, h->pitch, index, 2, 0, object);
-    CHECK_EQ(h->p->vtbl->SetParam(h->p, VP_PARAM_FRAME_TIME, &t), VP_S_FALSE);
-    CHECK_EQ(h->p->vtbl->ProcessFrame(h->p, h->frame, (uint64_t)h->pitch * h->height, h->pitch),
-             VP_S_OK);
+    CHECK_EQ(KestProcessorSetParam(h->p, VP_PARAM_FRAME_TIME, &t), S_FALSE);
+    CHECK_EQ(KestProcessorProcessFrame(h->p, h->frame, (uint64_t)h->pitch * h->height, h->pitch),
+             S_OK);
     return t;
 }
 
@@ -858,22 +859,22 @@ static void TestWaitForEvaluation(void)
 {
     Host h;
     HostOpen(&h, 320, 240);
-    VpEvaluationWait w = {sizeof w, VP_WAIT_FOREVER};
-    CHECK_EQ(WaitEvaluated(h.p, VP_WAIT_FOREVER), VP_S_OK); /* no region: nothing to wait for */
-    CHECK_EQ(h.p->vtbl->GetParam(h.p, VP_PARAM_WAIT_FOR_EVALUATION, &w), VP_S_FALSE);
-    CHECK_EQ(h.p->vtbl->SetParam(h.p, VP_PARAM_WAIT_FOR_EVALUATION, NULL), VP_E_POINTER);
-    VpEvaluationWait tooSmall = {4, 0};
-    CHECK_EQ(h.p->vtbl->SetParam(h.p, VP_PARAM_WAIT_FOR_EVALUATION, &tooSmall), VP_E_INVALIDARG);
+    EvaluationWait w = {sizeof w, VP_WAIT_FOREVER};
+    CHECK_EQ(WaitEvaluated(h.p, VP_WAIT_FOREVER), S_OK); /* no region: nothing to wait for */
+    CHECK_EQ(KestProcessorGetParam(h.p, VP_PARAM_WAIT_FOR_EVALUATION, &w), S_FALSE);
+    CHECK_EQ(KestProcessorSetParam(h.p, VP_PARAM_WAIT_FOR_EVALUATION, NULL), E_POINTER);
+    EvaluationWait tooSmall = {4, 0};
+    CHECK_EQ(KestProcessorSetParam(h.p, VP_PARAM_WAIT_FOR_EVALUATION, &tooSmall), E_INVALIDARG);
     /* A record from a later version, larger than this one, is read as far
      * as this version knows it. */
     struct {
-        VpEvaluationWait wait;
+        EvaluationWait wait;
         uint32_t later[4];
     } grown = {{sizeof grown, VP_WAIT_FOREVER}, {0xFFFFFFFFu, 1, 2, 3}};
-    CHECK_EQ(h.p->vtbl->SetParam(h.p, VP_PARAM_WAIT_FOR_EVALUATION, &grown), VP_S_OK);
+    CHECK_EQ(KestProcessorSetParam(h.p, VP_PARAM_WAIT_FOR_EVALUATION, &grown), S_OK);
 
-    VpRegion r = MakeRegion(3, 40, 1, 16, 0x0A01, 300);
-    CHECK_EQ(SetRegion(h.p, &r), VP_S_OK);
+    MotionRegionConfig r = MakeRegion(3, 40, 1, 16, 0x0A01, 300);
+    CHECK_EQ(SetRegion(h.p, &r), S_OK);
     ClearEvents();
     /* Handed over as fast as the host can: once the wait returns, the last
      * frame's callback has come, with no waiting of the test's own. */
@@ -881,13 +882,13 @@ static void TestWaitForEvaluation(void)
         FeedAtOnce(&h, i, &kNoObject);
     SceneObject o = ObjectAt(100, 100);
     int64_t t = FeedAtOnce(&h, 60, &o);
-    CHECK_EQ(WaitEvaluated(h.p, VP_WAIT_FOREVER), VP_S_OK);
+    CHECK_EQ(WaitEvaluated(h.p, VP_WAIT_FOREVER), S_OK);
     CHECK_EQ(EventCount(), 1);
     if (EventCount() == 1) {
         CHECK_EQ(gEvents[0].time, t);
         CHECK_EQ(gEvents[0].state, 1);
     }
-    CHECK_EQ(WaitEvaluated(h.p, 0), VP_S_OK); /* idle: even no time at all is enough */
+    CHECK_EQ(WaitEvaluated(h.p, 0), S_OK); /* idle: even no time at all is enough */
     HostClose(&h);
 }
 
@@ -938,9 +939,9 @@ static void TestWaitForEvaluationTimesOut(void)
     gLatchEntered = gLatchOpen = 0;
     Host h;
     HostOpen(&h, 320, 240);
-    VpRegion r = MakeRegion(3, 40, 1, 16, 0x0A01, 300);
+    MotionRegionConfig r = MakeRegion(3, 40, 1, 16, 0x0A01, 300);
     r.callback = LatchedCallback;
-    CHECK_EQ(SetRegion(h.p, &r), VP_S_OK);
+    CHECK_EQ(SetRegion(h.p, &r), S_OK);
     ClearEvents();
     FeedAtOnce(&h, 0, &kNoObject);
     SceneObject o = ObjectAt(100, 100);
@@ -952,37 +953,37 @@ static void TestWaitForEvaluationTimesOut(void)
         CHECK(ShimMilliseconds() - before >= 45);
     }
     LatchSet(&gLatchOpen, 1);
-    CHECK_EQ(WaitEvaluated(h.p, VP_WAIT_FOREVER), VP_S_OK);
+    CHECK_EQ(WaitEvaluated(h.p, VP_WAIT_FOREVER), S_OK);
     HostClose(&h);
     ShimMutexDestroy(gLatchLock);
 }
 
 /* ------------------------------------------------------- lossless intake */
 
-static int32_t SetLosslessIntake(VpObject* p, uint32_t enable, uint32_t timeoutMs)
+static int32_t SetLosslessIntake(KestProcessor* p, uint32_t enable, uint32_t timeoutMs)
 {
-    VpLosslessIntake intake = {sizeof intake, enable, timeoutMs};
-    return p->vtbl->SetParam(p, VP_PARAM_LOSSLESS_INTAKE, &intake);
+    LosslessIntake intake = {sizeof intake, enable, timeoutMs};
+    return KestProcessorSetParam(p, VP_PARAM_LOSSLESS_INTAKE, &intake);
 }
 
 static void TestLosslessIntakeRecord(void)
 {
     Host h;
     HostOpen(&h, 320, 240);
-    VpLosslessIntake intake = {sizeof intake, 1, VP_WAIT_FOREVER};
-    CHECK_EQ(h.p->vtbl->GetParam(h.p, VP_PARAM_LOSSLESS_INTAKE, &intake), VP_S_FALSE);
-    CHECK_EQ(h.p->vtbl->SetParam(h.p, VP_PARAM_LOSSLESS_INTAKE, NULL), VP_E_POINTER);
-    VpLosslessIntake tooSmall = {8, 1, 0};
-    CHECK_EQ(h.p->vtbl->SetParam(h.p, VP_PARAM_LOSSLESS_INTAKE, &tooSmall), VP_E_INVALIDARG);
-    CHECK_EQ(SetLosslessIntake(h.p, 2, 0), VP_E_INVALIDARG);
+    LosslessIntake intake = {sizeof intake, 1, VP_WAIT_FOREVER};
+    CHECK_EQ(KestProcessorGetParam(h.p, VP_PARAM_LOSSLESS_INTAKE, &intake), S_FALSE);
+    CHECK_EQ(KestProcessorSetParam(h.p, VP_PARAM_LOSSLESS_INTAKE, NULL), E_POINTER);
+    LosslessIntake tooSmall = {8, 1, 0};
+    CHECK_EQ(KestProcessorSetParam(h.p, VP_PARAM_LOSSLESS_INTAKE, &tooSmall), E_INVALIDARG);
+    CHECK_EQ(SetLosslessIntake(h.p, 2, 0), E_INVALIDARG);
     struct {
-        VpLosslessIntake intake;
+        LosslessIntake intake;
         uint32_t later[3];
     } grown = {{sizeof grown, 1, VP_WAIT_FOREVER}, {0xFFFFFFFFu, 1, 2}};
-    CHECK_EQ(h.p->vtbl->SetParam(h.p, VP_PARAM_LOSSLESS_INTAKE, &grown), VP_S_OK);
-    CHECK_EQ(SetLosslessIntake(h.p, 0, 0), VP_S_OK);
+    CHECK_EQ(KestProcessorSetParam(h.p, VP_PARAM_LOSSLESS_INTAKE, &grown), S_OK);
+    CHECK_EQ(SetLosslessIntake(h.p, 0, 0), S_OK);
     /* Without a region nothing is queued, so nothing is waited for. */
-    CHECK_EQ(SetLosslessIntake(h.p, 1, 0), VP_S_OK);
+    CHECK_EQ(SetLosslessIntake(h.p, 1, 0), S_OK);
     for (uint32_t i = 0; i < 200; ++i)
         FeedAtOnce(&h, i, &kNoObject);
     HostClose(&h);
@@ -1022,19 +1023,19 @@ static void TestLosslessIntakeLosesNothing(void)
     Host h;
     HostOpen(&h, s.width, s.height);
     for (int k = 0; k < s.regionCount; ++k)
-        CHECK_EQ(SetRegion(h.p, &s.regions[k]), VP_S_OK);
-    CHECK_EQ(SetLosslessIntake(h.p, 1, 20), VP_S_OK);
+        CHECK_EQ(SetRegion(h.p, &s.regions[k]), S_OK);
+    CHECK_EQ(SetLosslessIntake(h.p, 1, 20), S_OK);
     const int64_t t0 = h.nextTime;
     int timeouts = 0;
     for (uint32_t i = 0; i < s.frames; ++i) {
         SceneObject o = SceneObjectAt(i);
         int64_t t = t0 + (int64_t)i * s.step;
         SceneRender(h.frame, h.width, h.height, h.pitch, i, 2, 0, &o);
-        CHECK_EQ(h.p->vtbl->SetParam(h.p, VP_PARAM_FRAME_TIME, &t), VP_S_FALSE);
+        CHECK_EQ(KestProcessorSetParam(h.p, VP_PARAM_FRAME_TIME, &t), S_FALSE);
         for (int attempt = 0;; ++attempt) {
             int32_t r =
-                h.p->vtbl->ProcessFrame(h.p, h.frame, (uint64_t)h.pitch * h.height, h.pitch);
-            if (r == VP_S_OK)
+                KestProcessorProcessFrame(h.p, h.frame, (uint64_t)h.pitch * h.height, h.pitch);
+            if (r == S_OK)
                 break;
             CHECK_EQ(r, VP_E_TIMEOUT);
             ++timeouts;
@@ -1114,17 +1115,17 @@ static void TestMemoryIsBoundedForAnyClock(void)
     for (size_t c = 0; c < sizeof kClocks / sizeof kClocks[0]; ++c) {
         Host h;
         HostOpen(&h, width, height);
-        VpRegion r = MakeRegion(1, 30, 1, 16, 0x0A01, (width / 16) * (height / 16));
-        CHECK_EQ(SetRegion(h.p, &r), VP_S_OK);
+        MotionRegionConfig r = MakeRegion(1, 30, 1, 16, 0x0A01, (width / 16) * (height / 16));
+        CHECK_EQ(SetRegion(h.p, &r), S_OK);
         SceneRender(h.frame, width, height, h.pitch, 0, 2, 0, &kNoObject);
         uint64_t heapAt1000 = 0;
         for (uint32_t k = 0; k < 3000; ++k) {
             int set;
             int64_t t = ClockTime(kClocks[c].clock, k, &set);
             if (set)
-                h.p->vtbl->SetParam(h.p, VP_PARAM_FRAME_TIME, &t);
-            CHECK_EQ(h.p->vtbl->ProcessFrame(h.p, h.frame, (uint64_t)h.pitch * height, h.pitch),
-                     VP_S_OK);
+                KestProcessorSetParam(h.p, VP_PARAM_FRAME_TIME, &t);
+            CHECK_EQ(KestProcessorProcessFrame(h.p, h.frame, (uint64_t)h.pitch * height, h.pitch),
+                     S_OK);
             if (k == 999)
                 heapAt1000 = ShimHeapBytes();
         }
@@ -1151,8 +1152,8 @@ static void TestLowFrameRatesAreDetected(void)
                (long long)kRates[c].periodMs);
         Host h;
         HostOpen(&h, 320, 240);
-        VpRegion r = MakeRegion(2, kRates[c].intervalMs, 1, 16, 0x0A01, 300);
-        CHECK_EQ(SetRegion(h.p, &r), VP_S_OK);
+        MotionRegionConfig r = MakeRegion(2, kRates[c].intervalMs, 1, 16, 0x0A01, 300);
+        CHECK_EQ(SetRegion(h.p, &r), S_OK);
         ClearEvents();
         const int64_t period = MS(kRates[c].periodMs);
         int64_t times[12];
@@ -1161,7 +1162,7 @@ static void TestLowFrameRatesAreDetected(void)
             h.nextTime = MS(1000) + (int64_t)k * period;
             times[k] = Feed(&h, k, k == 4 ? &o : &kNoObject, 0);
         }
-        CHECK_EQ(WaitEvaluated(h.p, VP_WAIT_FOREVER), VP_S_OK);
+        CHECK_EQ(WaitEvaluated(h.p, VP_WAIT_FOREVER), S_OK);
         /* Frame 4 shows the object and frame 5 its going: both are motion.
          * The first still frame more than the hold after frame 5 ends it. */
         uint32_t still = 6;
@@ -1180,7 +1181,7 @@ static void TestLowFrameRatesAreDetected(void)
 
 /* The host is inside Reset, which waits for a worker held in its callback;
  * the callback asks for the status. Both return. */
-static VpObject* gResetProcessor;
+static KestProcessor* gResetProcessor;
 static int32_t gStatusFromCallback;
 
 static void StatusDuringResetCallback(int32_t regionId, int64_t time, int32_t state,
@@ -1192,15 +1193,14 @@ static void StatusDuringResetCallback(int32_t regionId, int64_t time, int32_t st
     LatchSet(&gLatchEntered, 1);
     AwaitFlag(&gLatchOpen, "the reset to begin");
     int32_t status = 0;
-    gStatusFromCallback =
-        gResetProcessor->vtbl->GetParam(gResetProcessor, VP_PARAM_MOTION_STATUS, &status);
+    gStatusFromCallback = KestProcessorGetParam(gResetProcessor, VP_PARAM_MOTION_STATUS, &status);
 }
 
 static void ResetThread(void* arg)
 {
-    VpObject* p = (VpObject*)arg;
+    KestProcessor* p = (KestProcessor*)arg;
     LatchSet(&gLatchOpen, 1);
-    CHECK_EQ(p->vtbl->Reset(p), 0);
+    CHECK_EQ(KestProcessorReset(p), 0);
 }
 
 static void TestStatusFromCallbackDuringReset(void)
@@ -1211,16 +1211,16 @@ static void TestStatusFromCallbackDuringReset(void)
     Host h;
     HostOpen(&h, 320, 240);
     gResetProcessor = h.p;
-    VpRegion r = MakeRegion(3, 40, 1, 16, 0x0A01, 300);
+    MotionRegionConfig r = MakeRegion(3, 40, 1, 16, 0x0A01, 300);
     r.callback = StatusDuringResetCallback;
-    CHECK_EQ(SetRegion(h.p, &r), VP_S_OK);
+    CHECK_EQ(SetRegion(h.p, &r), S_OK);
     Feed(&h, 0, &kNoObject, 0);
     SceneObject o = ObjectAt(100, 100);
     Feed(&h, 1, &o, 0);
     if (AwaitFlag(&gLatchEntered, "the callback")) {
         ShimThread* resetter = ShimThreadStart(ResetThread, h.p);
         ShimThreadJoin(resetter);
-        CHECK_EQ(gStatusFromCallback, VP_E_FAIL);
+        CHECK_EQ(gStatusFromCallback, E_FAIL);
     }
     HostClose(&h);
     ShimMutexDestroy(gLatchLock);
@@ -1228,11 +1228,11 @@ static void TestStatusFromCallbackDuringReset(void)
 
 /* ---------------------------------------------------------- region options */
 
-static int32_t SetOptions(VpObject* p, int32_t regionId, uint32_t flags, uint32_t minBlocks,
+static int32_t SetOptions(KestProcessor* p, int32_t regionId, uint32_t flags, uint32_t minBlocks,
                           uint32_t minDurationMs)
 {
-    VpRegionOptions o = {sizeof o, regionId, flags, minBlocks, minDurationMs};
-    return p->vtbl->SetParam(p, VP_PARAM_REGION_OPTIONS, &o);
+    RegionDetectionOptions o = {sizeof o, regionId, flags, minBlocks, minDurationMs};
+    return KestProcessorSetParam(p, VP_PARAM_REGION_OPTIONS, &o);
 }
 
 /* A light step is motion for a region without options and none for a
@@ -1240,28 +1240,28 @@ static int32_t SetOptions(VpObject* p, int32_t regionId, uint32_t flags, uint32_
  * says where the object that follows is. */
 static void TestRegionOptions(void)
 {
-    CHECK_EQ(sizeof(VpRegionOptions), 20);
-    CHECK_EQ(sizeof(VpBlockReport), 64);
+    CHECK_EQ(sizeof(RegionDetectionOptions), 20);
+    CHECK_EQ(sizeof(RegionBlockReport), 64);
     Host h;
     HostOpen(&h, 320, 240);
     CHECK_EQ(SetOptions(h.p, 21, 0, 0, 0), VP_E_NO_REGION);
-    VpRegion plain = MakeRegion(21, 40, 1, 16, 0x0801, 300);
-    VpRegion tolerant = MakeRegion(22, 40, 1, 16, 0x0801, 300);
-    CHECK_EQ(SetRegion(h.p, &plain), VP_S_OK);
-    CHECK_EQ(SetRegion(h.p, &tolerant), VP_S_OK);
-    CHECK_EQ(SetOptions(h.p, 22, VP_REGION_LIGHT_TOLERANT | VP_REGION_EVERY_BLOCK, 0, 0), VP_S_OK);
-    CHECK_EQ(SetOptions(h.p, 22, 0x80u, 0, 0), VP_E_INVALIDARG);
-    VpRegionOptions small = {16, 22, 0, 0, 0};
-    CHECK_EQ(h.p->vtbl->SetParam(h.p, VP_PARAM_REGION_OPTIONS, &small), VP_E_INVALIDARG);
+    MotionRegionConfig plain = MakeRegion(21, 40, 1, 16, 0x0801, 300);
+    MotionRegionConfig tolerant = MakeRegion(22, 40, 1, 16, 0x0801, 300);
+    CHECK_EQ(SetRegion(h.p, &plain), S_OK);
+    CHECK_EQ(SetRegion(h.p, &tolerant), S_OK);
+    CHECK_EQ(SetOptions(h.p, 22, VP_REGION_LIGHT_TOLERANT | VP_REGION_EVERY_BLOCK, 0, 0), S_OK);
+    CHECK_EQ(SetOptions(h.p, 22, 0x80u, 0, 0), E_INVALIDARG);
+    RegionDetectionOptions small = {16, 22, 0, 0, 0};
+    CHECK_EQ(KestProcessorSetParam(h.p, VP_PARAM_REGION_OPTIONS, &small), E_INVALIDARG);
     ClearEvents();
     for (uint32_t i = 0; i < 4; ++i) {
         SceneRender(h.frame, h.width, h.height, h.pitch, i, 1, i < 2 ? 0 : 30, &kNoObject);
         int64_t t = h.nextTime;
         h.nextTime += FRAME_STEP;
-        h.p->vtbl->SetParam(h.p, VP_PARAM_FRAME_TIME, &t);
-        CHECK_EQ(h.p->vtbl->ProcessFrame(h.p, h.frame, (uint64_t)h.pitch * h.height, h.pitch),
-                 VP_S_OK);
-        CHECK_EQ(WaitEvaluated(h.p, VP_WAIT_FOREVER), VP_S_OK);
+        KestProcessorSetParam(h.p, VP_PARAM_FRAME_TIME, &t);
+        CHECK_EQ(KestProcessorProcessFrame(h.p, h.frame, (uint64_t)h.pitch * h.height, h.pitch),
+                 S_OK);
+        CHECK_EQ(WaitEvaluated(h.p, VP_WAIT_FOREVER), S_OK);
     }
     CHECK_EQ(EventCount(), 1);
     if (EventCount() == 1)
@@ -1271,17 +1271,17 @@ static void TestRegionOptions(void)
     SceneObject o = ObjectAt(100, 100);
     SceneRender(h.frame, h.width, h.height, h.pitch, 4, 1, 30, &o);
     int64_t t = h.nextTime;
-    h.p->vtbl->SetParam(h.p, VP_PARAM_FRAME_TIME, &t);
-    CHECK_EQ(h.p->vtbl->ProcessFrame(h.p, h.frame, (uint64_t)h.pitch * h.height, h.pitch), VP_S_OK);
-    CHECK_EQ(WaitEvaluated(h.p, VP_WAIT_FOREVER), VP_S_OK);
+    KestProcessorSetParam(h.p, VP_PARAM_FRAME_TIME, &t);
+    CHECK_EQ(KestProcessorProcessFrame(h.p, h.frame, (uint64_t)h.pitch * h.height, h.pitch), S_OK);
+    CHECK_EQ(WaitEvaluated(h.p, VP_WAIT_FOREVER), S_OK);
     uint8_t bits[38];
-    VpBlockReport report;
+    RegionBlockReport report;
     memset(&report, 0, sizeof report);
     report.size = sizeof report;
     report.regionId = 22;
     report.bitmap = bits;
     report.bitmapBytes = sizeof bits;
-    CHECK_EQ(h.p->vtbl->GetParam(h.p, VP_PARAM_REGION_BLOCKS, &report), VP_S_OK);
+    CHECK_EQ(KestProcessorGetParam(h.p, VP_PARAM_REGION_BLOCKS, &report), S_OK);
     CHECK_EQ(report.blocks, 300);
     CHECK_EQ(report.time, t);
     CHECK_EQ(report.complete, 1);
@@ -1291,15 +1291,15 @@ static void TestRegionOptions(void)
     CHECK_EQ(report.lastRow, 9);
     CHECK(report.failingBlocks >= 4 && report.failingBlocks <= 16);
     report.bitmapBytes = 37;
-    CHECK_EQ(h.p->vtbl->GetParam(h.p, VP_PARAM_REGION_BLOCKS, &report), VP_E_BUFFER_TOO_SMALL);
+    CHECK_EQ(KestProcessorGetParam(h.p, VP_PARAM_REGION_BLOCKS, &report), VP_E_BUFFER_TOO_SMALL);
     report.regionId = 23;
-    CHECK_EQ(h.p->vtbl->GetParam(h.p, VP_PARAM_REGION_BLOCKS, &report), VP_E_NO_REGION);
+    CHECK_EQ(KestProcessorGetParam(h.p, VP_PARAM_REGION_BLOCKS, &report), VP_E_NO_REGION);
     HostClose(&h);
 }
 
 /* --------------------------------------------- calls back from a callback */
 
-static VpObject* gReentrant;
+static KestProcessor* gReentrant;
 static int32_t gReentryResults[13];
 static int gReentryDone;
 
@@ -1311,30 +1311,30 @@ static void ReentrantCallback(int32_t regionId, int64_t time, int32_t state, uin
     RecordCallback(regionId, time, state, context);
     if (LatchGet(&gReentryDone))
         return;
-    VpObject* p = gReentrant;
-    VpEvaluationWait w = {sizeof w, VP_WAIT_FOREVER};
+    KestProcessor* p = gReentrant;
+    EvaluationWait w = {sizeof w, VP_WAIT_FOREVER};
     int64_t t = 0;
     int32_t status = 77;
     uint32_t value = 0;
-    VpRegion remove = MakeRegion(regionId, 0, 0, 0, 0, 0);
+    MotionRegionConfig remove = MakeRegion(regionId, 0, 0, 0, 0, 0);
     remove.enable = 0;
     uint8_t frame[64] = {0};
-    gReentryResults[0] = p->vtbl->SetParam(p, VP_PARAM_MOTION_REGION, &remove);
-    gReentryResults[1] = p->vtbl->SetParam(p, VP_PARAM_FRAME_TIME, &t);
-    gReentryResults[2] = p->vtbl->SetParam(p, VP_PARAM_WAIT_FOR_EVALUATION, &w);
-    gReentryResults[3] = p->vtbl->SetParam(p, 0x12345678u, &value);
-    gReentryResults[4] = p->vtbl->GetParam(p, VP_PARAM_MOTION_STATUS, &status);
+    gReentryResults[0] = KestProcessorSetParam(p, VP_PARAM_MOTION_REGION, &remove);
+    gReentryResults[1] = KestProcessorSetParam(p, VP_PARAM_FRAME_TIME, &t);
+    gReentryResults[2] = KestProcessorSetParam(p, VP_PARAM_WAIT_FOR_EVALUATION, &w);
+    gReentryResults[3] = KestProcessorSetParam(p, 0x12345678u, &value);
+    gReentryResults[4] = KestProcessorGetParam(p, VP_PARAM_MOTION_STATUS, &status);
     gReentryResults[5] = status;
-    gReentryResults[6] = p->vtbl->Reset(p);
-    gReentryResults[7] = p->vtbl->ProcessFrame(p, frame, sizeof frame, 32);
-    p->vtbl->Initialize(p, 16, 2);
-    p->vtbl->SetTag(p, 5);
-    gReentryResults[8] = p->vtbl->Reserved1(p);
-    gReentryResults[9] = p->vtbl->GetParam(p, VP_PARAM_MOTION_REGION, &value);
-    gReentryResults[10] = p->vtbl->GetParam(p, VP_PARAM_FRAME_TIME, &value);
-    gReentryResults[11] = p->vtbl->SetParam(p, VP_PARAM_MOTION_STATUS, NULL);
-    VpLosslessIntake intake = {sizeof intake, 1, VP_WAIT_FOREVER};
-    gReentryResults[12] = p->vtbl->SetParam(p, VP_PARAM_LOSSLESS_INTAKE, &intake);
+    gReentryResults[6] = KestProcessorReset(p);
+    gReentryResults[7] = KestProcessorProcessFrame(p, frame, sizeof frame, 32);
+    KestProcessorInitialize(p, 16, 2);
+    KestProcessorSetTag(p, 5);
+    gReentryResults[8] = KestProcessorReserved1(p);
+    gReentryResults[9] = KestProcessorGetParam(p, VP_PARAM_MOTION_REGION, &value);
+    gReentryResults[10] = KestProcessorGetParam(p, VP_PARAM_FRAME_TIME, &value);
+    gReentryResults[11] = KestProcessorSetParam(p, VP_PARAM_MOTION_STATUS, NULL);
+    LosslessIntake intake = {sizeof intake, 1, VP_WAIT_FOREVER};
+    gReentryResults[12] = KestProcessorSetParam(p, VP_PARAM_LOSSLESS_INTAKE, &intake);
     LatchSet(&gReentryDone, 1);
 }
 
@@ -1345,27 +1345,27 @@ static void TestCallbackCallsAreRefused(void)
     Host h;
     HostOpen(&h, 320, 240);
     gReentrant = h.p;
-    VpRegion r = MakeRegion(8, 40, 1, 16, 0x0A01, 300);
+    MotionRegionConfig r = MakeRegion(8, 40, 1, 16, 0x0A01, 300);
     r.callback = ReentrantCallback;
-    CHECK_EQ(SetRegion(h.p, &r), VP_S_OK);
+    CHECK_EQ(SetRegion(h.p, &r), S_OK);
     ClearEvents();
     Feed(&h, 0, &kNoObject, 0);
     SceneObject o = ObjectAt(100, 100);
     int64_t t = Feed(&h, 1, &o, 0);
     if (AwaitFlag(&gReentryDone, "the callback's calls")) {
-        CHECK_EQ(gReentryResults[0], VP_E_FAIL); /* removing its own region */
-        CHECK_EQ(gReentryResults[1], VP_E_FAIL); /* any SetParam identifier */
-        CHECK_EQ(gReentryResults[2], VP_E_FAIL);
-        CHECK_EQ(gReentryResults[3], VP_E_FAIL);
-        CHECK_EQ(gReentryResults[4], VP_E_FAIL);  /* the status takes the lock */
-        CHECK_EQ(gReentryResults[5], 77);         /* and writes nothing */
-        CHECK_EQ(gReentryResults[6], VP_E_FAIL);  /* Reset */
-        CHECK_EQ(gReentryResults[7], VP_S_FALSE); /* ProcessFrame */
-        CHECK_EQ(gReentryResults[8], 0);          /* no lock: as anywhere */
-        CHECK_EQ(gReentryResults[9], VP_S_OK);
-        CHECK_EQ(gReentryResults[10], VP_S_FALSE);
-        CHECK_EQ(gReentryResults[11], VP_E_POINTER); /* a null value before all else */
-        CHECK_EQ(gReentryResults[12], VP_E_FAIL);
+        CHECK_EQ(gReentryResults[0], E_FAIL); /* removing its own region */
+        CHECK_EQ(gReentryResults[1], E_FAIL); /* any SetParam identifier */
+        CHECK_EQ(gReentryResults[2], E_FAIL);
+        CHECK_EQ(gReentryResults[3], E_FAIL);
+        CHECK_EQ(gReentryResults[4], E_FAIL);  /* the status takes the lock */
+        CHECK_EQ(gReentryResults[5], 77);      /* and writes nothing */
+        CHECK_EQ(gReentryResults[6], E_FAIL);  /* Reset */
+        CHECK_EQ(gReentryResults[7], S_FALSE); /* ProcessFrame */
+        CHECK_EQ(gReentryResults[8], 0);       /* no lock: as anywhere */
+        CHECK_EQ(gReentryResults[9], S_OK);
+        CHECK_EQ(gReentryResults[10], S_FALSE);
+        CHECK_EQ(gReentryResults[11], E_POINTER); /* a null value before all else */
+        CHECK_EQ(gReentryResults[12], E_FAIL);
     }
     /* Nothing was done: the region is still there with the old size (a new
      * size would have removed it) and goes on reporting. */

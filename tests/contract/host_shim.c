@@ -6,12 +6,12 @@
 #if defined(_WIN32)
 #include <windows.h>
 
-VpFactory ShimLoadFactory(const char* path)
+KestProcessorFactory ShimLoadFactory(const char* path)
 {
     HMODULE lib = LoadLibraryA(path);
     if (!lib)
         return NULL;
-    return (VpFactory)(void (*)(void))GetProcAddress(lib, "CreateVideoProcessor");
+    return (KestProcessorFactory)(void (*)(void))GetProcAddress(lib, "CreateVideoProcessor");
 }
 
 struct ShimThread {
@@ -122,12 +122,12 @@ void ShimGuardedFree(uint8_t* p, size_t bytes)
 /* Under a sanitizer the heap is the sanitizer's, which says what it holds. */
 size_t __sanitizer_get_current_allocated_bytes(void) __attribute__((weak));
 
-VpFactory ShimLoadFactory(const char* path)
+KestProcessorFactory ShimLoadFactory(const char* path)
 {
     void* lib = dlopen(path, RTLD_NOW | RTLD_LOCAL);
     if (!lib)
         return NULL;
-    VpFactory factory;
+    KestProcessorFactory factory;
     void* sym = dlsym(lib, "CreateVideoProcessor");
     *(void**)&factory = sym;
     return factory;

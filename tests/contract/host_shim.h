@@ -6,10 +6,10 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "vp_view.h"
+#include "KestMotionDetect.h"
 
 /* Loads the library at path and returns its CreateVideoProcessor, or null. */
-VpFactory ShimLoadFactory(const char* path);
+KestProcessorFactory ShimLoadFactory(const char* path);
 
 typedef struct ShimThread ShimThread;
 ShimThread* ShimThreadStart(void (*fn)(void*), void* arg);

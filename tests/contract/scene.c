@@ -84,7 +84,7 @@ static uint32_t RoundBlock(uint32_t v)
 }
 
 int SceneDetectMotion(const uint8_t* current, const uint8_t* reference, uint32_t width,
-                      uint32_t height, const VpRegion* region)
+                      uint32_t height, const MotionRegionConfig* region)
 {
     uint32_t bw = RoundBlock(region->blockWidth), bh = RoundBlock(region->blockHeight);
     uint32_t cols = width / bw, rows = height / bh;
@@ -106,7 +106,7 @@ int SceneDetectMotion(const uint8_t* current, const uint8_t* reference, uint32_t
     return 0;
 }
 
-int SceneApplyVerdict(SceneRegionState* s, const VpRegion* region, int64_t t, int motion,
+int SceneApplyVerdict(SceneRegionState* s, const MotionRegionConfig* region, int64_t t, int motion,
                       int32_t* newState)
 {
     uint32_t hold = region->holdSeconds == 0   ? 1

@@ -6,7 +6,7 @@
 
 #include <stdint.h>
 
-#include "vp_view.h"
+#include "KestMotionDetect.h"
 
 typedef struct SceneObject {
     int present;
@@ -26,7 +26,7 @@ void SceneReduce(const uint8_t* frame, uint32_t width, uint32_t height, uint32_t
 /* The block match on two half-scale frames: 1 when some tested block has no
  * matching position within its radius. */
 int SceneDetectMotion(const uint8_t* current, const uint8_t* reference, uint32_t width,
-                      uint32_t height, const VpRegion* region);
+                      uint32_t height, const MotionRegionConfig* region);
 
 /* The region's notification state. */
 typedef struct SceneRegionState {
@@ -37,7 +37,7 @@ typedef struct SceneRegionState {
 
 /* Applies one verdict at time t; returns 1 and sets *state when a callback
  * is due (with the new state), else 0. */
-int SceneApplyVerdict(SceneRegionState* s, const VpRegion* region, int64_t t, int motion,
+int SceneApplyVerdict(SceneRegionState* s, const MotionRegionConfig* region, int64_t t, int motion,
                       int32_t* newState);
 
 #endif

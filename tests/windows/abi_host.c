@@ -1,7 +1,8 @@
 /* The binary contract as a Windows host sees it, checked without any C++
- * compiler: the library is loaded at run time and reached only through a
- * table of function pointers in the Microsoft x64 layout. Built with MinGW
- * gcc; on x64 Windows there is one calling convention and `this` comes first.
+ * compiler: the library is loaded at run time and reached only through the
+ * public header's C view, a table of function pointers in the Microsoft x64
+ * layout. Built with MinGW gcc; on x64 Windows there is one calling
+ * convention and `this` comes first.
  *
  * usage: abi_host LIBRARY */
 #include <fcntl.h>
@@ -11,68 +12,15 @@
 #include <string.h>
 #include <windows.h>
 
-#define PARAM_MOTION_REGION 0x20000001u
-#define PARAM_FRAME_TIME 0x20000002u
-#define PARAM_MOTION_STATUS 0x21000001u
-#define RESULT_E_POINTER ((int32_t)0x80004003u)
-#define RESULT_E_FAIL ((int32_t)0x80004005u)
-#define RESULT_NO_REGION_SLOT (-3)
-#define RESULT_E_INVALIDARG ((int32_t)0x80070057u)
-#define PARAM_LOSSLESS_INTAKE 0x4B450004u
-#define WAIT_FOREVER 0xFFFFFFFFu
+#include "KestMotionDetect.h"
 
-typedef struct Processor Processor;
+/* On Windows the header's view is the Microsoft x64 table: one scalar
+ * deleting destructor (flags bit 0: free the memory; returns the object),
+ * then the nine operations. */
+_Static_assert(sizeof(KestProcessorTable) == 10 * sizeof(void*), "ten slots");
+_Static_assert(sizeof(MotionRegionConfig) == 56, "region record size");
 
-/* One slot per virtual operation, the destructor first as a single scalar
- * deleting destructor (flags bit 0: free the memory; returns the object). */
-typedef struct ProcessorVtable {
-    void* (*ScalarDeletingDestructor)(Processor* self, unsigned int flags);
-    void (*SetTag)(Processor* self, int32_t tag);
-    void (*Initialize)(Processor* self, uint32_t width, uint32_t height);
-    int32_t (*Reserved1)(Processor* self);
-    int32_t (*Reset)(Processor* self);
-    int32_t (*Reserved2)(Processor* self);
-    int32_t (*GetParam)(Processor* self, uint32_t id, void* value);
-    int32_t (*SetParam)(Processor* self, uint32_t id, const void* value);
-    int32_t (*Reserved3)(Processor* self);
-    int32_t (*ProcessFrame)(Processor* self, const uint8_t* frame, uint64_t length, uint32_t pitch);
-} ProcessorVtable;
-
-/* The interface's own fields follow the table pointer. */
-struct Processor {
-    const ProcessorVtable* vtbl;
-    int32_t tag;
-    uint32_t frameWidth;
-    uint32_t frameHeight;
-};
-
-typedef Processor* (*Factory)(void);
-
-/* The region record, byte for byte (56 bytes). */
-typedef struct RegionRecord {
-    int32_t reserved;
-    int32_t regionId;
-    int32_t enable;
-    uint16_t intervalMs;
-    uint16_t holdSeconds;
-    uint16_t blockWidth;
-    uint16_t blockHeight;
-    const uint16_t* sensitivityMap;
-    uint32_t sensitivityCount;
-    void (*callback)(int32_t regionId, int64_t time, int32_t state, uint64_t context);
-    uint64_t context;
-} RegionRecord;
-
-_Static_assert(sizeof(RegionRecord) == 56, "region record size");
-
-/* The record of the lossless intake (12 bytes). */
-typedef struct LosslessIntakeRecord {
-    uint32_t size;
-    uint32_t enable;
-    uint32_t timeoutMs;
-} LosslessIntakeRecord;
-
-_Static_assert(sizeof(LosslessIntakeRecord) == 12, "lossless intake record size");
+_Static_assert(sizeof(LosslessIntake) == 12, "lossless intake record size");
 
 /* The library declares the Win32 lock types itself, as opaque blocks of
  * these sizes; the Windows headers here must agree. */
@@ -103,67 +51,67 @@ static LONG WINAPI OnCrash(EXCEPTION_POINTERS* info)
 
 /* Slots whose results differ from their neighbours' come first: with any
  * other table layout these fail before a call can do harm. */
-static int CheckSlotOrder(Processor* p)
+static int CheckSlotOrder(KestProcessor* p)
 {
     int before = gFailures;
-    CHECK_EQ(p->vtbl->ProcessFrame(p, NULL, 0, 0), 1);
-    CHECK_EQ(p->vtbl->Reserved3(p), 0);
+    CHECK_EQ(KestProcessorProcessFrame(p, NULL, 0, 0), 1);
+    CHECK_EQ(KestProcessorReserved3(p), 0);
     int32_t status = 0x55;
-    CHECK_EQ(p->vtbl->GetParam(p, PARAM_MOTION_STATUS, &status), 1);
+    CHECK_EQ(KestProcessorGetParam(p, VP_PARAM_MOTION_STATUS, &status), 1);
     CHECK_EQ(status, 0);
     return gFailures == before;
 }
 
-static void CheckResultCodes(Processor* p)
+static void CheckResultCodes(KestProcessor* p)
 {
-    static const uint32_t ids[] = {PARAM_MOTION_REGION, PARAM_FRAME_TIME, PARAM_MOTION_STATUS, 0,
-                                   0x12345678u};
+    static const uint32_t ids[] = {VP_PARAM_MOTION_REGION, VP_PARAM_FRAME_TIME,
+                                   VP_PARAM_MOTION_STATUS, 0, 0x12345678u};
     for (size_t i = 0; i < sizeof ids / sizeof ids[0]; ++i) {
-        CHECK_EQ(p->vtbl->GetParam(p, ids[i], NULL), RESULT_E_POINTER);
-        CHECK_EQ(p->vtbl->SetParam(p, ids[i], NULL), RESULT_E_POINTER);
+        CHECK_EQ(KestProcessorGetParam(p, ids[i], NULL), E_POINTER);
+        CHECK_EQ(KestProcessorSetParam(p, ids[i], NULL), E_POINTER);
     }
-    CHECK_EQ(p->vtbl->Reserved1(p), 0);
-    CHECK_EQ(p->vtbl->Reserved2(p), 0);
-    CHECK_EQ(p->vtbl->Reserved3(p), 0);
+    CHECK_EQ(KestProcessorReserved1(p), 0);
+    CHECK_EQ(KestProcessorReserved2(p), 0);
+    CHECK_EQ(KestProcessorReserved3(p), 0);
 
     /* Cases that must leave the value alone. */
     unsigned char untouched[64];
     memset(untouched, 0xA5, sizeof untouched);
     unsigned char value[64];
     memcpy(value, untouched, sizeof value);
-    CHECK_EQ(p->vtbl->GetParam(p, PARAM_MOTION_REGION, value), 0);
-    CHECK_EQ(p->vtbl->GetParam(p, PARAM_FRAME_TIME, value), 1);
-    CHECK_EQ(p->vtbl->GetParam(p, 0x12345678u, value), 1);
+    CHECK_EQ(KestProcessorGetParam(p, VP_PARAM_MOTION_REGION, value), 0);
+    CHECK_EQ(KestProcessorGetParam(p, VP_PARAM_FRAME_TIME, value), 1);
+    CHECK_EQ(KestProcessorGetParam(p, 0x12345678u, value), 1);
     CHECK_EQ(memcmp(value, untouched, sizeof value), 0);
 
     int64_t time = 123456789;
-    CHECK_EQ(p->vtbl->SetParam(p, PARAM_FRAME_TIME, &time), 1);
+    CHECK_EQ(KestProcessorSetParam(p, VP_PARAM_FRAME_TIME, &time), 1);
     int32_t status = 7;
-    CHECK_EQ(p->vtbl->SetParam(p, PARAM_MOTION_STATUS, &status), 1);
-    CHECK_EQ(p->vtbl->SetParam(p, 0x12345678u, &status), 1);
-    CHECK_EQ(p->vtbl->GetParam(p, PARAM_MOTION_STATUS, &status), 1);
+    CHECK_EQ(KestProcessorSetParam(p, VP_PARAM_MOTION_STATUS, &status), 1);
+    CHECK_EQ(KestProcessorSetParam(p, 0x12345678u, &status), 1);
+    CHECK_EQ(KestProcessorGetParam(p, VP_PARAM_MOTION_STATUS, &status), 1);
     CHECK_EQ(status, 0);
 
     uint8_t frame[16 * 2 * 2];
     memset(frame, 0x80, sizeof frame);
-    CHECK_EQ(p->vtbl->ProcessFrame(p, frame, sizeof frame, 32), 1); /* no history yet */
-    CHECK_EQ(p->vtbl->Reset(p), 0);
+    CHECK_EQ(KestProcessorProcessFrame(p, frame, sizeof frame, 32), 1); /* no history yet */
+    CHECK_EQ(KestProcessorReset(p), 0);
 }
 
 /* SetTag and Initialize store into the interface's fields, which sit right
  * after the table pointer. */
-static void CheckFields(Processor* p)
+static void CheckFields(KestProcessor* p)
 {
     CHECK_EQ(p->tag, 0);
     CHECK_EQ(p->frameWidth, 0);
     CHECK_EQ(p->frameHeight, 0);
-    p->vtbl->SetTag(p, -42);
+    KestProcessorSetTag(p, -42);
     CHECK_EQ(p->tag, -42);
-    p->vtbl->Initialize(p, 64, 48);
+    KestProcessorInitialize(p, 64, 48);
     CHECK_EQ(p->frameWidth, 64);
     CHECK_EQ(p->frameHeight, 48);
-    CHECK_EQ(p->vtbl->Reset(p), 0);
-    CHECK_EQ(p->vtbl->Reserved2(p), 0);
+    CHECK_EQ(KestProcessorReset(p), 0);
+    CHECK_EQ(KestProcessorReserved2(p), 0);
 }
 
 static void IgnoreMotion(int32_t regionId, int64_t time, int32_t state, uint64_t context)
@@ -174,22 +122,22 @@ static void IgnoreMotion(int32_t regionId, int64_t time, int32_t state, uint64_t
     (void)context;
 }
 
-static int32_t Status(Processor* p)
+static int32_t Status(KestProcessor* p)
 {
     int32_t status = -1;
-    CHECK_EQ(p->vtbl->GetParam(p, PARAM_MOTION_STATUS, &status), 1);
+    CHECK_EQ(KestProcessorGetParam(p, VP_PARAM_MOTION_STATUS, &status), 1);
     return status;
 }
 
 /* Regions start and stop worker threads inside the library; the table takes
  * three and refuses a fourth, and removal empties it again. */
-static void CheckRegionTable(Processor* p)
+static void CheckRegionTable(KestProcessor* p)
 {
     static uint16_t map[4 * 3];
     for (size_t i = 0; i < sizeof map / sizeof map[0]; ++i)
         map[i] = (uint16_t)((5 << 8) | 1);
-    p->vtbl->Initialize(p, 64, 48);
-    RegionRecord r;
+    KestProcessorInitialize(p, 64, 48);
+    MotionRegionConfig r;
     memset(&r, 0, sizeof r);
     r.enable = 1;
     r.intervalMs = 100;
@@ -202,67 +150,67 @@ static void CheckRegionTable(Processor* p)
 
     /* A refused record still leaves a detector in its slot, inert, under the
      * record's own identifier: a retry replaces it, a removal frees it. */
-    RegionRecord noCallback = r;
+    MotionRegionConfig noCallback = r;
     noCallback.regionId = 7;
     noCallback.callback = NULL;
     for (int attempt = 0; attempt < 4; ++attempt)
-        CHECK_EQ(p->vtbl->SetParam(p, PARAM_MOTION_REGION, &noCallback), RESULT_E_POINTER);
+        CHECK_EQ(KestProcessorSetParam(p, VP_PARAM_MOTION_REGION, &noCallback), E_POINTER);
     CHECK_EQ(Status(p), 1);
-    RegionRecord shortMap = r;
+    MotionRegionConfig shortMap = r;
     shortMap.regionId = 9;
     shortMap.sensitivityCount = 4 * 3 - 1;
-    CHECK_EQ(p->vtbl->SetParam(p, PARAM_MOTION_REGION, &shortMap), RESULT_E_FAIL);
-    RegionRecord remove = r;
+    CHECK_EQ(KestProcessorSetParam(p, VP_PARAM_MOTION_REGION, &shortMap), E_FAIL);
+    MotionRegionConfig remove = r;
     remove.enable = 0;
     remove.regionId = 7;
-    CHECK_EQ(p->vtbl->SetParam(p, PARAM_MOTION_REGION, &remove), 0);
+    CHECK_EQ(KestProcessorSetParam(p, VP_PARAM_MOTION_REGION, &remove), 0);
     CHECK_EQ(Status(p), 1);
     remove.regionId = 9;
-    CHECK_EQ(p->vtbl->SetParam(p, PARAM_MOTION_REGION, &remove), 0);
+    CHECK_EQ(KestProcessorSetParam(p, VP_PARAM_MOTION_REGION, &remove), 0);
     CHECK_EQ(Status(p), 0);
 
     for (int32_t id = 1; id <= 3; ++id) {
         r.regionId = id;
-        CHECK_EQ(p->vtbl->SetParam(p, PARAM_MOTION_REGION, &r), 0);
+        CHECK_EQ(KestProcessorSetParam(p, VP_PARAM_MOTION_REGION, &r), 0);
         CHECK_EQ(Status(p), 1);
     }
     r.regionId = 4;
-    CHECK_EQ(p->vtbl->SetParam(p, PARAM_MOTION_REGION, &r), RESULT_NO_REGION_SLOT);
+    CHECK_EQ(KestProcessorSetParam(p, VP_PARAM_MOTION_REGION, &r), VP_E_NO_REGION_SLOT);
     r.regionId = 2;
-    CHECK_EQ(p->vtbl->SetParam(p, PARAM_MOTION_REGION, &r), 0); /* replaced */
-    CHECK_EQ(p->vtbl->Reset(p), 0);
+    CHECK_EQ(KestProcessorSetParam(p, VP_PARAM_MOTION_REGION, &r), 0); /* replaced */
+    CHECK_EQ(KestProcessorReset(p), 0);
 
     uint8_t frame[64 * 48 * 2];
     memset(frame, 0x40, sizeof frame);
     int64_t time = 0;
-    CHECK_EQ(p->vtbl->SetParam(p, PARAM_FRAME_TIME, &time), 1);
-    CHECK_EQ(p->vtbl->ProcessFrame(p, frame, sizeof frame, 64 * 2), 0);
+    CHECK_EQ(KestProcessorSetParam(p, VP_PARAM_FRAME_TIME, &time), 1);
+    CHECK_EQ(KestProcessorProcessFrame(p, frame, sizeof frame, 64 * 2), 0);
 
     r.enable = 0;
     for (int32_t id = 1; id <= 3; ++id) {
         r.regionId = id;
-        CHECK_EQ(p->vtbl->SetParam(p, PARAM_MOTION_REGION, &r), 0);
+        CHECK_EQ(KestProcessorSetParam(p, VP_PARAM_MOTION_REGION, &r), 0);
     }
     CHECK_EQ(Status(p), 0);
 }
 
 /* With lossless intake a host that runs ahead of the region's worker has
  * every frame taken: ProcessFrame waits inside the library where it must. */
-static void CheckLosslessIntake(Processor* p)
+static void CheckLosslessIntake(KestProcessor* p)
 {
     static uint16_t map[4 * 3];
     for (size_t i = 0; i < sizeof map / sizeof map[0]; ++i)
         map[i] = (uint16_t)((5 << 8) | 1);
-    p->vtbl->Initialize(p, 64, 48);
-    LosslessIntakeRecord intake = {sizeof intake, 1, WAIT_FOREVER};
-    LosslessIntakeRecord tooSmall = {8, 1, WAIT_FOREVER};
-    LosslessIntakeRecord badSwitch = {sizeof intake, 2, WAIT_FOREVER};
-    CHECK_EQ(p->vtbl->SetParam(p, PARAM_LOSSLESS_INTAKE, NULL), RESULT_E_POINTER);
-    CHECK_EQ(p->vtbl->SetParam(p, PARAM_LOSSLESS_INTAKE, &tooSmall), RESULT_E_INVALIDARG);
-    CHECK_EQ(p->vtbl->SetParam(p, PARAM_LOSSLESS_INTAKE, &badSwitch), RESULT_E_INVALIDARG);
-    CHECK_EQ(p->vtbl->SetParam(p, PARAM_LOSSLESS_INTAKE, &intake), 0);
-    CHECK_EQ(p->vtbl->GetParam(p, PARAM_LOSSLESS_INTAKE, &intake), 1);
-    RegionRecord r;
+    KestProcessorInitialize(p, 64, 48);
+    LosslessIntake intake = {sizeof intake, 1, VP_WAIT_FOREVER};
+    LosslessIntake tooSmall = {8, 1, VP_WAIT_FOREVER};
+    LosslessIntake badSwitch = {sizeof intake, 2, VP_WAIT_FOREVER};
+    CHECK_EQ(KestProcessorSetParam(p, VP_PARAM_LOSSLESS_INTAKE, NULL), E_POINTER);
+    CHECK_EQ(KestProcessorSetParam(p, VP_PARAM_LOSSLESS_INTAKE, &tooSmall), E_INVALIDARG);
+    CHECK_EQ(KestProcessorSetParam(p, VP_PARAM_LOSSLESS_INTAKE, &badSwitch), E_INVALIDARG);
+    CHECK_EQ(KestProcessorSetParam(p, VP_PARAM_LOSSLESS_INTAKE, &intake), 0);
+    CHECK_EQ(KestProcessorGetParam(p, VP_PARAM_LOSSLESS_INTAKE, &intake), 1);
+    MotionRegionConfig r;
     memset(&r, 0, sizeof r);
     r.regionId = 1;
     r.enable = 1;
@@ -273,18 +221,18 @@ static void CheckLosslessIntake(Processor* p)
     r.sensitivityMap = map;
     r.sensitivityCount = 4 * 3;
     r.callback = IgnoreMotion;
-    CHECK_EQ(p->vtbl->SetParam(p, PARAM_MOTION_REGION, &r), 0);
+    CHECK_EQ(KestProcessorSetParam(p, VP_PARAM_MOTION_REGION, &r), 0);
     static uint8_t frame[64 * 48 * 2];
     for (int64_t k = 0; k < 300; ++k) {
         memset(frame, (int)(k * 7 & 0xFF), sizeof frame);
         int64_t time = k * 100000; /* 10 ms apart: a queue and more in 1 s */
-        CHECK_EQ(p->vtbl->SetParam(p, PARAM_FRAME_TIME, &time), 1);
-        CHECK_EQ(p->vtbl->ProcessFrame(p, frame, sizeof frame, 64 * 2), 0);
+        CHECK_EQ(KestProcessorSetParam(p, VP_PARAM_FRAME_TIME, &time), 1);
+        CHECK_EQ(KestProcessorProcessFrame(p, frame, sizeof frame, 64 * 2), 0);
     }
     r.enable = 0;
-    CHECK_EQ(p->vtbl->SetParam(p, PARAM_MOTION_REGION, &r), 0);
+    CHECK_EQ(KestProcessorSetParam(p, VP_PARAM_MOTION_REGION, &r), 0);
     intake.enable = 0;
-    CHECK_EQ(p->vtbl->SetParam(p, PARAM_LOSSLESS_INTAKE, &intake), 0);
+    CHECK_EQ(KestProcessorSetParam(p, VP_PARAM_LOSSLESS_INTAKE, &intake), 0);
 }
 
 int main(int argc, char** argv)
@@ -298,15 +246,16 @@ int main(int argc, char** argv)
         return 2;
     }
     HMODULE lib = LoadLibraryA(argv[1]);
-    Factory create =
-        lib ? (Factory)(void (*)(void))GetProcAddress(lib, "CreateVideoProcessor") : NULL;
+    KestProcessorFactory create =
+        lib ? (KestProcessorFactory)(void (*)(void))GetProcAddress(lib, "CreateVideoProcessor")
+            : NULL;
     if (!create) {
         printf("FAILED: cannot load CreateVideoProcessor from %s (error %lu)\n", argv[1],
                (unsigned long)GetLastError());
         return 1;
     }
 
-    Processor* p = create();
+    KestProcessor* p = create();
     if (!p) {
         printf("FAILED: CreateVideoProcessor returned null\n");
         return 1;
@@ -320,20 +269,20 @@ int main(int argc, char** argv)
     CheckRegionTable(p);
     CheckLosslessIntake(p);
     uintptr_t address = (uintptr_t)p;
-    CHECK_EQ((uintptr_t)p->vtbl->ScalarDeletingDestructor(p, 1), address);
+    CHECK_EQ((uintptr_t)p->table->ScalarDeletingDestructor(p, 1), address);
 
     /* Two processors are independent of each other. */
-    Processor* a = create();
-    Processor* b = create();
+    KestProcessor* a = create();
+    KestProcessor* b = create();
     CHECK_EQ(a != NULL && b != NULL && a != b, 1);
     if (a && b) {
-        a->vtbl->SetTag(a, 1);
-        b->vtbl->SetTag(b, 2);
+        KestProcessorSetTag(a, 1);
+        KestProcessorSetTag(b, 2);
         CHECK_EQ(a->tag, 1);
         CHECK_EQ(b->tag, 2);
-        a->vtbl->ScalarDeletingDestructor(a, 1);
-        CHECK_EQ(b->vtbl->Reserved1(b), 0);
-        b->vtbl->ScalarDeletingDestructor(b, 1);
+        KestProcessorDestroy(a);
+        CHECK_EQ(KestProcessorReserved1(b), 0);
+        KestProcessorDestroy(b);
     }
 
     if (gFailures)

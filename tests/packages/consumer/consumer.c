@@ -1,8 +1,6 @@
-/* A C host on the installed package. C has no classes, so it declares the
- * processor's function table itself, in the order the header documents and
- * in the Itanium layout of Linux (two destructor slots first), and the
- * factory with C linkage; the header gives it the records, the constants
- * and the version. The same scene as the C++ consumer must give motion.
+/* A C host on the installed package: the header's C view of the processor,
+ * its records, constants and version. The same scene as the C++ consumer
+ * must give motion.
  * usage: consumer_c EXPECTED_VERSION */
 #define _POSIX_C_SOURCE 199309L
 
@@ -14,26 +12,6 @@
 #include <time.h>
 
 #include "consumer_scene.h"
-
-typedef struct Processor Processor;
-typedef struct ProcessorTable {
-    void (*CompleteDestructor)(Processor* self);
-    void (*DeletingDestructor)(Processor* self);
-    void (*SetTag)(Processor* self, int32_t tag);
-    void (*Initialize)(Processor* self, uint32_t width, uint32_t height);
-    int32_t (*Reserved1)(Processor* self);
-    int32_t (*Reset)(Processor* self);
-    int32_t (*Reserved2)(Processor* self);
-    int32_t (*GetParam)(Processor* self, uint32_t id, void* value);
-    int32_t (*SetParam)(Processor* self, uint32_t id, const void* value);
-    int32_t (*Reserved3)(Processor* self);
-    int32_t (*ProcessFrame)(Processor* self, const uint8_t* frame, uint64_t length, uint32_t pitch);
-} ProcessorTable;
-struct Processor {
-    const ProcessorTable* table;
-};
-
-Processor* CreateVideoProcessor(void);
 
 static atomic_int gMotion;
 
@@ -58,7 +36,7 @@ int main(int argc, char** argv)
     static uint8_t frame[kScenePitch * kSceneHeight];
     uint16_t map[kSceneBlocks];
     struct MotionRegionConfig region;
-    Processor* p;
+    KestProcessor* p;
     int i, waited;
 
     if (argc != 2) {
@@ -77,33 +55,33 @@ int main(int argc, char** argv)
     }
 #endif
 
-    p = CreateVideoProcessor();
+    p = CreateVideoProcessor(); /* the view, in C */
     if (!p) {
         fprintf(stderr, "CreateVideoProcessor gave null\n");
         return 1;
     }
-    p->table->Initialize(p, kSceneWidth, kSceneHeight);
+    KestProcessorInitialize(p, kSceneWidth, kSceneHeight);
     region = SceneRegion(map, OnMotion);
-    if (p->table->SetParam(p, VP_PARAM_MOTION_REGION, &region) != S_OK) {
+    if (KestProcessorSetParam(p, VP_PARAM_MOTION_REGION, &region) != S_OK) {
         fprintf(stderr, "the region was refused\n");
-        p->table->DeletingDestructor(p);
+        KestProcessorDestroy(p);
         return 1;
     }
 
     for (i = 0; i < kSceneFrames && !atomic_load(&gMotion); ++i) {
         FrameTime time = (FrameTime)i * kSceneFrameTicks;
         SceneFrame(frame, i);
-        p->table->SetParam(p, VP_PARAM_FRAME_TIME, &time);
-        if (p->table->ProcessFrame(p, frame, sizeof(frame), kScenePitch) != 0) {
+        KestProcessorSetParam(p, VP_PARAM_FRAME_TIME, &time);
+        if (KestProcessorProcessFrame(p, frame, sizeof(frame), kScenePitch) != 0) {
             fprintf(stderr, "frame %d was refused\n", i);
-            p->table->DeletingDestructor(p);
+            KestProcessorDestroy(p);
             return 1;
         }
         SleepMs(4);
     }
     for (waited = 0; !atomic_load(&gMotion) && waited < 10000; waited += 10)
         SleepMs(10);
-    p->table->DeletingDestructor(p); /* waits for the region's worker */
+    KestProcessorDestroy(p); /* waits for the region's worker */
     if (!atomic_load(&gMotion)) {
         fprintf(stderr, "no motion reported for the moving square\n");
         return 1;
