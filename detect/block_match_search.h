@@ -31,7 +31,7 @@
 // Window rows by increasing distance from the block's own row y0, above
 // before below: visit(ya, yb, count) with count 2 for the rows d above and d
 // below, and 1 for y0 itself and where only one of the two is admitted (yb
-// unused). Stops, with true, once visit returns true. A block that moved a
+// then ya). Stops, with true, once visit returns true. A block that moved a
 // little is found early; every admitted row is still visited before false.
 template <typename Visit>
 KEST_SEARCH_INLINE static bool KestNearestRowsFirst(uint32_t y0, uint32_t yMin, uint32_t yMax,
@@ -44,7 +44,7 @@ KEST_SEARCH_INLINE static bool KestNearestRowsFirst(uint32_t y0, uint32_t yMin, 
         if (!up && !down)
             return false;
         const uint32_t ya = up ? y0 - d : y0 + d;
-        if (visit(ya, y0 + d, up && down ? 2 : 1))
+        if (visit(ya, up && down ? y0 + d : ya, up && down ? 2 : 1))
             return true;
     }
 }
