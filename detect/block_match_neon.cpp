@@ -285,8 +285,8 @@ static uint64_t ZeroDisplacementSum(const uint8_t* cur, size_t curStride, const 
 
 // One 16-byte load per row covers two blocks 8 samples wide, whose sums the
 // carry keeps in separate 64-bit lanes.
-static void PairSums8(const uint8_t* cur, size_t curStride, const uint8_t* ref, size_t refStride,
-                      uint32_t h, uint64_t* sums)
+static void TwoBlockSums8(const uint8_t* cur, size_t curStride, const uint8_t* ref,
+                          size_t refStride, uint32_t h, uint64_t* sums)
 {
     Sad acc = SadZero();
     for (uint32_t k = 0; k < h; ++k, cur += curStride, ref += refStride)
@@ -296,17 +296,24 @@ static void PairSums8(const uint8_t* cur, size_t curStride, const uint8_t* ref, 
     sums[1] = vgetq_lane_u64(acc.total, 1);
 }
 
+// The leaves of the sums block by block (block_match_search.h).
+struct NeonSums {
+    static void PairSums8(const uint8_t* cur, size_t curStride, const uint8_t* ref,
+                          size_t refStride, uint32_t h, uint64_t* sums)
+    {
+        TwoBlockSums8(cur, curStride, ref, refStride, h, sums);
+    }
+    static uint64_t BlockSum(const uint8_t* cur, size_t curStride, const uint8_t* ref,
+                             size_t refStride, uint32_t w, uint32_t h)
+    {
+        return ZeroDisplacementSum(cur, curStride, ref, refStride, w, h);
+    }
+};
+
 static void ZeroSums(const uint8_t* cur, size_t curStride, const uint8_t* ref, size_t refStride,
                      uint32_t w, uint32_t h, uint32_t count, uint64_t* sums)
 {
-    uint32_t k = 0;
-    if (w == 8) {
-        for (; k + 2 <= count; k += 2)
-            PairSums8(cur + 8 * k, curStride, ref + 8 * k, refStride, h, sums + k);
-    }
-    for (; k < count; ++k)
-        sums[k] = ZeroDisplacementSum(cur + (size_t)k * w, curStride, ref + (size_t)k * w,
-                                      refStride, w, h);
+    KestZeroSumsByBlock<NeonSums>(cur, curStride, ref, refStride, w, h, count, sums);
 }
 
 // ---- Sums over a rectangle ----

@@ -2,8 +2,8 @@
 // kernel set (docs/kernels.md): the order of a window's rows, the give-up
 // schedule of a tile and of a position, the sweep of a window row with its
 // fallback, the switch from a count of displacements to the leaf written for
-// it, and the cut of a run of blocks into the groups a set searches side by
-// side.
+// it, the cut of a run of blocks into the groups a set searches side by side,
+// and the block-by-block order of the zero-displacement sums.
 //
 // A set's file holds only its leaves: fixed-shape pieces that know its
 // registers (a tile's start, the sum of its next 2 or 4 rows, its check), and
@@ -16,6 +16,7 @@
 #ifndef KEST_DETECT_BLOCK_MATCH_SEARCH_H
 #define KEST_DETECT_BLOCK_MATCH_SEARCH_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "block_match_kernels.h"
@@ -114,6 +115,26 @@ KEST_SEARCH_INLINE static auto KestWithCount(uint32_t n, const F& f) -> decltype
     default:
         return f.template Of<kMax>();
     }
+}
+
+// ---- The zero-displacement sums ----
+
+// The sums of a run of count blocks (ZeroSumsFn) block by block: blocks 8
+// samples wide two at a time, where one register holds a row of both
+// (Set::PairSums8), and the others, or a last one, alone (Set::BlockSum).
+template <typename Set>
+KEST_SEARCH_INLINE static void KestZeroSumsByBlock(const uint8_t* cur, size_t curStride,
+                                                   const uint8_t* ref, size_t refStride, uint32_t w,
+                                                   uint32_t h, uint32_t count, uint64_t* sums)
+{
+    uint32_t k = 0;
+    if (w == 8) {
+        for (; k + 2 <= count; k += 2)
+            Set::PairSums8(cur + 8 * k, curStride, ref + 8 * k, refStride, h, sums + k);
+    }
+    for (; k < count; ++k)
+        sums[k] =
+            Set::BlockSum(cur + (size_t)k * w, curStride, ref + (size_t)k * w, refStride, w, h);
 }
 
 // ---- The search rows ----

@@ -204,8 +204,8 @@ static uint64_t ZeroDisplacementSum(const uint8_t* cur, size_t curStride, const 
 
 // One 16-byte load per row covers two blocks; PSADBW's two halves are the
 // two blocks' partial sums.
-static void PairSums8(const uint8_t* cur, size_t curStride, const uint8_t* ref, size_t refStride,
-                      uint32_t h, uint64_t* sums)
+static void TwoBlockSums8(const uint8_t* cur, size_t curStride, const uint8_t* ref,
+                          size_t refStride, uint32_t h, uint64_t* sums)
 {
     __m128i acc = _mm_setzero_si128();
     for (uint32_t k = 0; k < h; ++k, cur += curStride, ref += refStride)
@@ -214,18 +214,25 @@ static void PairSums8(const uint8_t* cur, size_t curStride, const uint8_t* ref, 
     sums[1] = (uint64_t)_mm_cvtsi128_si64(_mm_unpackhi_epi64(acc, acc));
 }
 
-// Blocks 8 samples wide go two per 16-byte load.
+// The leaves of the sums block by block (block_match_search.h): blocks 8
+// samples wide go two per 16-byte load.
+struct Sse2Sums {
+    static void PairSums8(const uint8_t* cur, size_t curStride, const uint8_t* ref,
+                          size_t refStride, uint32_t h, uint64_t* sums)
+    {
+        TwoBlockSums8(cur, curStride, ref, refStride, h, sums);
+    }
+    static uint64_t BlockSum(const uint8_t* cur, size_t curStride, const uint8_t* ref,
+                             size_t refStride, uint32_t w, uint32_t h)
+    {
+        return ZeroDisplacementSum(cur, curStride, ref, refStride, w, h);
+    }
+};
+
 static void ZeroSums(const uint8_t* cur, size_t curStride, const uint8_t* ref, size_t refStride,
                      uint32_t w, uint32_t h, uint32_t count, uint64_t* sums)
 {
-    uint32_t k = 0;
-    if (w == 8) {
-        for (; k + 2 <= count; k += 2)
-            PairSums8(cur + 8 * k, curStride, ref + 8 * k, refStride, h, sums + k);
-    }
-    for (; k < count; ++k)
-        sums[k] = ZeroDisplacementSum(cur + (size_t)k * w, curStride, ref + (size_t)k * w,
-                                      refStride, w, h);
+    KestZeroSumsByBlock<Sse2Sums>(cur, curStride, ref, refStride, w, h, count, sums);
 }
 
 // Eight samples at a time with 8-byte loads, which stay inside the
