@@ -1,7 +1,11 @@
 // The block match's walk over the block grid, shared by every kernel set:
 // block order, ignored blocks, the copy into blockScratch and the window
 // clipped to the half-scale image. The kernels come from a table
-// (block_match_kernels.h).
+// (block_match_kernels.h). Its parts, one job each: the run of
+// zero-displacement sums that holds a block (its own, or a row of the shared
+// sums, shared_sums.h), the in-place test over a stretch of it, the runs of
+// blocks searched together, one block's window, the second chance, and the
+// tester that puts them together for the visit of the blocks.
 #include <string.h>
 
 #include "block_match_internal.h"

@@ -9,10 +9,11 @@
 // registers (a tile's start, the sum of its next 2 or 4 rows, its check), and
 // builds the slots of its table by handing them to these templates, which
 // inline them. A slot is then one function with no call inside its loops, as
-// fast as one written out by hand. Every template here is static, and a set
-// instantiates it with leaves of its own file, so no set's code reaches
-// another's; a file whose leaves carry a target attribute defines
-// KEST_SEARCH_TARGET to it before it includes this header (once, first).
+// fast as one written out by hand. Every function template here is static,
+// and every template is instantiated with leaves of the including file (in an
+// unnamed namespace), so no set's code reaches another's; a file whose leaves
+// carry a target attribute defines KEST_SEARCH_TARGET to it before it
+// includes this header (once, first).
 #ifndef KEST_DETECT_BLOCK_MATCH_SEARCH_H
 #define KEST_DETECT_BLOCK_MATCH_SEARCH_H
 
