@@ -250,10 +250,7 @@ template <bool kW8> struct RowTile16 {
 };
 
 // The NEON set's leaves for the search's control flow (block_match_search.h).
-struct NeonSearch {
-    static const uint32_t kNarrowPositions = 0;
-    static const uint32_t kRowRest = kTileMinimum - 1;
-    static const bool kRestTile = false;
+struct NeonSearch : KestOneRowTiles {
     template <bool kW8> using RowTile = RowTile16<kW8>;
     static bool CheckPosition(const BlockSearch& s, uint32_t x, uint32_t y)
     {
@@ -296,24 +293,12 @@ static void TwoBlockSums8(const uint8_t* cur, size_t curStride, const uint8_t* r
     sums[1] = vgetq_lane_u64(acc.total, 1);
 }
 
-// The leaves of the sums block by block (block_match_search.h).
-struct NeonSums {
-    static void PairSums8(const uint8_t* cur, size_t curStride, const uint8_t* ref,
-                          size_t refStride, uint32_t h, uint64_t* sums)
-    {
-        TwoBlockSums8(cur, curStride, ref, refStride, h, sums);
-    }
-    static uint64_t BlockSum(const uint8_t* cur, size_t curStride, const uint8_t* ref,
-                             size_t refStride, uint32_t w, uint32_t h)
-    {
-        return ZeroDisplacementSum(cur, curStride, ref, refStride, w, h);
-    }
-};
-
+// Blocks 8 samples wide go two per 16-byte load (block_match_search.h).
 static void ZeroSums(const uint8_t* cur, size_t curStride, const uint8_t* ref, size_t refStride,
                      uint32_t w, uint32_t h, uint32_t count, uint64_t* sums)
 {
-    KestZeroSumsByBlock<NeonSums>(cur, curStride, ref, refStride, w, h, count, sums);
+    KestZeroSumsByBlock<TwoBlockSums8, ZeroDisplacementSum>(cur, curStride, ref, refStride, w, h,
+                                                            count, sums);
 }
 
 // ---- Sums over a rectangle ----

@@ -122,8 +122,12 @@ KEST_SEARCH_INLINE static auto KestWithCount(uint32_t n, const F& f) -> decltype
 
 // The sums of a run of count blocks (ZeroSumsFn) block by block: blocks 8
 // samples wide two at a time, where one register holds a row of both
-// (Set::PairSums8), and the others, or a last one, alone (Set::BlockSum).
-template <typename Set>
+// (kPairSums8), and the others, or a last one, alone (kBlockSum).
+typedef void (*KestPairSums8Fn)(const uint8_t* cur, size_t curStride, const uint8_t* ref,
+                                size_t refStride, uint32_t h, uint64_t* sums);
+typedef uint64_t (*KestBlockSumFn)(const uint8_t* cur, size_t curStride, const uint8_t* ref,
+                                   size_t refStride, uint32_t w, uint32_t h);
+template <KestPairSums8Fn kPairSums8, KestBlockSumFn kBlockSum>
 KEST_SEARCH_INLINE static void KestZeroSumsByBlock(const uint8_t* cur, size_t curStride,
                                                    const uint8_t* ref, size_t refStride, uint32_t w,
                                                    uint32_t h, uint32_t count, uint64_t* sums)
@@ -131,11 +135,10 @@ KEST_SEARCH_INLINE static void KestZeroSumsByBlock(const uint8_t* cur, size_t cu
     uint32_t k = 0;
     if (w == 8) {
         for (; k + 2 <= count; k += 2)
-            Set::PairSums8(cur + 8 * k, curStride, ref + 8 * k, refStride, h, sums + k);
+            kPairSums8(cur + 8 * k, curStride, ref + 8 * k, refStride, h, sums + k);
     }
     for (; k < count; ++k)
-        sums[k] =
-            Set::BlockSum(cur + (size_t)k * w, curStride, ref + (size_t)k * w, refStride, w, h);
+        sums[k] = kBlockSum(cur + (size_t)k * w, curStride, ref + (size_t)k * w, refStride, w, h);
 }
 
 // ---- The search rows ----
@@ -174,6 +177,14 @@ KEST_SEARCH_INLINE static bool KestPositionsFrom(const BlockSearch& s, uint32_t 
             return true;
     return false;
 }
+
+// What a set whose search rows have tiles of one row only states: no narrow
+// tiles, rows swept down to fewer than kTileMinimum positions, no rest tile.
+struct KestOneRowTiles {
+    static const uint32_t kNarrowPositions = 0;
+    static const uint32_t kRowRest = kTileMinimum - 1;
+    static const bool kRestTile = false;
+};
 
 // The search rows of a set: each row swept with the set's row tiles while
 // more than Set::kRowRest positions are left; the rest, the same columns of

@@ -214,25 +214,12 @@ static void TwoBlockSums8(const uint8_t* cur, size_t curStride, const uint8_t* r
     sums[1] = (uint64_t)_mm_cvtsi128_si64(_mm_unpackhi_epi64(acc, acc));
 }
 
-// The leaves of the sums block by block (block_match_search.h): blocks 8
-// samples wide go two per 16-byte load.
-struct Sse2Sums {
-    static void PairSums8(const uint8_t* cur, size_t curStride, const uint8_t* ref,
-                          size_t refStride, uint32_t h, uint64_t* sums)
-    {
-        TwoBlockSums8(cur, curStride, ref, refStride, h, sums);
-    }
-    static uint64_t BlockSum(const uint8_t* cur, size_t curStride, const uint8_t* ref,
-                             size_t refStride, uint32_t w, uint32_t h)
-    {
-        return ZeroDisplacementSum(cur, curStride, ref, refStride, w, h);
-    }
-};
-
+// Blocks 8 samples wide go two per 16-byte load (block_match_search.h).
 static void ZeroSums(const uint8_t* cur, size_t curStride, const uint8_t* ref, size_t refStride,
                      uint32_t w, uint32_t h, uint32_t count, uint64_t* sums)
 {
-    KestZeroSumsByBlock<Sse2Sums>(cur, curStride, ref, refStride, w, h, count, sums);
+    KestZeroSumsByBlock<TwoBlockSums8, ZeroDisplacementSum>(cur, curStride, ref, refStride, w, h,
+                                                            count, sums);
 }
 
 // Eight samples at a time with 8-byte loads, which stay inside the
@@ -359,10 +346,7 @@ template <uint32_t kAccs, bool kPair> struct RunPairTile {
 };
 
 // The SSE2 set's leaves for the search's control flow (block_match_search.h).
-struct Sse2Search {
-    static const uint32_t kNarrowPositions = 0;
-    static const uint32_t kRowRest = kTileMinimum - 1;
-    static const bool kRestTile = false;
+struct Sse2Search : KestOneRowTiles {
     template <bool kW8> using RowTile = Tile16<kW8>;
     static bool CheckPosition(const BlockSearch& s, uint32_t x, uint32_t y)
     {
