@@ -291,25 +291,16 @@ std::vector<AlignedBytes> ColdHalfPairs()
                                    kHalfLumaPadding, 11);
 }
 
-// A share of sums as the history hands it out, with its lock and condition.
+// A share of sums as the history hands it out, with a processor's sharing.
 struct Share {
     std::vector<uint8_t> bytes;
-    KestCriticalSection lock;
-    KestCondition filled;
-    explicit Share(const BlockGrid& g) : bytes(KestSharedSumsBytes(g))
-    {
-        KestLockInit(&lock);
-        KestConditionInit(&filled);
-    }
-    ~Share()
-    {
-        KestConditionDelete(&filled);
-        KestLockDelete(&lock);
-    }
+    CKestSumsSharing sharing;
+    explicit Share(const BlockGrid& g) : bytes(KestSharedSumsBytes(g)) { sharing.Init(); }
+    ~Share() { sharing.Release(); }
     SharedSums Fresh(const BlockGrid& g)
     {
         memset(bytes.data(), 0, KestSharedSumsClearBytes(g));
-        return {bytes.data(), &lock, &filled};
+        return {bytes.data(), &sharing};
     }
 };
 

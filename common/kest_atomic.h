@@ -44,5 +44,13 @@ inline uint64_t KestAtomicExchange64(uint64_t* p, uint64_t v)
 {
     return __atomic_exchange_n(p, v, __ATOMIC_SEQ_CST);
 }
+template <typename T> inline T* KestAtomicLoadPointer(T* const* p)
+{
+    return __atomic_load_n(p, __ATOMIC_SEQ_CST);
+}
+template <typename T> inline void KestAtomicStorePointer(T** p, T* v)
+{
+    __atomic_store_n(p, v, __ATOMIC_SEQ_CST);
+}
 
 #endif

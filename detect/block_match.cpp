@@ -1,14 +1,16 @@
 // The block match's walk over the block grid, shared by every kernel set:
 // block order, ignored blocks, the copy into blockScratch and the window
 // clipped to the half-scale image. The kernels come from a table
-// (block_match_kernels.h).
+// (block_match_kernels.h). Its parts, one job each: the run of
+// zero-displacement sums that holds a block (its own, or a row of the shared
+// sums, shared_sums.h), the in-place test over a stretch of it, the runs of
+// blocks searched together, one block's window, the second chance, and the
+// tester that puts them together for the visit of the blocks.
 #include <string.h>
 
-#include "auto_lock.h"
 #include "block_match_internal.h"
-#include "kest_atomic.h"
+#include "block_match_search.h"
 #include "kest_debug.h"
-#include "kest_memory.h"
 
 static uint32_t LowerBound(uint32_t at, uint32_t radius)
 {
@@ -61,37 +63,6 @@ static void CopyToScratch(const BlockMatchKernels& k, const BlockMatchInput& in,
     k.copyBlock(CurrentBlock(in, g, i, j), in.currentStride, in.blockScratch, g.w, g.h);
 }
 
-// The shared sums' layout: a header, then one state per block row, each on a
-// cache line of its own (tests that fill rows side by side would otherwise
-// take the line from each other at every row), then the sums in map order.
-// A row's state goes from empty to filling (claimed by one test) to done, and
-// a done row is never written again.
-static const uint64_t kCacheLine = 64;
-enum SharedRowState { kRowEmpty = 0, kRowFilling = 1, kRowDone = 2 };
-
-struct SharedSumsHeader {
-    uint64_t sleepers; // atomic: tests asleep until a row is done
-};
-static_assert(sizeof(SharedSumsHeader) <= kCacheLine, "the header takes one line");
-
-uint64_t KestSharedSumsClearBytes(const BlockGrid& g)
-{
-    uint64_t bytes;
-    if (g.Empty() || !KestSizeMul((uint64_t)g.rows + 1, kCacheLine, &bytes))
-        return 0;
-    return bytes;
-}
-
-uint64_t KestSharedSumsBytes(const BlockGrid& g)
-{
-    const uint64_t states = KestSharedSumsClearBytes(g);
-    uint64_t sums, bytes;
-    if (states == 0 || !KestSizeMul(g.Blocks(), sizeof(uint64_t), &sums) ||
-        !KestSizeAdd(states, sums, &bytes))
-        return 0;
-    return bytes;
-}
-
 // Where one tested block sits: block row i, column j, its map index and entry.
 struct BlockAt {
     uint32_t i;
@@ -100,64 +71,50 @@ struct BlockAt {
     uint16_t entry;
 };
 
-// The product test of one block: zero displacement first, read in place, then
-// the window's rows by increasing distance from the block's own row, so that a
-// block that moved a little is found early. The order changes only how soon a
-// match is found: every admitted position is still tried before the block
-// fails.
-//
-// Only what blockScratch holds after the call can be seen of the copies, so a
-// block that matches at once is not copied; the walk copies the last tested
-// block at the end if its test did not. Zero-displacement sums are taken for
-// runs of neighbouring blocks at once, which reads nothing but samples of
-// tested blocks, or whole block rows at once from the shared sums when the
-// input has them. Neighbouring blocks that fail there, with one radius and
-// windows inside the image left and right, are searched as one run where the
-// table has a run search for their width (a block's verdict does not depend
-// on the order its positions are tried in); their samples are read in place,
-// so none of them is copied but for a second chance or as the last tested.
-struct NearestFirstTester {
-    NearestFirstTester(const BlockMatchKernels& kernels, const BlockMatchPolicy& p,
-                       const BlockGrid& g)
-        : k(kernels), policy(p), secondChance(p.edgeAware || p.lightTolerant),
-          limitUnit(KestSensitivityOf((uint16_t)(1u << 8)).MatchLimit(g))
+// The limits of the map's entries: every entry's limit is its capped
+// threshold times the limit of threshold 1.
+struct MatchLimits {
+    explicit MatchLimits(const BlockGrid& g)
+        : unit(KestSensitivityOf((uint16_t)(1u << 8)).MatchLimit(g))
     {
     }
+    const uint64_t unit;
+    uint64_t Of(uint16_t entry) const { return KestSensitivityOf(entry).threshold * unit; }
+};
 
-    const BlockMatchKernels k; // a copy: one load less per call
-    const BlockMatchPolicy policy;
-    const bool secondChance;
-    // The match limit of threshold 1: every entry's limit is its capped
-    // threshold times this.
-    const uint64_t limitUnit;
-    uint64_t LimitOf(uint16_t entry) const
-    {
-        return KestSensitivityOf(entry).threshold * limitUnit;
-    }
-    bool copiedLast = false; // blockScratch holds the block tested last
-    // Zero-displacement sums of the run of blocks that holds the current
-    // one: blocks runStart to runEnd - 1, at run[0] on. The walk only goes
-    // on, so a block before runEnd is never before runStart.
-    size_t runStart = 0;
-    size_t runEnd = 0;
-    const uint64_t* run = ownSums;
-    uint64_t ownSums[kZeroSumRun];
+static const uint64_t kCacheLine = 64;
+
+// ---- The zero-displacement sums of the run that holds a block ----
+
+// Zero-displacement sums are taken for runs of neighbouring blocks at once,
+// which reads nothing but samples of tested blocks, or whole block rows at
+// once from the shared sums when the input has them. The run holds blocks
+// start to end - 1, at sums[0] on; the walk only goes on, so a block before
+// end is never before start.
+struct ZeroSumRun {
+    size_t start = 0;
+    size_t end = 0;
+    const uint64_t* sums = own;
+    uint64_t own[kZeroSumRun];
+
+    uint64_t SumOf(size_t index) const { return sums[index - start]; }
+
     // Makes the run hold tested block b. Out of line: the loop that calls it
     // keeps its registers.
-    __attribute__((noinline)) void TakeRunOf(const BlockMatchInput& in, const BlockGrid& g,
-                                             const BlockAt& b)
+    __attribute__((noinline)) void Take(const BlockMatchKernels& k, const BlockMatchInput& in,
+                                        const BlockGrid& g, const BlockAt& b)
     {
         AskForEntries(in, g, b.i + 1);
         if (in.shared.bytes)
-            TakeSharedRow(in, g, b.i);
+            TakeSharedRow(k, in, g, b.i);
         else
-            SumOwnRun(in, g, b);
+            SumOwnRun(k, in, g, b);
     }
 
     // The map is read once an evaluation, a block row at a time, with the
     // frames' sums in between: the entries of the next row are asked for
     // while this row's sums are taken, so that they are there when the walk
-    // comes to them. Always inline, as AskForRun: the compiler takes a
+    // comes to them. Always inline, as AskForRow: the compiler takes a
     // function that only prefetches for one without effects, and drops calls
     // to it.
     __attribute__((always_inline)) static void AskForEntries(const BlockMatchInput& in,
@@ -171,10 +128,10 @@ struct NearestFirstTester {
             __builtin_prefetch((const void*)at);
     }
 
-    // Sums a run of neighbouring tested blocks in one pass and keeps the
-    // sums for their turns. The run stops at the first ignored block, so an
-    // ignored block's samples are never read.
-    void SumOwnRun(const BlockMatchInput& in, const BlockGrid& g, const BlockAt& b)
+    // A run of neighbouring tested blocks in one pass. The run stops at the
+    // first ignored block, so an ignored block's samples are never read.
+    void SumOwnRun(const BlockMatchKernels& k, const BlockMatchInput& in, const BlockGrid& g,
+                   const BlockAt& b)
     {
         const uint32_t columnsLeft = g.columns - b.j;
         uint32_t n = 1;
@@ -182,309 +139,183 @@ struct NearestFirstTester {
                KestEntryTested(in.sensitivityMap[b.index + n]))
             ++n;
         k.zeroSums(CurrentBlock(in, g, b.i, b.j), in.currentStride, ReferenceBlock(in, g, b.i, b.j),
-                   in.referenceStride, g.w, g.h, n, ownSums);
-        run = ownSums;
-        runStart = b.index;
-        runEnd = b.index + n;
+                   in.referenceStride, g.w, g.h, n, own);
+        sums = own;
+        start = b.index;
+        end = b.index + n;
     }
 
-    static SharedSumsHeader* Header(const BlockMatchInput& in)
+    // Block row i of the shared sums (shared_sums.h).
+    void TakeSharedRow(const BlockMatchKernels& k, const BlockMatchInput& in, const BlockGrid& g,
+                       uint32_t i)
     {
-        return reinterpret_cast<SharedSumsHeader*>(in.shared.bytes);
-    }
-    static int32_t* State(const BlockMatchInput& in, uint32_t i)
-    {
-        return reinterpret_cast<int32_t*>(in.shared.bytes + ((uint64_t)i + 1) * kCacheLine);
-    }
-    static uint64_t* SharedRow(const BlockMatchInput& in, const BlockGrid& g, uint32_t i)
-    {
-        return reinterpret_cast<uint64_t*>(in.shared.bytes + KestSharedSumsClearBytes(g)) +
-               (uint64_t)i * g.columns;
-    }
-
-    // Row i of the shared sums as the current run: done already, or filled
-    // here, or waited for while another test fills it, this test meanwhile
-    // filling rows nobody has claimed. Rows are claimed and filled a band at
-    // a time, and a test that helps starts halfway into the largest stretch
-    // nobody has claimed: each test reads the frames in order over long
-    // stretches, which is what lets them stream from memory (rows taken in
-    // turn by several tests cost far more in all), while a test that ends
-    // early has filled at most a band it did not need.
-    void TakeSharedRow(const BlockMatchInput& in, const BlockGrid& g, uint32_t i)
-    {
-        for (;;) {
-            const int32_t state = KestAtomicLoad32(State(in, i));
-            if (state == kRowDone) {
-                TakeSharedRun(in, g, i);
-                AskForRun();
-                return;
-            }
-            if (state == kRowEmpty) {
-                const uint32_t claimed = ClaimBand(in, g, i);
-                if (claimed) {
-                    FillSharedRows(in, g, i, claimed);
-                    TakeSharedRun(in, g, i);
-                    return;
-                }
-                continue;
-            }
-            if (!HelpFill(in, g, i))
-                WaitForRow(in, i);
-        }
-    }
-
-    // Claims the rows from `first` on, up to a band's worth, that nobody has
-    // claimed; how many (0 when another test claimed `first` first).
-    static uint32_t ClaimBand(const BlockMatchInput& in, const BlockGrid& g, uint32_t first)
-    {
-        // A band holds at least kBandBytes of each frame: few enough claims
-        // that the frames stream, few enough rows that an early end of the
-        // walk leaves little filled for nothing.
-        static const uint64_t kBandBytes = 64 * 1024;
-        const uint64_t rowBytes = (uint64_t)g.h * in.currentStride;
-        const uint64_t band = rowBytes >= kBandBytes ? 1 : (kBandBytes + rowBytes - 1) / rowBytes;
-        uint32_t n = 0;
-        while (n < band && first + n < g.rows &&
-               KestAtomicCompareExchange32(State(in, first + n), kRowEmpty, kRowFilling))
-            ++n;
-        return n;
-    }
-
-    // Fills the `count` rows from `first` on, claimed already.
-    void FillSharedRows(const BlockMatchInput& in, const BlockGrid& g, uint32_t first,
-                        uint32_t count) const
-    {
-        for (uint32_t i = first; i < first + count; ++i) {
-            // In one call: a kernel may read the row's samples row after row.
-            k.zeroSums(CurrentBlock(in, g, i, 0), in.currentStride, ReferenceBlock(in, g, i, 0),
-                       in.referenceStride, g.w, g.h, g.columns, SharedRow(in, g, i));
-            KestAtomicStore32(State(in, i), kRowDone);
-            // A sleeper counts itself before it looks at the state: it sees
-            // the row done, or it is counted here and woken (both
-            // sequentially consistent).
-            if (KestAtomicLoad64(&Header(in)->sleepers) != 0) {
-                CAutoLock lock(in.shared.lock);
-                KestConditionWakeAll(in.shared.filled);
-            }
-        }
-    }
-
-    // While another test fills row i: claims a band in the longest stretch
-    // of unclaimed rows after it and fills it. False when no row after i is
-    // unclaimed.
-    bool HelpFill(const BlockMatchInput& in, const BlockGrid& g, uint32_t i) const
-    {
-        uint32_t bestStart = 0, bestLength = 0;
-        for (uint32_t r = i + 1; r < g.rows;) {
-            if (KestAtomicLoad32(State(in, r)) != kRowEmpty) {
-                ++r;
-                continue;
-            }
-            uint32_t end = r + 1;
-            while (end < g.rows && KestAtomicLoad32(State(in, end)) == kRowEmpty)
-                ++end;
-            if (end - r > bestLength) {
-                bestStart = r;
-                bestLength = end - r;
-            }
-            r = end;
-        }
-        if (bestLength == 0)
-            return false;
-        // A stretch right after a row being filled is where that row's
-        // walker goes on: this test starts halfway, leaving it the front.
-        const bool headedFor = KestAtomicLoad32(State(in, bestStart - 1)) == kRowFilling;
-        const uint32_t start = headedFor ? bestStart + bestLength / 2 : bestStart;
-        const uint32_t claimed = ClaimBand(in, g, start);
-        if (claimed)
-            FillSharedRows(in, g, start, claimed);
-        return true;
-    }
-
-    // Row i is being filled and every later row is claimed: the wait is for
-    // one row at most, so the test watches the state for a while, and only
-    // then sleeps (its filler may have been put aside by the system).
-    static void WaitForRow(const BlockMatchInput& in, uint32_t i)
-    {
-        static const uint32_t kWatches = 1u << 14;
-        for (uint32_t n = 0; n < kWatches; ++n)
-            if (KestAtomicLoad32(State(in, i)) == kRowDone)
-                return;
-        SharedSumsHeader* h = Header(in);
-        KestAtomicAdd64(&h->sleepers, 1);
-        {
-            CAutoLock lock(in.shared.lock);
-            while (KestAtomicLoad32(State(in, i)) != kRowDone)
-                KestConditionWait(in.shared.filled, in.shared.lock);
-        }
-        KestAtomicAdd64(&h->sleepers, UINT64_MAX);
-    }
-
-    void TakeSharedRun(const BlockMatchInput& in, const BlockGrid& g, uint32_t i)
-    {
-        runStart = (size_t)g.IndexOf(i, 0);
-        runEnd = runStart + g.columns;
-        run = SharedRow(in, g, i);
+        const SharedSumsSource source = {k.zeroSums,       in.current,         in.reference,
+                                         in.currentStride, in.referenceStride, &g};
+        bool filledElsewhere = false;
+        sums = KestTakeSharedRow(in.shared, source, i, &filledElsewhere);
+        start = (size_t)g.IndexOf(i, 0);
+        end = start + g.columns;
+        if (filledElsewhere)
+            AskForRow();
     }
 
     // A row another test filled lies in that test's cache: all its lines are
     // asked for at once rather than one by one as the walk comes to them.
-    __attribute__((always_inline)) void AskForRun() const
+    __attribute__((always_inline)) void AskForRow() const
     {
-        const uintptr_t from = (uintptr_t)run;
-        const uintptr_t end = from + (uintptr_t)(runEnd - runStart) * sizeof(uint64_t);
-        for (uintptr_t at = from; at < end; at += kCacheLine)
+        const uintptr_t from = (uintptr_t)sums;
+        const uintptr_t last = from + (uintptr_t)(end - start) * sizeof(uint64_t);
+        for (uintptr_t at = from; at < last; at += kCacheLine)
             __builtin_prefetch((const void*)at);
     }
+};
 
-    // From column j of block row i on: the first tested block whose
-    // zero-displacement sum is above its limit, or g.columns. The tested
-    // blocks passed over matched in place; *lastMatched becomes the column of
-    // the last of them (unchanged when there is none). Most blocks of a still
-    // scene end here, a stretch of the current run at a time in the kernel.
-    uint32_t SkipZeroMatches(const BlockMatchInput& in, const BlockGrid& g, uint32_t i, uint32_t j,
-                             uint32_t* lastMatched)
-    {
-        const size_t rowStart = (size_t)g.IndexOf(i, 0);
-        const uint16_t* entries = in.sensitivityMap + rowStart;
-        while (j < g.columns) {
-            const uint16_t entry = entries[j];
-            if (!KestEntryTested(entry)) {
-                ++j;
-                continue;
-            }
-            const size_t index = rowStart + j;
-            if (index >= runEnd)
-                TakeRunOf(in, g, BlockAt{i, j, index, entry});
-            // A run lies in one block row and holds the block at j.
-            KEST_ASSERT(runStart <= index && index < runEnd && runEnd <= rowStart + g.columns);
-            // The block at j plainly first: next to a block that moved,
-            // most blocks have moved too, and a call would cost more.
-            if (run[index - runStart] > LimitOf(entry))
-                break;
-            *lastMatched = j++;
-            const uint32_t stretch = (uint32_t)(runEnd - index - 1);
-            if (stretch == 0)
-                continue;
-            uint32_t matched = stretch;
-            const uint32_t over = k.firstOverLimit(run + (index + 1 - runStart), entries + j,
-                                                   stretch, limitUnit, &matched);
-            if (matched != stretch)
-                *lastMatched = j + matched;
-            j += over;
-            if (over != stretch)
-                break;
+// From column j of block row i on: the first tested block whose
+// zero-displacement sum is above its limit, or g.columns. The tested blocks
+// passed over matched in place; *lastMatched becomes the column of the last
+// of them (unchanged when there is none). Most blocks of a still scene end
+// here, a stretch of the current run at a time in the kernel.
+static uint32_t SkipZeroMatches(const BlockMatchKernels& k, const MatchLimits& limits,
+                                ZeroSumRun& run, const BlockMatchInput& in, const BlockGrid& g,
+                                uint32_t i, uint32_t j, uint32_t* lastMatched)
+{
+    const size_t rowStart = (size_t)g.IndexOf(i, 0);
+    const uint16_t* entries = in.sensitivityMap + rowStart;
+    while (j < g.columns) {
+        const uint16_t entry = entries[j];
+        if (!KestEntryTested(entry)) {
+            ++j;
+            continue;
         }
-        return j;
+        const size_t index = rowStart + j;
+        if (index >= run.end)
+            run.Take(k, in, g, BlockAt{i, j, index, entry});
+        // A run lies in one block row and holds the block at j.
+        KEST_ASSERT(run.start <= index && index < run.end && run.end <= rowStart + g.columns);
+        // The block at j plainly first: next to a block that moved, most
+        // blocks have moved too, and a call would cost more.
+        if (run.SumOf(index) > limits.Of(entry))
+            break;
+        *lastMatched = j++;
+        const uint32_t stretch = (uint32_t)(run.end - index - 1);
+        if (stretch == 0)
+            continue;
+        uint32_t matched = stretch;
+        const uint32_t over = k.firstOverLimit(run.sums + (index + 1 - run.start), entries + j,
+                                               stretch, limits.unit, &matched);
+        if (matched != stretch)
+            *lastMatched = j + matched;
+        j += over;
+        if (over != stretch)
+            break;
     }
+    return j;
+}
 
-    // The verdicts of the last run of blocks searched together: blocks
-    // searchedStart to searchedEnd - 1, bit n set where block searchedStart
-    // + n matched. The walk only goes on, so a block before searchedEnd is
-    // never before searchedStart.
-    size_t searchedStart = 0;
-    size_t searchedEnd = 0;
-    uint32_t searchedMatches = 0;
+// ---- Runs of blocks searched together ----
 
-    // A tested block that did not match in place: sought with the tested
-    // blocks after it that did not either, where the table searches such
-    // runs (read in place, so copied only for a second chance), or else
-    // copied and then sought.
-    bool Search(const BlockMatchInput& in, const BlockGrid& g, const BlockAt& b)
-    {
-        if (b.index >= searchedEnd && k.searchRunWidth == g.w)
-            SearchRunFrom(in, g, b);
-        if (b.index >= searchedEnd)
-            return SearchAlone(in, g, b);
-        copiedLast = false;
-        if ((searchedMatches >> (b.index - searchedStart)) & 1)
-            return true;
-        if (!secondChance)
-            return false;
-        CopyToScratch(k, in, g, b.i, b.j);
-        copiedLast = true;
-        return SecondChance(in, g, b);
-    }
+// Neighbouring blocks that fail in place, with one radius and windows inside
+// the image left and right, are searched as one run where the table has a run
+// search for their width (a block's verdict does not depend on the order its
+// positions are tried in); their samples are read in place. The verdicts of
+// the last run searched: blocks start to end - 1, bit n set where block
+// start + n matched. The walk only goes on, so a block before end is never
+// before start.
+struct SearchedRun {
+    size_t start = 0;
+    size_t end = 0;
+    uint32_t matches = 0;
+
+    bool Matched(size_t index) const { return (matches >> (index - start)) & 1; }
 
     // Whether block b and n blocks after it (within the run of sums) make a
     // run the table searches together: block b + n tested, not matched in
-    // place, with b's radius, and its window inside the image left and right.
-    bool JoinsRun(const BlockMatchInput& in, const BlockGrid& g, const BlockAt& b, uint32_t n,
-                  uint32_t radius) const
+    // place, with b's radius, and its window inside the image left and
+    // right.
+    static bool Joins(const MatchLimits& limits, const ZeroSumRun& run, const BlockMatchInput& in,
+                      const BlockGrid& g, const BlockAt& b, uint32_t n, uint32_t radius)
     {
         const uint32_t j = b.j + n;
-        if (j >= g.columns || b.index + n >= runEnd)
+        if (j >= g.columns || b.index + n >= run.end)
             return false;
         const uint16_t entry = in.sensitivityMap[b.index + n];
         return KestEntryTested(entry) && KestSensitivityOf(entry).radius == radius &&
-               run[b.index + n - runStart] > LimitOf(entry) && g.X0(j) + g.w + radius <= g.fw;
+               run.SumOf(b.index + n) > limits.Of(entry) && g.X0(j) + g.w + radius <= g.fw;
     }
 
-    // Searches block b with the blocks after it that join its run, when at
-    // least two do, and keeps their verdicts.
-    void SearchRunFrom(const BlockMatchInput& in, const BlockGrid& g, const BlockAt& b)
+    // The run search of block b and the count - 1 blocks after it.
+    static void Describe(const MatchLimits& limits, const BlockMatchInput& in, const BlockGrid& g,
+                         const BlockAt& b, uint32_t count, uint32_t radius, BlockRunSearch* s)
     {
-        const uint32_t radius = KestSensitivityOf(b.entry).radius;
-        if (g.X0(b.j) < radius)
-            return;
-        uint32_t count = 0;
-        while (count < kRunSearchBlocks && JoinsRun(in, g, b, count, radius))
-            ++count;
-        if (count < 2)
-            return;
-        BlockRunSearch s;
-        s.current = CurrentBlock(in, g, b.i, b.j);
-        s.currentStride = in.currentStride;
-        s.reference = in.reference;
-        s.referenceStride = in.referenceStride;
+        s->current = CurrentBlock(in, g, b.i, b.j);
+        s->currentStride = in.currentStride;
+        s->reference = in.reference;
+        s->referenceStride = in.referenceStride;
         for (uint32_t n = 0; n < kRunSearchBlocks; ++n)
-            s.limits[n] = n < count ? LimitOf(in.sensitivityMap[b.index + n]) : 0;
-        s.count = count;
-        s.w = g.w;
-        s.h = g.h;
-        s.x0 = g.X0(b.j);
-        s.y0 = g.Y0(b.i);
-        s.radius = radius;
-        s.yMin = LowerBound(s.y0, radius);
-        s.yMax = UpperBound(s.y0, radius, g.fh - g.h);
-        searchedMatches = k.searchRun(s);
-        searchedStart = b.index;
-        searchedEnd = b.index + count;
+            s->limits[n] = n < count ? limits.Of(in.sensitivityMap[b.index + n]) : 0;
+        s->count = count;
+        s->w = g.w;
+        s->h = g.h;
+        s->x0 = g.X0(b.j);
+        s->y0 = g.Y0(b.i);
+        s->radius = radius;
+        s->yMin = LowerBound(s->y0, radius);
+        s->yMax = UpperBound(s->y0, radius, g.fh - g.h);
     }
 
-    // One block: copied, then sought.
-    bool SearchAlone(const BlockMatchInput& in, const BlockGrid& g, const BlockAt& b)
+    void Keep(const BlockAt& b, uint32_t count, uint32_t found)
     {
-        BlockSearch s;
-        KestDescribeBlock(in, b.i, b.j, b.entry, &s);
-        s.kernels = &k;
-        CopyToScratch(k, in, g, b.i, b.j);
-        copiedLast = true;
-        return SearchWindow(s) || (secondChance && SecondChance(in, g, b));
+        matches = found;
+        start = b.index;
+        end = b.index + count;
     }
+};
 
-    // A block whose search failed may still match where the policy allows:
-    // at a displacement that reaches past the frame, on the part of the block
-    // inside it (edge-aware), or at any displacement of its window after the
-    // change of light between the block and the position is taken away
-    // (light-tolerant). Only failing blocks come here, so a static scene
-    // costs nothing more.
-    bool SecondChance(const BlockMatchInput& in, const BlockGrid& g, const BlockAt& b) const
+// ---- One block's window ----
+
+// The window's rows nearest the block's own first (block_match_search.h),
+// two at a time where both are admitted.
+static bool SearchWindow(const BlockMatchKernels& k, const BlockSearch& s)
+{
+    struct Rows {
+        const BlockMatchKernels& k;
+        const BlockSearch& s;
+        bool operator()(uint32_t ya, uint32_t yb, uint32_t count) const
+        {
+            return k.searchRows(s, ya, yb, count);
+        }
+    } rows = {k, s};
+    return KestNearestRowsFirst(s.y0, s.yMin, s.yMax, rows);
+}
+
+// ---- The second chance ----
+
+// A block whose search failed may still match where the policy allows: at a
+// displacement that reaches past the frame, on the part of the block inside
+// it (edge-aware), or at any displacement of its window after the change of
+// light between the block and the position is taken away (light-tolerant).
+// Only failing blocks come here, so a static scene costs nothing more. The
+// block is in blockScratch.
+struct SecondChance {
+    const BlockMatchPolicy& policy;
+
+    bool Matches(const BlockMatchKernels& k, const BlockMatchInput& in, const BlockGrid& g,
+                 const BlockAt& b) const
     {
         const SensitivityEntry e = KestSensitivityOf(b.entry);
         const int64_t radius = e.radius;
         const int64_t x0 = g.X0(b.j), y0 = g.Y0(b.i);
         for (int64_t dy = -radius; dy <= radius; ++dy) {
             for (int64_t dx = -radius; dx <= radius; ++dx) {
-                if (MatchesAt(in, g, e, x0 + dx, y0 + dy))
+                if (MatchesAt(k, in, g, e, x0 + dx, y0 + dy))
                     return true;
             }
         }
         return false;
     }
 
-    bool MatchesAt(const BlockMatchInput& in, const BlockGrid& g, const SensitivityEntry& e,
-                   int64_t x, int64_t y) const
+    bool MatchesAt(const BlockMatchKernels& k, const BlockMatchInput& in, const BlockGrid& g,
+                   const SensitivityEntry& e, int64_t x, int64_t y) const
     {
         const bool inside =
             x >= 0 && y >= 0 && x <= (int64_t)(g.fw - g.w) && y <= (int64_t)(g.fh - g.h);
@@ -521,30 +352,92 @@ struct NearestFirstTester {
             return false;
         return k.rectSums(cur, g.w, ref, in.referenceStride, width, height, shift).sad <= limit;
     }
+};
 
-    bool SearchWindow(const BlockSearch& s) const
+// ---- The test of one block ----
+
+// The product test of one block: zero displacement first, read in place, then
+// the window's rows by increasing distance from the block's own row, so that a
+// block that moved a little is found early. The order changes only how soon a
+// match is found: every admitted position is still tried before the block
+// fails.
+//
+// Only what blockScratch holds after the call can be seen of the copies, so a
+// block that matches at once is not copied; the walk copies the last tested
+// block at the end if its test did not. Blocks searched in a run are read in
+// place, so none of them is copied but for a second chance or as the last
+// tested.
+struct NearestFirstTester {
+    NearestFirstTester(const BlockMatchKernels& kernels, const BlockMatchPolicy& p,
+                       const BlockGrid& g)
+        : k(kernels), limits(g), secondChance{p}, hasSecondChance(p.edgeAware || p.lightTolerant)
     {
-        if (k.searchRows(s, s.y0, s.y0, 1))
+    }
+
+    const BlockMatchKernels k; // a copy: one load less per call
+    const MatchLimits limits;
+    const SecondChance secondChance;
+    const bool hasSecondChance;
+    bool copiedLast = false; // blockScratch holds the block tested last
+    ZeroSumRun run;
+    SearchedRun searched;
+
+    uint32_t SkipZeroMatches(const BlockMatchInput& in, const BlockGrid& g, uint32_t i, uint32_t j,
+                             uint32_t* lastMatched)
+    {
+        return ::SkipZeroMatches(k, limits, run, in, g, i, j, lastMatched);
+    }
+
+    // A tested block that did not match in place: sought with the tested
+    // blocks after it that did not either, where the table searches such
+    // runs (read in place, so copied only for a second chance), or else
+    // copied and then sought.
+    bool Search(const BlockMatchInput& in, const BlockGrid& g, const BlockAt& b)
+    {
+        if (b.index >= searched.end && k.searchRunWidth == g.w)
+            SearchRunFrom(in, g, b);
+        if (b.index >= searched.end)
+            return SearchAlone(in, g, b);
+        copiedLast = false;
+        if (searched.Matched(b.index))
             return true;
-        for (uint32_t d = 1;; ++d) {
-            const bool up = d <= s.y0 - s.yMin;
-            const bool down = d <= s.yMax - s.y0;
-            if (up && down) {
-                if (k.searchRows(s, s.y0 - d, s.y0 + d, 2))
-                    return true;
-            } else if (up || down) {
-                if (k.searchRows(s, up ? s.y0 - d : s.y0 + d, 0, 1))
-                    return true;
-            } else {
-                return false;
-            }
-        }
+        if (!hasSecondChance)
+            return false;
+        CopyToScratch(k, in, g, b.i, b.j);
+        copiedLast = true;
+        return secondChance.Matches(k, in, g, b);
+    }
+
+    // Searches block b with the blocks after it that join its run, when at
+    // least two do, and keeps their verdicts.
+    void SearchRunFrom(const BlockMatchInput& in, const BlockGrid& g, const BlockAt& b)
+    {
+        const uint32_t radius = KestSensitivityOf(b.entry).radius;
+        if (g.X0(b.j) < radius)
+            return;
+        uint32_t count = 0;
+        while (count < kRunSearchBlocks && SearchedRun::Joins(limits, run, in, g, b, count, radius))
+            ++count;
+        if (count < 2)
+            return;
+        BlockRunSearch s;
+        SearchedRun::Describe(limits, in, g, b, count, radius, &s);
+        searched.Keep(b, count, k.searchRun(s));
+    }
+
+    // One block: copied, then sought.
+    bool SearchAlone(const BlockMatchInput& in, const BlockGrid& g, const BlockAt& b)
+    {
+        BlockSearch s;
+        KestDescribeBlock(in, b.i, b.j, b.entry, &s);
+        s.kernels = &k;
+        CopyToScratch(k, in, g, b.i, b.j);
+        copiedLast = true;
+        return SearchWindow(k, s) || (hasSecondChance && secondChance.Matches(k, in, g, b));
     }
 };
 
-// Visits the blocks in map order. Without blockFailed the first block without
-// a match ends the walk with 1; with it every block is visited and recorded.
-// Afterwards blockScratch holds the last block tested.
+// Records failing block b: its bit, its count and the bounding box.
 static void NoteFailure(const BlockAt& b, BlockMatchResult* r)
 {
     if (r->failedBits)
@@ -641,13 +534,6 @@ int32_t KestBlockMatchDetailedWith(const BlockMatchKernels& k, const BlockMatchI
     NearestFirstTester tester(k, policy, in.grid);
     return VisitBlocks(in, tester, policy, result);
 }
-
-#if KEST_TEST_HOOKS
-uint64_t KestSharedSumsSleepersForTest(const uint8_t* sharedSums)
-{
-    return KestAtomicLoad64(&reinterpret_cast<const SharedSumsHeader*>(sharedSums)->sleepers);
-}
-#endif
 
 int32_t KestBlockMatch(const BlockMatchInput& in)
 {

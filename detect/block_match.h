@@ -35,15 +35,7 @@
 #include <stdint.h>
 
 #include "block_grid.h"
-#include "kest_platform.h"
-
-// Zero-displacement sums that the tests of one pair of frames share (see
-// below), with what those tests wait for one another by.
-struct SharedSums {
-    uint8_t* bytes;            // null: the test sums alone
-    KestCriticalSection* lock; // taken alone, for waiting on the condition
-    KestCondition* filled;     // bound to lock
-};
+#include "shared_sums.h"
 
 struct BlockMatchInput {
     const uint8_t* current;
@@ -54,25 +46,9 @@ struct BlockMatchInput {
     const uint16_t* sensitivityMap; // at least grid.Blocks() entries
     uint8_t* blockScratch;          // grid.w x grid.h bytes
     // The zero-displacement sums of these two frames in this grid, shared
-    // by every test of them, or none.
-    SharedSums shared = {nullptr, nullptr, nullptr};
+    // by every test of them (shared_sums.h), or none.
+    SharedSums shared = {nullptr, nullptr};
 };
-
-// Shared zero-displacement sums. The tests of one pair of frames in one grid
-// (regions of one processor with the same block size and interval) may all
-// be handed one buffer of KestSharedSumsBytes(grid) bytes, whose first
-// KestSharedSumsClearBytes(grid) bytes were zero before the first of them,
-// and run at once on any threads, each given the same lock and condition
-// (used for nothing else). The buffer holds the sums of every block of the
-// grid, each block row filled once, by the first test that needs it or that
-// helps while another fills the row it needs, so that the frames are read for
-// these sums once however many tests there are. A test that fills goes on to
-// the next rows as long as nobody has claimed them, reading the frames in
-// order. A test handed the buffer reads every block of the rows it fills,
-// tested or not. Both sizes are 0 when the grid has no block or the buffer's
-// size would not fit 64 bits.
-uint64_t KestSharedSumsBytes(const BlockGrid& grid);
-uint64_t KestSharedSumsClearBytes(const BlockGrid& grid);
 
 // The product path: 1 = motion, 0 = no motion. Allocates nothing.
 int32_t KestBlockMatch(const BlockMatchInput& in);

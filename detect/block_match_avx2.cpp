@@ -1,22 +1,26 @@
 // The AVX2 set of the block match: the zero-displacement sums, read row after
-// row, the search rows, 32 or 2 x 16 candidate positions per tile, and the
-// search of runs of blocks 8 samples wide; the other slots come from the sets
-// below it.
-// Every kernel carries the avx2 target itself, so that with GCC and Clang no
-// AVX2 code can reach a shared inline function. clang-cl declares the AVX2
-// intrinsics only in a file compiled for AVX2 as a whole, so the file calls
-// no shared inline function. The registry runs the set's fill only where the
-// CPU and OS support AVX2.
+// row, the first block over its limit, eight at a step, and the leaves of the
+// search rows (tiles of 32 positions, of 2 x 16, and shuffle tiles for narrow
+// windows) and of the run search (four blocks 8 samples wide side by side);
+// block_match_search.h holds the control flow they run in. The other slots
+// come from the sets below it.
+// Every kernel carries the avx2 target itself, and so do the templates of
+// block_match_search.h compiled here (KEST_SEARCH_TARGET), so that with GCC
+// and Clang no AVX2 code can reach a shared inline function: those templates
+// are static, and instantiated here with this file's leaves only. clang-cl
+// declares the AVX2 intrinsics only in a file compiled for AVX2 as a whole,
+// so the file calls no inline function another file shares. The registry
+// runs the set's fill only where the CPU and OS support AVX2.
 #include <immintrin.h>
 #include <string.h>
 
-#include "block_grid.h"
-#include "block_match_kernels.h"
-
 #define KEST_AVX2 __attribute__((target("avx2")))
+#define KEST_SEARCH_TARGET KEST_AVX2
+
+#include "block_grid.h"
+#include "block_match_search.h"
 
 static const int64_t kNeverMatches = (int64_t)1 << 62; // see block_match_sse2.cpp
-static const uint32_t kTileMinimum = 4;
 
 // Tiles of 32 run while more than 16 positions are admitted, pair tiles of
 // 16 while at least kTileMinimum are. A tile's loads reach the samples of its
@@ -58,6 +62,8 @@ KEST_AVX2 static inline __m256i Broadcast8(const uint8_t* p)
     return _mm256_set1_epi64x(v);
 }
 
+namespace {
+
 // Start value of an accumulator whose lanes hold positions x + offsets: 0
 // where admitted, kNeverMatches past xMax. Only called when x + 31 > xMax
 // (or + 15 for pair tiles), so x - xMax lies in -31 .. 0.
@@ -70,36 +76,41 @@ KEST_AVX2 static inline __m256i MaskedStart(uint32_t x, uint32_t xMax, __m256i o
 
 // True when every lane of every accumulator exceeds the limit (the sign bit of
 // limit - acc; both far below 2^63).
-KEST_AVX2 static inline bool AllOver(__m256i limit, const __m256i* acc)
+template <uint32_t kAccs> KEST_AVX2 static inline bool AllOver(__m256i limit, const __m256i* acc)
 {
     __m256i over = _mm256_sub_epi64(limit, acc[0]);
 #pragma GCC unroll 7
-    for (uint32_t d = 1; d < 8; ++d)
+    for (uint32_t d = 1; d < kAccs; ++d)
         over = _mm256_and_si256(over, _mm256_sub_epi64(limit, acc[d]));
     return _mm256_movemask_pd(_mm256_castsi256_pd(over)) == 0xF;
 }
 
 // Positions x .. x + 31 of row y; accumulator d holds x + d + 8q in lane q.
 // One unaligned 32-byte load of the reference at x + d against a current
-// 8-byte chunk repeated four times gives four positions. The tile
-// is given up once every lane exceeds the limit, checked after rows 2 and 4
-// and then every four rows: a check per row costs more than it saves, and the
-// early one already settles most positions that do not match at all (partial
-// sums only grow). kW8: blocks 8 samples wide.
-template <bool kW8> KEST_AVX2 static bool Tile32(const BlockSearch& s, uint32_t x, uint32_t y)
-{
-    const uint32_t w = kW8 ? 8 : s.w;
+// 8-byte chunk repeated four times gives four positions. kW8: blocks 8
+// samples wide.
+template <bool kW8> struct Tile32 {
+    static const uint32_t kPositions = kTile32Positions;
+    const BlockSearch& s;
+    const uint8_t* cur;
+    const uint8_t* ref;
+    __m256i limit;
     __m256i acc[8];
-    const bool full = x + 31 <= s.xMax;
+    KEST_AVX2 Tile32(const BlockSearch& search, uint32_t x, uint32_t y)
+        : s(search), cur(search.scratch),
+          ref(search.reference + (size_t)y * search.referenceStride + x),
+          limit(_mm256_set1_epi64x((int64_t)search.limit))
+    {
+        const bool full = x + 31 <= s.xMax;
 #pragma GCC unroll 8
-    for (uint32_t d = 0; d < 8; ++d)
-        acc[d] = full ? _mm256_setzero_si256()
-                      : MaskedStart(x, s.xMax, _mm256_setr_epi64x(d, d + 8, d + 16, d + 24));
-    const __m256i limit = _mm256_set1_epi64x((int64_t)s.limit);
-    const uint8_t* cur = s.scratch;
-    const uint8_t* ref = s.reference + (size_t)y * s.referenceStride + x;
-    for (uint32_t k = 0, rows = 2; k < s.h; k += rows, rows = k < 4 ? 2 : 4) {
-        for (uint32_t r = 0; r < rows; ++r, cur += w, ref += s.referenceStride) {
+        for (uint32_t d = 0; d < 8; ++d)
+            acc[d] = full ? _mm256_setzero_si256()
+                          : MaskedStart(x, s.xMax, _mm256_setr_epi64x(d, d + 8, d + 16, d + 24));
+    }
+    template <uint32_t kRows> KEST_AVX2 void AddRows()
+    {
+        const uint32_t w = kW8 ? 8 : s.w;
+        for (uint32_t r = 0; r < kRows; ++r, cur += w, ref += s.referenceStride) {
             for (uint32_t m = 0; m < w; m += 8) {
                 const __m256i chunk = Broadcast8(cur + m);
 #pragma GCC unroll 8
@@ -107,30 +118,38 @@ template <bool kW8> KEST_AVX2 static bool Tile32(const BlockSearch& s, uint32_t 
                     acc[d] = _mm256_add_epi64(acc[d], _mm256_sad_epu8(Load32(ref + m + d), chunk));
             }
         }
-        if (AllOver(limit, acc)) // h is a multiple of 8: the last check follows the last row
-            return false;
     }
-    return true;
-}
+    KEST_AVX2 bool Settled() const
+    {
+        return AllOver<8>(limit, acc);
+    }
+};
 
 // Positions x .. x + 15 of rows ya (lanes 0, 1) and yb (lanes 2, 3):
-// accumulator d holds x + d and x + d + 8 of each row; checks as in Tile32.
-template <bool kW8>
-KEST_AVX2 static bool Tile16Pair(const BlockSearch& s, uint32_t x, uint32_t ya, uint32_t yb)
-{
-    const uint32_t w = kW8 ? 8 : s.w;
+// accumulator d holds x + d and x + d + 8 of each row.
+template <bool kW8> struct Tile16Pair {
+    const BlockSearch& s;
+    const uint8_t* cur;
+    const uint8_t* refA;
+    const uint8_t* refB;
+    __m256i limit;
     __m256i acc[8];
-    const bool full = x + 15 <= s.xMax;
+    KEST_AVX2 Tile16Pair(const BlockSearch& search, uint32_t x, uint32_t ya, uint32_t yb)
+        : s(search), cur(search.scratch),
+          refA(search.reference + (size_t)ya * search.referenceStride + x),
+          refB(search.reference + (size_t)yb * search.referenceStride + x),
+          limit(_mm256_set1_epi64x((int64_t)search.limit))
+    {
+        const bool full = x + 15 <= s.xMax;
 #pragma GCC unroll 8
-    for (uint32_t d = 0; d < 8; ++d)
-        acc[d] = full ? _mm256_setzero_si256()
-                      : MaskedStart(x, s.xMax, _mm256_setr_epi64x(d, d + 8, d, d + 8));
-    const __m256i limit = _mm256_set1_epi64x((int64_t)s.limit);
-    const uint8_t* cur = s.scratch;
-    const uint8_t* refA = s.reference + (size_t)ya * s.referenceStride + x;
-    const uint8_t* refB = s.reference + (size_t)yb * s.referenceStride + x;
-    for (uint32_t k = 0, rows = 2; k < s.h; k += rows, rows = k < 4 ? 2 : 4) {
-        for (uint32_t r = 0; r < rows;
+        for (uint32_t d = 0; d < 8; ++d)
+            acc[d] = full ? _mm256_setzero_si256()
+                          : MaskedStart(x, s.xMax, _mm256_setr_epi64x(d, d + 8, d, d + 8));
+    }
+    template <uint32_t kRows> KEST_AVX2 void AddRows()
+    {
+        const uint32_t w = kW8 ? 8 : s.w;
+        for (uint32_t r = 0; r < kRows;
              ++r, cur += w, refA += s.referenceStride, refB += s.referenceStride) {
             for (uint32_t m = 0; m < w; m += 8) {
                 const __m256i chunk = Broadcast8(cur + m);
@@ -140,24 +159,12 @@ KEST_AVX2 static bool Tile16Pair(const BlockSearch& s, uint32_t x, uint32_t ya, 
                         acc[d], _mm256_sad_epu8(Load16Twice(refA + m + d, refB + m + d), chunk));
             }
         }
-        if (AllOver(limit, acc))
-            return false;
     }
-    return true;
-}
-
-// Fewer than kTileMinimum columns go one position at a time, through the
-// position check of the search's table.
-KEST_AVX2 static bool NarrowRows(const BlockSearch& s, uint32_t x, uint32_t ya, uint32_t yb)
-{
-    if (s.xMax - x + 1 >= kTileMinimum)
-        return s.w == 8 ? Tile16Pair<true>(s, x, ya, yb) : Tile16Pair<false>(s, x, ya, yb);
-    for (uint32_t p = x; p <= s.xMax; ++p)
-        if (s.kernels->positionWithinLimit(s, p, ya) ||
-            (yb != ya && s.kernels->positionWithinLimit(s, p, yb)))
-            return true;
-    return false;
-}
+    KEST_AVX2 bool Settled() const
+    {
+        return AllOver<8>(limit, acc);
+    }
+};
 
 // Windows of at most kShuffleTilePositions positions a row, as a radius of 2
 // or 3 gives: the 8-byte parts of all of them come out of one 16-byte load of
@@ -193,35 +200,34 @@ KEST_AVX2 static inline __m256i ShuffleTileStart(bool pair, uint32_t p, uint32_t
                             _mm256_set1_epi64x(kNeverMatches));
 }
 
-template <uint32_t kAccs> KEST_AVX2 static inline bool AllOverOf(__m256i limit, const __m256i* acc)
-{
-    __m256i over = _mm256_sub_epi64(limit, acc[0]);
-#pragma GCC unroll 3
-    for (uint32_t j = 1; j < kAccs; ++j)
-        over = _mm256_and_si256(over, _mm256_sub_epi64(limit, acc[j]));
-    return _mm256_movemask_pd(_mm256_castsi256_pd(over)) == 0xF;
-}
-
 // Rows ya and yb (kPair) or ya alone, every admitted position, with kAccs
-// registers; checks as in Tile32.
-template <uint32_t kAccs, bool kPair, bool kW8>
-KEST_AVX2 static bool ShuffleTile(const BlockSearch& s, uint32_t ya, uint32_t yb)
-{
-    const uint32_t w = kW8 ? 8 : s.w;
-    const uint32_t n = s.xMax - s.xMin + 1;
-    const uint32_t step = kPair ? 2 : 4;
-    __m256i acc[kAccs], order[kAccs];
+// registers.
+template <uint32_t kAccs, bool kPair, bool kW8> struct ShuffleTile {
+    const BlockSearch& s;
+    const uint8_t* cur;
+    const uint8_t* refA;
+    const uint8_t* refB;
+    __m256i limit;
+    __m256i acc[kAccs];
+    __m256i order[kAccs];
+    KEST_AVX2 ShuffleTile(const BlockSearch& search, uint32_t ya, uint32_t yb)
+        : s(search), cur(search.scratch),
+          refA(search.reference + (size_t)ya * search.referenceStride + search.xMin),
+          refB(search.reference + (size_t)yb * search.referenceStride + search.xMin),
+          limit(_mm256_set1_epi64x((int64_t)search.limit))
+    {
+        const uint32_t n = s.xMax - s.xMin + 1;
+        const uint32_t step = kPair ? 2 : 4;
 #pragma GCC unroll 4
-    for (uint32_t j = 0; j < kAccs; ++j) {
-        order[j] = ShuffleFor(kPair, step * j);
-        acc[j] = ShuffleTileStart(kPair, step * j, n);
+        for (uint32_t j = 0; j < kAccs; ++j) {
+            order[j] = ShuffleFor(kPair, step * j);
+            acc[j] = ShuffleTileStart(kPair, step * j, n);
+        }
     }
-    const __m256i limit = _mm256_set1_epi64x((int64_t)s.limit);
-    const uint8_t* cur = s.scratch;
-    const uint8_t* refA = s.reference + (size_t)ya * s.referenceStride + s.xMin;
-    const uint8_t* refB = s.reference + (size_t)yb * s.referenceStride + s.xMin;
-    for (uint32_t k = 0, rows = 2; k < s.h; k += rows, rows = k < 4 ? 2 : 4) {
-        for (uint32_t r = 0; r < rows;
+    template <uint32_t kRows> KEST_AVX2 void AddRows()
+    {
+        const uint32_t w = kW8 ? 8 : s.w;
+        for (uint32_t r = 0; r < kRows;
              ++r, cur += w, refA += s.referenceStride, refB += s.referenceStride) {
             for (uint32_t m = 0; m < w; m += 8) {
                 const __m256i chunk = Broadcast8(cur + m);
@@ -233,66 +239,24 @@ KEST_AVX2 static bool ShuffleTile(const BlockSearch& s, uint32_t ya, uint32_t yb
                         acc[j], _mm256_sad_epu8(_mm256_shuffle_epi8(bytes, order[j]), chunk));
             }
         }
-        if (AllOverOf<kAccs>(limit, acc))
-            return false;
     }
-    return true;
-}
+    KEST_AVX2 bool Settled() const
+    {
+        return AllOver<kAccs>(limit, acc);
+    }
+};
 
-template <bool kW8>
-KEST_AVX2 static bool ShuffleRowsOf(const BlockSearch& s, uint32_t ya, uint32_t yb, uint32_t count)
-{
-    const uint32_t n = s.xMax - s.xMin + 1;
-    if (count == 1)
-        return n <= 4 ? ShuffleTile<1, false, kW8>(s, ya, ya)
-                      : ShuffleTile<2, false, kW8>(s, ya, ya);
-    switch ((n + 1) / 2) {
-    case 1:
-        return ShuffleTile<1, true, kW8>(s, ya, yb);
-    case 2:
-        return ShuffleTile<2, true, kW8>(s, ya, yb);
-    case 3:
-        return ShuffleTile<3, true, kW8>(s, ya, yb);
-    default:
-        return ShuffleTile<4, true, kW8>(s, ya, yb);
+// A shuffle tile with kAccs registers, for KestWithCount.
+template <bool kPair, bool kW8> struct ShuffleTileCall {
+    const BlockSearch& s;
+    uint32_t ya;
+    uint32_t yb;
+    template <uint32_t kAccs> KEST_AVX2 bool Of() const
+    {
+        ShuffleTile<kAccs, kPair, kW8> tile(s, ya, yb);
+        return KestSumTileRows(tile, s.h);
     }
-}
-
-// Tiles of 32 while more than 16 positions remain; returns the first column
-// left over (at most 16 of them), or xMax + 1 after a match.
-KEST_AVX2 static uint32_t WideTiles(const BlockSearch& s, uint32_t y, bool* matched)
-{
-    uint32_t x = s.xMin;
-    for (; s.xMax - x + 1 > kTile16PairPositions; x += kTile32Positions) {
-        if (s.w == 8 ? Tile32<true>(s, x, y) : Tile32<false>(s, x, y)) {
-            *matched = true;
-            return s.xMax + 1;
-        }
-        if (s.xMax - x + 1 <= kTile32Positions)
-            return s.xMax + 1;
-    }
-    return x;
-}
-
-KEST_AVX2 static bool SearchRows(const BlockSearch& s, uint32_t ya, uint32_t yb, uint32_t count)
-{
-    if (s.xMax - s.xMin + 1 <= kShuffleTilePositions)
-        return s.w == 8 ? ShuffleRowsOf<true>(s, ya, yb, count)
-                        : ShuffleRowsOf<false>(s, ya, yb, count);
-    if (count == 1)
-        yb = ya;
-    bool matched = false;
-    const uint32_t restA = WideTiles(s, ya, &matched);
-    if (matched)
-        return true;
-    if (count == 2) {
-        WideTiles(s, yb, &matched);
-        if (matched)
-            return true;
-    }
-    // Both rows leave the same narrow rest (they share the columns).
-    return restA <= s.xMax && NarrowRows(s, restA, ya, yb);
-}
+};
 
 // ---- Runs of blocks 8 samples wide ----
 
@@ -313,121 +277,105 @@ template <bool kFull> KEST_AVX2 static inline __m256i LoadRun(const uint8_t* p, 
     return kFull ? Load32(p) : _mm256_maskload_epi64(reinterpret_cast<const long long*>(p), lanes);
 }
 
-template <uint32_t kAccs, uint32_t kRows, bool kFull>
-KEST_AVX2 static inline void AddRunRows(const BlockRunSearch& s, const uint8_t*& cur,
-                                        const uint8_t*& ref, __m256i lanes, __m256i* acc)
-{
-#pragma GCC unroll 4
-    for (uint32_t r = 0; r < kRows; ++r, cur += s.currentStride, ref += s.referenceStride) {
-        const __m256i blocks = LoadRun<kFull>(cur, lanes);
+// The whole run (kFull: four blocks) as one group: its limits, one a lane,
+// and the lanes of its blocks.
+template <bool kFull> struct RunGroupOf4 {
+    const BlockRunSearch& s;
+    const uint8_t* cur;
+    uint32_t x0;
+    __m256i limits;
+    __m256i lanes;
+    KEST_AVX2 RunGroupOf4(const BlockRunSearch& search, uint32_t, uint32_t blocks)
+        : s(search), cur(search.current), x0(search.x0),
+          limits(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(search.limits))),
+          lanes(_mm256_cmpgt_epi64(_mm256_set1_epi64x(blocks), _mm256_setr_epi64x(0, 1, 2, 3)))
+    {
+    }
+};
+
+// kAccs displacements side by side from the reference row at ref on:
+// accumulator j holds displacement j of every block. open: the lanes with a
+// displacement still within their limits, not settled (a block matched
+// already, or a lane past the run).
+template <uint32_t kAccs, bool kFull> struct RunTileOf4 {
+    const BlockRunSearch& s;
+    const uint8_t* cur;
+    const uint8_t* ref;
+    __m256i limits;
+    __m256i lanes;
+    uint32_t open;
+    __m256i acc[kAccs];
+    KEST_AVX2 RunTileOf4(const RunGroupOf4<kFull>& group, const uint8_t* row, uint32_t settled)
+        : s(group.s), cur(group.cur), ref(row), limits(group.limits), lanes(group.lanes),
+          open(~settled & 0xF)
+    {
 #pragma GCC unroll 8
         for (uint32_t j = 0; j < kAccs; ++j)
-            acc[j] =
-                _mm256_add_epi64(acc[j], _mm256_sad_epu8(LoadRun<kFull>(ref + j, lanes), blocks));
+            acc[j] = _mm256_setzero_si256();
     }
-}
-
-// Bits of the lanes over their limits at every displacement.
-template <uint32_t kAccs>
-KEST_AVX2 static inline uint32_t OverEverywhere(__m256i limits, const __m256i* acc)
-{
-    __m256i over = _mm256_sub_epi64(limits, acc[0]);
+    template <uint32_t kRows> KEST_AVX2 void AddRows()
+    {
+#pragma GCC unroll 4
+        for (uint32_t r = 0; r < kRows; ++r, cur += s.currentStride, ref += s.referenceStride) {
+            const __m256i blocks = LoadRun<kFull>(cur, lanes);
 #pragma GCC unroll 8
-    for (uint32_t j = 1; j < kAccs; ++j)
-        over = _mm256_and_si256(over, _mm256_sub_epi64(limits, acc[j]));
-    return (uint32_t)_mm256_movemask_pd(_mm256_castsi256_pd(over));
-}
-
-// The blocks (bits) with a position within their limits among kAccs
-// displacements side by side, from the reference row at ref on: accumulator
-// j holds displacement j of every block. Given up once every lane is over
-// its limit at every displacement or settled (a block matched already, or a
-// lane past the run), checked as in Tile32.
-template <uint32_t kAccs, bool kFull>
-KEST_AVX2 static uint32_t RunMatchesIn(const BlockRunSearch& s, const uint8_t* ref, __m256i limits,
-                                       __m256i lanes, uint32_t settled)
-{
-    __m256i acc[kAccs];
-#pragma GCC unroll 8
-    for (uint32_t j = 0; j < kAccs; ++j)
-        acc[j] = _mm256_setzero_si256();
-    const uint8_t* cur = s.current;
-    uint32_t open = ~settled & 0xF; // lanes with a displacement still within the limit
-    AddRunRows<kAccs, 2, kFull>(s, cur, ref, lanes, acc);
-    if ((open &= ~OverEverywhere<kAccs>(limits, acc)) == 0)
-        return 0;
-    AddRunRows<kAccs, 2, kFull>(s, cur, ref, lanes, acc);
-    if ((open &= ~OverEverywhere<kAccs>(limits, acc)) == 0)
-        return 0;
-    // h is a multiple of 8: the last check follows the last row.
-    for (uint32_t k = 4; k < s.h; k += 4) {
-        AddRunRows<kAccs, 4, kFull>(s, cur, ref, lanes, acc);
-        if ((open &= ~OverEverywhere<kAccs>(limits, acc)) == 0)
-            return 0;
-    }
-    return open;
-}
-
-// Up to kRunTileDisplacements displacements of a window row at a time.
-static const uint32_t kRunTileDisplacements = 8;
-
-template <bool kFull>
-KEST_AVX2 static uint32_t RunMatchesInRow(const BlockRunSearch& s, const uint8_t* ref, uint32_t n,
-                                          __m256i limits, __m256i lanes, uint32_t settled)
-{
-    switch (n) {
-    case 1:
-        return RunMatchesIn<1, kFull>(s, ref, limits, lanes, settled);
-    case 2:
-        return RunMatchesIn<2, kFull>(s, ref, limits, lanes, settled);
-    case 3:
-        return RunMatchesIn<3, kFull>(s, ref, limits, lanes, settled);
-    case 4:
-        return RunMatchesIn<4, kFull>(s, ref, limits, lanes, settled);
-    case 5:
-        return RunMatchesIn<5, kFull>(s, ref, limits, lanes, settled);
-    case 6:
-        return RunMatchesIn<6, kFull>(s, ref, limits, lanes, settled);
-    case 7:
-        return RunMatchesIn<7, kFull>(s, ref, limits, lanes, settled);
-    default:
-        return RunMatchesIn<8, kFull>(s, ref, limits, lanes, settled);
-    }
-}
-
-// Window rows nearest the run's own first, as the walk searches one block;
-// ends as soon as every block matched.
-template <bool kFull> KEST_AVX2 static uint32_t SearchRunOf8(const BlockRunSearch& s)
-{
-    const uint32_t all = (1u << s.count) - 1;
-    const __m256i limits = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s.limits));
-    const __m256i lanes =
-        _mm256_cmpgt_epi64(_mm256_set1_epi64x(s.count), _mm256_setr_epi64x(0, 1, 2, 3));
-    const uint32_t positions = 2 * s.radius + 1;
-    uint32_t matched = 0;
-    for (uint32_t d = 0;; ++d) {
-        const bool up = d <= s.y0 - s.yMin;
-        const bool down = d > 0 && d <= s.yMax - s.y0;
-        if (!up && !down)
-            return matched;
-        for (uint32_t side = 0; side < 2; ++side) {
-            if (!(side == 0 ? up : down))
-                continue;
-            const uint32_t y = side == 0 ? s.y0 - d : s.y0 + d;
-            const uint8_t* row = s.reference + (size_t)y * s.referenceStride + (s.x0 - s.radius);
-            for (uint32_t dx = 0; dx < positions; dx += kRunTileDisplacements) {
-                const uint32_t n = positions - dx;
-                matched |= RunMatchesInRow<kFull>(s, row + dx, n, limits, lanes, matched | ~all);
-                if (matched == all)
-                    return matched;
-            }
+            for (uint32_t j = 0; j < kAccs; ++j)
+                acc[j] = _mm256_add_epi64(acc[j],
+                                          _mm256_sad_epu8(LoadRun<kFull>(ref + j, lanes), blocks));
         }
     }
+    // Clears the lanes over their limits at every displacement.
+    KEST_AVX2 bool Settled()
+    {
+        __m256i over = _mm256_sub_epi64(limits, acc[0]);
+#pragma GCC unroll 8
+        for (uint32_t j = 1; j < kAccs; ++j)
+            over = _mm256_and_si256(over, _mm256_sub_epi64(limits, acc[j]));
+        open &= ~(uint32_t)_mm256_movemask_pd(_mm256_castsi256_pd(over));
+        return open == 0;
+    }
+    KEST_AVX2 uint32_t Open() const
+    {
+        return open;
+    }
+};
+
+// The AVX2 set's leaves for the search's control flow (block_match_search.h).
+// Rests of fewer than kTileMinimum columns go one position at a time,
+// through the position check of the search's table.
+struct Avx2Search {
+    static const uint32_t kNarrowPositions = kShuffleTilePositions;
+    static const uint32_t kRowRest = kTile16PairPositions;
+    static const bool kRestTile = true;
+    template <bool kW8> using RowTile = Tile32<kW8>;
+    template <bool kW8> using RestTile = Tile16Pair<kW8>;
+    template <bool kW8>
+    KEST_AVX2 static bool NarrowRows(const BlockSearch& s, uint32_t ya, uint32_t yb, uint32_t count)
+    {
+        const uint32_t n = s.xMax - s.xMin + 1;
+        if (count == 1)
+            return KestWithCount<2>((n + 3) / 4, ShuffleTileCall<false, kW8>{s, ya, ya});
+        return KestWithCount<4>((n + 1) / 2, ShuffleTileCall<true, kW8>{s, ya, yb});
+    }
+    KEST_AVX2 static bool CheckPosition(const BlockSearch& s, uint32_t x, uint32_t y)
+    {
+        return s.kernels->positionWithinLimit(s, x, y);
+    }
+    static const uint32_t kRunGroup = kRunSearchBlocks;
+    template <bool kWhole> using RunGroup = RunGroupOf4<kWhole>;
+    template <uint32_t kAccs, bool kWhole> using RunTile = RunTileOf4<kAccs, kWhole>;
+};
+
+} // namespace
+
+KEST_AVX2 static bool SearchRows(const BlockSearch& s, uint32_t ya, uint32_t yb, uint32_t count)
+{
+    return KestSearchRows<Avx2Search>(s, ya, yb, count);
 }
 
 KEST_AVX2 static uint32_t SearchRun(const BlockRunSearch& s)
 {
-    return s.count == kRunSearchBlocks ? SearchRunOf8<true>(s) : SearchRunOf8<false>(s);
+    return KestSearchRun<Avx2Search>(s);
 }
 
 // ---- Zero-displacement sums ----

@@ -23,9 +23,4 @@ int32_t KestBlockMatchAllWith(const BlockMatchKernels& k, const BlockMatchInput&
 int32_t KestBlockMatchDetailedWith(const BlockMatchKernels& k, const BlockMatchInput& in,
                                    const BlockMatchPolicy& policy, BlockMatchResult* result);
 
-#if KEST_TEST_HOOKS
-// Test build only: the tests asleep on shared sums until a row is done.
-uint64_t KestSharedSumsSleepersForTest(const uint8_t* sharedSums);
-#endif
-
 #endif

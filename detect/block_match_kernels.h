@@ -1,6 +1,7 @@
 // The block match's kernel table (docs/kernels.md): the slots the product
 // path calls, their C twins in block_match_c.cpp, and one file per
-// instruction set, block_match_<set>.cpp, overriding some of them.
+// instruction set, block_match_<set>.cpp, overriding some of them with its
+// leaves run in the control flow of block_match_search.h.
 //
 // Every slot reads frame rows (the current or the reference frame) and may
 // load up to its stated over-read past the last sample of a row it reads:

@@ -1,5 +1,6 @@
 // The NEON set of the block match (AArch64, where NEON is part of the
-// architecture): every slot.
+// architecture): every slot but firstOverLimit and searchRun. The search rows
+// are the control flow of block_match_search.h over this file's leaves.
 //
 // AArch64 has no instruction that sums a row of absolute differences into
 // one number as PSADBW does. UABD takes the differences of 16 byte pairs,
@@ -9,7 +10,7 @@
 #include <arm_neon.h>
 
 #include "block_grid.h"
-#include "block_match_kernels.h"
+#include "block_match_search.h"
 
 // Differences a 16-bit lane takes before it is carried: 256 x 255 = 65280.
 static const uint32_t kLaneUnits = 256;
@@ -18,16 +19,16 @@ static const uint32_t kLaneUnits = 256;
 // that starts here never matches and never wraps.
 static const uint64_t kNeverMatches = (uint64_t)1 << 62;
 
+namespace {
+
 // A running sum of absolute differences: 16-bit partial lanes, carried into
 // two 64-bit lanes. units: the most differences any partial lane has taken
 // since the last carry.
-namespace {
 struct Sad {
     uint16x8_t partial;
     uint64x2_t total;
     uint32_t units;
 };
-} // namespace
 
 static inline Sad SadZero()
 {
@@ -101,36 +102,42 @@ static void CopyBlock(const uint8_t* src, size_t srcStride, uint8_t* dst, uint32
     }
 }
 
-// Gives up once a partial sum exceeds the limit, checked every four rows (h
-// is a multiple of 8). Loads exactly the samples of the position; blocks 8
-// samples wide go two rows per register (the current block's rows lie one
-// after the other in blockScratch).
-static bool PositionWithinLimit(const BlockSearch& s, uint32_t x, uint32_t y)
-{
-    const uint8_t* cur = s.scratch;
-    const uint8_t* ref = s.reference + (size_t)y * s.referenceStride + x;
-    const size_t stride = s.referenceStride;
-    Sad acc = SadZero();
-    for (uint32_t k = 0; k < s.h; k += 4) {
+// One position, four rows at a step (KestPositionRows). Loads exactly the
+// samples of the position; blocks 8 samples wide go two rows per register
+// (the current block's rows lie one after the other in blockScratch).
+struct Position {
+    const BlockSearch& s;
+    const uint8_t* cur;
+    const uint8_t* ref;
+    Sad acc;
+    Position(const BlockSearch& search, uint32_t x, uint32_t y)
+        : s(search), cur(search.scratch),
+          ref(search.reference + (size_t)y * search.referenceStride + x), acc(SadZero())
+    {
+    }
+    template <uint32_t kRows> void AddRows()
+    {
+        const size_t stride = s.referenceStride;
         if (s.w == 8) {
-            for (uint32_t r = 0; r < 4; r += 2, cur += 16, ref += 2 * stride)
+            for (uint32_t r = 0; r < kRows; r += 2, cur += 16, ref += 2 * stride)
                 Add16(acc, vld1q_u8(cur), LoadTwoRows8(ref, ref + stride));
         } else {
-            for (uint32_t r = 0; r < 4; ++r, cur += s.w, ref += stride)
+            for (uint32_t r = 0; r < kRows; ++r, cur += s.w, ref += stride)
                 AddRow(acc, cur, ref, s.w);
         }
-        if (k + 4 < s.h && Total(acc) > s.limit)
-            return false;
     }
-    return Total(acc) <= s.limit;
+    bool Over() { return Total(acc) > s.limit; }
+};
+
+static bool PositionWithinLimit(const BlockSearch& s, uint32_t x, uint32_t y)
+{
+    Position position(s, x, y);
+    return KestPositionRows(position, s.h);
 }
 
 // ---- The search rows: tiles of 16 neighbouring positions ----
 
 static const uint32_t kTile16Positions = 16;
-
-// Rows of fewer admitted positions than this go one position at a time.
-static const uint32_t kTileMinimum = 4;
 
 // A tile starts where at least kTileMinimum positions are admitted, and its
 // loads reach the samples of its last position: at most this many columns
@@ -144,14 +151,12 @@ static_assert(kSearchRowsOverRead <= kHalfLumaPadding,
 // partial sums (low: p < 8, high: p >= 8) holds position x + p; total[q]
 // holds positions x + 2q and x + 2q + 1. units counts the samples each
 // partial lane has taken since the last carry.
-namespace {
 struct Tile16 {
     uint16x8_t low;
     uint16x8_t high;
     uint64x2_t total[8];
     uint32_t units;
 };
-} // namespace
 
 static inline void CarryTile(Tile16& t)
 {
@@ -219,46 +224,43 @@ static inline bool AllOver(Tile16& t, uint64x2_t limit)
     return vminvq_u32(vreinterpretq_u32_u64(over)) == 0xFFFFFFFFu;
 }
 
-// Positions x .. x + 15 of row y (those past xMax never count). The tile is
-// given up once every position exceeds the limit (partial sums only grow),
-// checked after rows 2 and 4 and then every four rows, as in the SSE2 set.
-static bool Tile16WithinLimit(const BlockSearch& s, uint32_t x, uint32_t y)
-{
+// Positions x .. x + 15 of row y (those past xMax never count), settled once
+// every position exceeds the limit. kW8: blocks 8 samples wide.
+template <bool kW8> struct RowTile16 {
+    static const uint32_t kPositions = kTile16Positions;
+    const BlockSearch& s;
+    const uint8_t* cur;
+    const uint8_t* ref;
+    uint64x2_t limit;
     Tile16 t;
-    StartTile(t, x, s.xMax);
-    const uint64x2_t limit = vdupq_n_u64(s.limit);
-    const uint8_t* cur = s.scratch;
-    const uint8_t* ref = s.reference + (size_t)y * s.referenceStride + x;
-    for (uint32_t k = 0, rows = 2; k < s.h; k += rows, rows = k < 4 ? 2 : 4) {
-        for (uint32_t r = 0; r < rows; ++r, cur += s.w, ref += s.referenceStride)
-            AddTileRow(t, cur, ref, s.w);
-        // h is a multiple of 8: the last check comes after the last row.
-        if (AllOver(t, limit))
-            return false;
+    RowTile16(const BlockSearch& search, uint32_t x, uint32_t y)
+        : s(search), cur(search.scratch),
+          ref(search.reference + (size_t)y * search.referenceStride + x),
+          limit(vdupq_n_u64(search.limit))
+    {
+        StartTile(t, x, s.xMax);
     }
-    return true;
-}
+    template <uint32_t kRows> void AddRows()
+    {
+        const uint32_t w = kW8 ? 8 : s.w;
+        for (uint32_t r = 0; r < kRows; ++r, cur += w, ref += s.referenceStride)
+            AddTileRow(t, cur, ref, w);
+    }
+    bool Settled() { return AllOver(t, limit); }
+};
 
-static bool SearchRow(const BlockSearch& s, uint32_t y)
-{
-    for (uint32_t x = s.xMin;; x += kTile16Positions) {
-        const uint32_t left = s.xMax - x + 1;
-        if (left < kTileMinimum) {
-            for (; x <= s.xMax; ++x)
-                if (PositionWithinLimit(s, x, y))
-                    return true;
-            return false;
-        }
-        if (Tile16WithinLimit(s, x, y))
-            return true;
-        if (left <= kTile16Positions)
-            return false;
+// The NEON set's leaves for the search's control flow (block_match_search.h).
+struct NeonSearch : KestOneRowTiles {
+    template <bool kW8> using RowTile = RowTile16<kW8>;
+    static bool CheckPosition(const BlockSearch& s, uint32_t x, uint32_t y)
+    {
+        return PositionWithinLimit(s, x, y);
     }
-}
+};
 
 static bool SearchRows(const BlockSearch& s, uint32_t yA, uint32_t yB, uint32_t count)
 {
-    return SearchRow(s, yA) || (count == 2 && SearchRow(s, yB));
+    return KestSearchRows<NeonSearch>(s, yA, yB, count);
 }
 
 // ---- Zero-displacement sums ----
@@ -280,8 +282,8 @@ static uint64_t ZeroDisplacementSum(const uint8_t* cur, size_t curStride, const 
 
 // One 16-byte load per row covers two blocks 8 samples wide, whose sums the
 // carry keeps in separate 64-bit lanes.
-static void PairSums8(const uint8_t* cur, size_t curStride, const uint8_t* ref, size_t refStride,
-                      uint32_t h, uint64_t* sums)
+static void TwoBlockSums8(const uint8_t* cur, size_t curStride, const uint8_t* ref,
+                          size_t refStride, uint32_t h, uint64_t* sums)
 {
     Sad acc = SadZero();
     for (uint32_t k = 0; k < h; ++k, cur += curStride, ref += refStride)
@@ -291,17 +293,12 @@ static void PairSums8(const uint8_t* cur, size_t curStride, const uint8_t* ref, 
     sums[1] = vgetq_lane_u64(acc.total, 1);
 }
 
+// Blocks 8 samples wide go two per 16-byte load (block_match_search.h).
 static void ZeroSums(const uint8_t* cur, size_t curStride, const uint8_t* ref, size_t refStride,
                      uint32_t w, uint32_t h, uint32_t count, uint64_t* sums)
 {
-    uint32_t k = 0;
-    if (w == 8) {
-        for (; k + 2 <= count; k += 2)
-            PairSums8(cur + 8 * k, curStride, ref + 8 * k, refStride, h, sums + k);
-    }
-    for (; k < count; ++k)
-        sums[k] = ZeroDisplacementSum(cur + (size_t)k * w, curStride, ref + (size_t)k * w,
-                                      refStride, w, h);
+    KestZeroSumsByBlock<TwoBlockSums8, ZeroDisplacementSum>(cur, curStride, ref, refStride, w, h,
+                                                            count, sums);
 }
 
 // ---- Sums over a rectangle ----
@@ -314,7 +311,6 @@ static const uint32_t kRectStepsPerCarry = 1u << 20;
 static_assert((uint64_t)kRectStepsPerCarry * 4 * (255 + kLightShiftMax) <= 0xFFFFFFFFull,
               "a rectangle's 32-bit lanes must not overflow between carries");
 
-namespace {
 struct RectLanes {
     uint32x4_t sad;
     uint32x4_t cur;
@@ -324,7 +320,6 @@ struct RectLanes {
     uint64x2_t refTotal;
     uint32_t steps;
 };
-} // namespace
 
 static inline void CarryRect(RectLanes& l)
 {
@@ -398,6 +393,8 @@ static RectSums RectSumsOf(const uint8_t* cur, size_t curStride, const uint8_t* 
     return shift == 0 ? RectSumsWith<false>(cur, curStride, ref, refStride, width, height, 0)
                       : RectSumsWith<true>(cur, curStride, ref, refStride, width, height, shift);
 }
+
+} // namespace
 
 void KestBlockMatchNeon(BlockMatchKernels* k)
 {

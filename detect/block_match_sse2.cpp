@@ -1,11 +1,15 @@
-// The SSE2 set of the block match: every slot.
+// The SSE2 set of the block match: every slot but firstOverLimit. The search
+// rows and the run search are the control flow of block_match_search.h over
+// this file's leaves.
 //
 // Sums are accumulated in 64-bit lanes: PSADBW leaves each partial sum in a
 // 64-bit half with its upper bits zero, so a 64-bit addition costs the same
 // as a 32-bit one and stays exact for every block size.
 #include <emmintrin.h>
 
-#include "block_match_kernels.h"
+#include "block_match_search.h"
+
+namespace {
 
 // Far above any sum (at most 255 x 32760 x 32760 < 2^39) and any limit; a lane
 // that starts here never matches and never wraps.
@@ -78,20 +82,30 @@ static inline __m128i RowPairSad(const BlockSearch& s, const uint8_t* ref, uint3
     return acc;
 }
 
-// Gives up once a partial sum exceeds the limit. Loads exactly the samples
-// of the position.
+// One position: rows in pairs, four at a step (KestPositionRows). Loads
+// exactly the samples of the position.
+struct Position {
+    const BlockSearch& s;
+    const uint8_t* ref;
+    uint32_t k;
+    __m128i acc;
+    Position(const BlockSearch& search, uint32_t x, uint32_t y)
+        : s(search), ref(search.reference + (size_t)y * search.referenceStride + x), k(0),
+          acc(_mm_setzero_si128())
+    {
+    }
+    template <uint32_t kRows> void AddRows()
+    {
+        for (uint32_t r = 0; r < kRows; r += 2, k += 2, ref += 2 * s.referenceStride)
+            acc = _mm_add_epi64(acc, RowPairSad(s, ref, k));
+    }
+    bool Over() const { return LaneTotal(acc) > s.limit; }
+};
+
 static bool PositionWithinLimit(const BlockSearch& s, uint32_t x, uint32_t y)
 {
-    __m128i acc = _mm_setzero_si128();
-    // h is a multiple of 8: rows go in pairs, the partial sum is checked every
-    // four rows (checking every row costs more than it saves).
-    for (uint32_t k = 0; k < s.h; k += 2) {
-        const uint8_t* ref = s.reference + (size_t)(y + k) * s.referenceStride + x;
-        acc = _mm_add_epi64(acc, RowPairSad(s, ref, k));
-        if ((k & 3) == 2 && k + 2 < s.h && LaneTotal(acc) > s.limit)
-            return false;
-    }
-    return LaneTotal(acc) <= s.limit;
+    Position position(s, x, y);
+    return KestPositionRows(position, s.h);
 }
 
 // Start values of accumulator d of a 16-position tile at x: 0 in the lanes of
@@ -119,9 +133,6 @@ static inline bool AllOver16(__m128i limit, const __m128i* acc)
 
 static const uint32_t kTile16Positions = 16;
 
-// Rows of fewer admitted positions than this go one position at a time.
-static const uint32_t kTileMinimum = 4;
-
 // A tile starts where at least kTileMinimum positions are admitted, and its
 // loads reach the samples of its last position: at most this many columns
 // past the last sample an admitted position reads, the last of its row when
@@ -133,21 +144,28 @@ static_assert(kSearchRowsOverRead <= kHalfLumaPadding,
 // Positions x .. x + 15 of row y (those past xMax never count). Accumulator d
 // holds positions x + d (low lane) and x + d + 8 (high lane): one unaligned
 // 16-byte load of the reference at x + d against a current 8-byte chunk
-// repeated in both halves gives both. The tile is given up once every lane
-// exceeds the limit (partial sums only grow), checked after rows 2 and 4 and
-// then every four rows. kW8: blocks 8 samples wide.
-template <bool kW8> static bool Tile16WithinLimit(const BlockSearch& s, uint32_t x, uint32_t y)
-{
-    const uint32_t w = kW8 ? 8 : s.w;
+// repeated in both halves gives both. Settled once every lane exceeds the
+// limit. kW8: blocks 8 samples wide.
+template <bool kW8> struct Tile16 {
+    static const uint32_t kPositions = kTile16Positions;
+    const BlockSearch& s;
+    const uint8_t* cur;
+    const uint8_t* ref;
+    __m128i limit;
     __m128i acc[8];
+    Tile16(const BlockSearch& search, uint32_t x, uint32_t y)
+        : s(search), cur(search.scratch),
+          ref(search.reference + (size_t)y * search.referenceStride + x),
+          limit(_mm_set1_epi64x((int64_t)search.limit))
+    {
 #pragma GCC unroll 8
-    for (uint32_t d = 0; d < 8; ++d)
-        acc[d] = Tile16Start(x, s.xMax, d);
-    const __m128i limit = _mm_set1_epi64x((int64_t)s.limit);
-    const uint8_t* cur = s.scratch;
-    const uint8_t* ref = s.reference + (size_t)y * s.referenceStride + x;
-    for (uint32_t k = 0, rows = 2; k < s.h; k += rows, rows = k < 4 ? 2 : 4) {
-        for (uint32_t r = 0; r < rows; ++r, cur += w, ref += s.referenceStride) {
+        for (uint32_t d = 0; d < 8; ++d)
+            acc[d] = Tile16Start(x, s.xMax, d);
+    }
+    template <uint32_t kRows> void AddRows()
+    {
+        const uint32_t w = kW8 ? 8 : s.w;
+        for (uint32_t r = 0; r < kRows; ++r, cur += w, ref += s.referenceStride) {
             for (uint32_t m = 0; m < w; m += 8) {
                 const __m128i chunk = LoadLow8(cur + m);
                 const __m128i twice = _mm_unpacklo_epi64(chunk, chunk);
@@ -156,34 +174,12 @@ template <bool kW8> static bool Tile16WithinLimit(const BlockSearch& s, uint32_t
                     acc[d] = _mm_add_epi64(acc[d], _mm_sad_epu8(Load16(ref + m + d), twice));
             }
         }
-        // h is a multiple of 8: the last check comes after the last row.
-        if (AllOver16(limit, acc))
-            return false;
     }
-    return true;
-}
-
-static bool SearchRow(const BlockSearch& s, uint32_t y)
-{
-    for (uint32_t x = s.xMin;; x += kTile16Positions) {
-        const uint32_t left = s.xMax - x + 1;
-        if (left < kTileMinimum) {
-            for (; x <= s.xMax; ++x)
-                if (PositionWithinLimit(s, x, y))
-                    return true;
-            return false;
-        }
-        if (s.w == 8 ? Tile16WithinLimit<true>(s, x, y) : Tile16WithinLimit<false>(s, x, y))
-            return true;
-        if (left <= kTile16Positions)
-            return false;
+    bool Settled() const
+    {
+        return AllOver16(limit, acc);
     }
-}
-
-static bool SearchRows(const BlockSearch& s, uint32_t yA, uint32_t yB, uint32_t count)
-{
-    return SearchRow(s, yA) || (count == 2 && SearchRow(s, yB));
-}
+};
 
 // The sum of one block read in place: exactly its samples.
 static uint64_t ZeroDisplacementSum(const uint8_t* cur, size_t curStride, const uint8_t* ref,
@@ -208,8 +204,8 @@ static uint64_t ZeroDisplacementSum(const uint8_t* cur, size_t curStride, const 
 
 // One 16-byte load per row covers two blocks; PSADBW's two halves are the
 // two blocks' partial sums.
-static void PairSums8(const uint8_t* cur, size_t curStride, const uint8_t* ref, size_t refStride,
-                      uint32_t h, uint64_t* sums)
+static void TwoBlockSums8(const uint8_t* cur, size_t curStride, const uint8_t* ref,
+                          size_t refStride, uint32_t h, uint64_t* sums)
 {
     __m128i acc = _mm_setzero_si128();
     for (uint32_t k = 0; k < h; ++k, cur += curStride, ref += refStride)
@@ -218,18 +214,12 @@ static void PairSums8(const uint8_t* cur, size_t curStride, const uint8_t* ref, 
     sums[1] = (uint64_t)_mm_cvtsi128_si64(_mm_unpackhi_epi64(acc, acc));
 }
 
-// Blocks 8 samples wide go two per 16-byte load.
+// Blocks 8 samples wide go two per 16-byte load (block_match_search.h).
 static void ZeroSums(const uint8_t* cur, size_t curStride, const uint8_t* ref, size_t refStride,
                      uint32_t w, uint32_t h, uint32_t count, uint64_t* sums)
 {
-    uint32_t k = 0;
-    if (w == 8) {
-        for (; k + 2 <= count; k += 2)
-            PairSums8(cur + 8 * k, curStride, ref + 8 * k, refStride, h, sums + k);
-    }
-    for (; k < count; ++k)
-        sums[k] = ZeroDisplacementSum(cur + (size_t)k * w, curStride, ref + (size_t)k * w,
-                                      refStride, w, h);
+    KestZeroSumsByBlock<TwoBlockSums8, ZeroDisplacementSum>(cur, curStride, ref, refStride, w, h,
+                                                            count, sums);
 }
 
 // Eight samples at a time with 8-byte loads, which stay inside the
@@ -294,126 +284,89 @@ template <bool kPair> static inline __m128i LoadRunPart(const uint8_t* p)
     return kPair ? Load16(p) : LoadLow8(p);
 }
 
-template <uint32_t kAccs, uint32_t kRows, bool kPair>
-static inline void AddRunRows(size_t curStride, size_t refStride, const uint8_t*& cur,
-                              const uint8_t*& ref, __m128i* acc)
-{
-#pragma GCC unroll 4
-    for (uint32_t r = 0; r < kRows; ++r, cur += curStride, ref += refStride) {
-        const __m128i blocks = LoadRunPart<kPair>(cur);
+// Two blocks (kPair), or one: their limits, one a lane, and where they lie.
+template <bool kPair> struct RunPair {
+    const BlockRunSearch& s;
+    const uint8_t* cur;
+    uint32_t x0;
+    __m128i limits;
+    RunPair(const BlockRunSearch& search, uint32_t first, uint32_t)
+        : s(search), cur(search.current + (size_t)first * kRunWidth),
+          x0(search.x0 + first * kRunWidth),
+          limits(_mm_set_epi64x(kPair ? (int64_t)search.limits[first + 1] : 0,
+                                (int64_t)search.limits[first]))
+    {
+    }
+};
+
+// kAccs displacements side by side from the reference row at ref on:
+// accumulator j holds displacement j of both blocks. open: the lanes with a
+// displacement still within their limits, not settled (a block matched
+// already, or the lane of a block alone).
+template <uint32_t kAccs, bool kPair> struct RunPairTile {
+    const size_t curStride;
+    const size_t refStride;
+    const uint8_t* cur;
+    const uint8_t* ref;
+    __m128i limits;
+    uint32_t open;
+    __m128i acc[kAccs];
+    RunPairTile(const RunPair<kPair>& pair, const uint8_t* row, uint32_t settled)
+        : curStride(pair.s.currentStride), refStride(pair.s.referenceStride), cur(pair.cur),
+          ref(row), limits(pair.limits), open(~settled & 3)
+    {
 #pragma GCC unroll 8
         for (uint32_t j = 0; j < kAccs; ++j)
-            acc[j] = _mm_add_epi64(acc[j], _mm_sad_epu8(LoadRunPart<kPair>(ref + j), blocks));
+            acc[j] = _mm_setzero_si128();
     }
-}
-
-// Bits of the lanes over their limits at every displacement.
-template <uint32_t kAccs> static inline uint32_t OverEverywhere(__m128i limits, const __m128i* acc)
-{
-    __m128i over = OverLimit(limits, acc[0]);
+    template <uint32_t kRows> void AddRows()
+    {
+#pragma GCC unroll 4
+        for (uint32_t r = 0; r < kRows; ++r, cur += curStride, ref += refStride) {
+            const __m128i blocks = LoadRunPart<kPair>(cur);
 #pragma GCC unroll 8
-    for (uint32_t j = 1; j < kAccs; ++j)
-        over = _mm_and_si128(over, OverLimit(limits, acc[j]));
-    return (uint32_t)_mm_movemask_pd(_mm_castsi128_pd(over));
-}
-
-// The blocks of a pair (bits) with a position within their limits among
-// kAccs displacements side by side, from the reference row at ref on:
-// accumulator j holds displacement j of both blocks. Given up once every
-// lane is over its limit at every displacement or settled (a block matched
-// already, or the lane of a block alone), checked as in Tile16WithinLimit.
-template <uint32_t kAccs, bool kPair>
-static uint32_t PairMatchesIn(const BlockRunSearch& s, const uint8_t* cur, const uint8_t* ref,
-                              __m128i limits, uint32_t settled)
-{
-    __m128i acc[kAccs];
-#pragma GCC unroll 8
-    for (uint32_t j = 0; j < kAccs; ++j)
-        acc[j] = _mm_setzero_si128();
-    const size_t curStride = s.currentStride, refStride = s.referenceStride;
-    uint32_t open = ~settled & 3; // lanes with a displacement still within the limit
-    AddRunRows<kAccs, 2, kPair>(curStride, refStride, cur, ref, acc);
-    if ((open &= ~OverEverywhere<kAccs>(limits, acc)) == 0)
-        return 0;
-    AddRunRows<kAccs, 2, kPair>(curStride, refStride, cur, ref, acc);
-    if ((open &= ~OverEverywhere<kAccs>(limits, acc)) == 0)
-        return 0;
-    // h is a multiple of 8: the last check follows the last row.
-    for (uint32_t k = 4; k < s.h; k += 4) {
-        AddRunRows<kAccs, 4, kPair>(curStride, refStride, cur, ref, acc);
-        if ((open &= ~OverEverywhere<kAccs>(limits, acc)) == 0)
-            return 0;
-    }
-    return open;
-}
-
-// Up to kRunTileDisplacements displacements of a window row at a time.
-static const uint32_t kRunTileDisplacements = 8;
-
-template <bool kPair>
-static uint32_t PairMatchesInRow(const BlockRunSearch& s, const uint8_t* cur, const uint8_t* ref,
-                                 uint32_t n, __m128i limits, uint32_t settled)
-{
-    switch (n) {
-    case 1:
-        return PairMatchesIn<1, kPair>(s, cur, ref, limits, settled);
-    case 2:
-        return PairMatchesIn<2, kPair>(s, cur, ref, limits, settled);
-    case 3:
-        return PairMatchesIn<3, kPair>(s, cur, ref, limits, settled);
-    case 4:
-        return PairMatchesIn<4, kPair>(s, cur, ref, limits, settled);
-    case 5:
-        return PairMatchesIn<5, kPair>(s, cur, ref, limits, settled);
-    case 6:
-        return PairMatchesIn<6, kPair>(s, cur, ref, limits, settled);
-    case 7:
-        return PairMatchesIn<7, kPair>(s, cur, ref, limits, settled);
-    default:
-        return PairMatchesIn<8, kPair>(s, cur, ref, limits, settled);
-    }
-}
-
-// Blocks `first` and first + 1 (kPair) or `first` alone: window rows nearest
-// the run's own first, as the walk searches one block; ends as soon as every
-// block matched.
-template <bool kPair> static uint32_t SearchPair(const BlockRunSearch& s, uint32_t first)
-{
-    const uint32_t all = kPair ? 3 : 1;
-    const __m128i limits =
-        _mm_set_epi64x(kPair ? (int64_t)s.limits[first + 1] : 0, (int64_t)s.limits[first]);
-    const uint8_t* cur = s.current + (size_t)first * kRunWidth;
-    const uint32_t x0 = s.x0 + first * kRunWidth;
-    const uint32_t positions = 2 * s.radius + 1;
-    uint32_t matched = 0;
-    for (uint32_t d = 0;; ++d) {
-        const bool up = d <= s.y0 - s.yMin;
-        const bool down = d > 0 && d <= s.yMax - s.y0;
-        if (!up && !down)
-            return matched;
-        for (uint32_t side = 0; side < 2; ++side) {
-            if (!(side == 0 ? up : down))
-                continue;
-            const uint32_t y = side == 0 ? s.y0 - d : s.y0 + d;
-            const uint8_t* row = s.reference + (size_t)y * s.referenceStride + (x0 - s.radius);
-            for (uint32_t dx = 0; dx < positions; dx += kRunTileDisplacements) {
-                matched |= PairMatchesInRow<kPair>(s, cur, row + dx, positions - dx, limits,
-                                                   matched | ~all);
-                if (matched == all)
-                    return matched;
-            }
+            for (uint32_t j = 0; j < kAccs; ++j)
+                acc[j] = _mm_add_epi64(acc[j], _mm_sad_epu8(LoadRunPart<kPair>(ref + j), blocks));
         }
     }
+    // Clears the lanes over their limits at every displacement.
+    bool Settled()
+    {
+        __m128i over = OverLimit(limits, acc[0]);
+#pragma GCC unroll 8
+        for (uint32_t j = 1; j < kAccs; ++j)
+            over = _mm_and_si128(over, OverLimit(limits, acc[j]));
+        open &= ~(uint32_t)_mm_movemask_pd(_mm_castsi128_pd(over));
+        return open == 0;
+    }
+    uint32_t Open() const
+    {
+        return open;
+    }
+};
+
+// The SSE2 set's leaves for the search's control flow (block_match_search.h).
+struct Sse2Search : KestOneRowTiles {
+    template <bool kW8> using RowTile = Tile16<kW8>;
+    static bool CheckPosition(const BlockSearch& s, uint32_t x, uint32_t y)
+    {
+        return PositionWithinLimit(s, x, y);
+    }
+    static const uint32_t kRunGroup = 2;
+    template <bool kWhole> using RunGroup = RunPair<kWhole>;
+    template <uint32_t kAccs, bool kWhole> using RunTile = RunPairTile<kAccs, kWhole>;
+};
+
+} // namespace
+
+static bool SearchRows(const BlockSearch& s, uint32_t yA, uint32_t yB, uint32_t count)
+{
+    return KestSearchRows<Sse2Search>(s, yA, yB, count);
 }
 
 static uint32_t SearchRun(const BlockRunSearch& s)
 {
-    uint32_t matches = 0, n = 0;
-    for (; n + 2 <= s.count; n += 2)
-        matches |= SearchPair<true>(s, n) << n;
-    if (n < s.count)
-        matches |= SearchPair<false>(s, n) << n;
-    return matches;
+    return KestSearchRun<Sse2Search>(s);
 }
 
 void KestBlockMatchSse2(BlockMatchKernels* k)

@@ -8,19 +8,18 @@
 
 // Runs on the worker only. Both pins taken here are released on every path.
 // Regions of the processor that compare the same two frames in the same
-// block size share the frames' zero-displacement sums, kept with the pair in
-// the history under the block size.
+// block size share the frames' zero-displacement sums (shared_sums.h), kept
+// with the pair in the history under the block size.
 void CKestMotionDetector::EvaluateFrameTime(FrameTime t)
 {
     TakePendingOptions();
     const FrameTime r = KestTimeMinus(t, (int64_t)intervalMs * kTicksPerMillisecond);
-    PairShareRequest share = {0, 0, 0};
-    if (KestAtomicLoad32(&sharingSums))
-        share = SumsShareRequest();
+    CKestSumsSharing* sharing = KestAtomicLoadPointer(&sumsSharing);
+    const PairShareRequest share = sharing ? SumsShareRequest() : PairShareRequest{0, 0, 0};
     FramePair pair;
     if (!frameHistory->PinFramePair(t, r, share, &pair))
         return;
-    int32_t motion = DetectMotion(pair);
+    int32_t motion = DetectMotion(pair, sharing);
     // Published before the callback, so that the callback reads this
     // evaluation's report.
     PublishReport(t, matchResult);
@@ -55,14 +54,14 @@ void CKestMotionDetector::UpdateReportedState(FrameTime t, int32_t failed)
     callback(regionId, t, motion, context);
 }
 
-int32_t CKestMotionDetector::DetectMotion(const FramePair& pair)
+int32_t CKestMotionDetector::DetectMotion(const FramePair& pair, CKestSumsSharing* sharing)
 {
     BlockMatchInput in;
     in.current = pair.current;
     in.reference = pair.reference;
     in.currentStride = pair.stride;
     in.referenceStride = pair.stride;
-    in.shared = SharedSums{pair.shared, pair.shareLock, pair.shareProgress};
+    in.shared = SharedSums{pair.shared, sharing};
     in.grid = grid;
     in.sensitivityMap = sensitivityMap;
     in.blockScratch = blockScratch;

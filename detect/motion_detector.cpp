@@ -26,22 +26,6 @@ static uint16_t ClampIntervalMs(uint16_t ms)
     return ms > kLongestIntervalMs ? kLongestIntervalMs : ms;
 }
 
-// The shared sums are filled a whole block row at a time: worth it when the
-// region tests at least half of the blocks of the rows it tests in. A region
-// that tests fewer reads less on its own.
-static bool SumsShareable(const BlockGrid& g, const uint16_t* map)
-{
-    uint64_t tested = 0, rowsTested = 0;
-    for (uint32_t i = 0; i < g.rows; ++i) {
-        uint64_t inRow = 0;
-        for (uint32_t j = 0; j < g.columns; ++j)
-            inRow += KestEntryTested(map[g.IndexOf(i, j)]) ? 1 : 0;
-        tested += inRow;
-        rowsTested += inRow ? 1 : 0;
-    }
-    return tested != 0 && 2 * tested >= rowsTested * g.columns;
-}
-
 CKestMotionDetector::CKestMotionDetector(CKestFrameHistory* history, uint32_t width,
                                          uint32_t height, KestThreadId* workerId)
     : frameHistory(history), frameWidth(width), frameHeight(height), regionId(0), enable(0),
@@ -49,7 +33,7 @@ CKestMotionDetector::CKestMotionDetector(CKestFrameHistory* history, uint32_t wi
       callback(nullptr), context(0), blockScratch(nullptr), reportedState(0),
       lastMotionTime(kNoTime), workerThread(nullptr), wakeEvent(nullptr), stopRequested(0),
       readIndex(0), writeIndex(0), grid(KestBlockGridOf(0, 0, 0, 0)), sumsShareable(false),
-      sharingSums(0), optionsPending(0), failingSince(kNoTime), reportBits(nullptr),
+      sumsSharing(nullptr), optionsPending(0), failingSince(kNoTime), reportBits(nullptr),
       workBits(nullptr), reportBitBytes(0), lockReady(false), workerThreadId(workerId)
 #if KEST_TEST_HOOKS
       ,
@@ -173,7 +157,7 @@ int32_t CKestMotionDetector::TakeSettings(const MotionRegionConfig* config, uint
     blockWidth = width;
     blockHeight = height;
     grid = KestBlockGridOf(frameWidth, frameHeight, width, height);
-    sumsShareable = SumsShareable(grid, map);
+    sumsShareable = KestSumsShareable(grid, map);
     enable = enabled;
     AlignedFree16(blockScratch);
     // A block larger than the frame is never tested or copied: its scratch
@@ -186,18 +170,14 @@ int32_t CKestMotionDetector::TakeSettings(const MotionRegionConfig* config, uint
 
 PairShareRequest CKestMotionDetector::SumsShareRequest() const
 {
-    PairShareRequest request = {0, 0, 0};
     if (!IsReady() || !sumsShareable)
-        return request;
-    request.key = ((uint32_t)grid.blockWidth << 16) | grid.blockHeight;
-    request.bytes = KestSharedSumsBytes(grid);
-    request.clearBytes = KestSharedSumsClearBytes(grid);
-    return request;
+        return PairShareRequest{0, 0, 0};
+    return KestSumsShareRequest(grid);
 }
 
-void CKestMotionDetector::ShareSums(bool on)
+void CKestMotionDetector::ShareSums(CKestSumsSharing* with)
 {
-    KestAtomicStore32(&sharingSums, on ? 1 : 0);
+    KestAtomicStorePointer(&sumsSharing, with);
 }
 
 int32_t CKestMotionDetector::PostFrameTime(FrameTime t)

@@ -81,9 +81,10 @@ public:
     // from one, having no block or too few tested blocks in the rows it
     // tests, or when it is not ready.
     PairShareRequest SumsShareRequest() const;
-    // Whether its evaluations ask the history for the pair's share; off
-    // until its owner, which sees the other regions, turns it on. Any thread.
-    void ShareSums(bool on);
+    // The sharing its evaluations take the pair's share with (null: none,
+    // they sum alone); none until its owner, which sees the other regions,
+    // hands one over (CKestSumsSharing::Regroup). Any thread.
+    void ShareSums(CKestSumsSharing* with);
 
 private:
 #if KEST_TEST_HOOKS
@@ -106,7 +107,7 @@ private:
     void UpdateReportedState(FrameTime t, int32_t motion);
     void TakePendingOptions();
     void PublishReport(FrameTime t, const BlockMatchResult& result);
-    int32_t DetectMotion(const FramePair& pair);
+    int32_t DetectMotion(const FramePair& pair, CKestSumsSharing* sharing);
 
     CKestFrameHistory* frameHistory;
     KestCriticalSection detectorLock;
@@ -132,7 +133,7 @@ private:
     int32_t writeIndex;                   // under detectorLock
     BlockGrid grid;                       // from the frame and block sizes, once configured
     bool sumsShareable;                   // SumsShareRequest is not empty
-    int32_t sharingSums;                  // atomic: ShareSums
+    CKestSumsSharing* sumsSharing;        // atomic: ShareSums
     DetectionOptions options;             // the worker's
     DetectionOptions pendingOptions;      // under detectorLock
     int32_t optionsPending;               // atomic: pendingOptions holds news

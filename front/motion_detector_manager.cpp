@@ -28,6 +28,11 @@ CKestMotionDetectorManager* CKestMotionDetectorManager::Create()
         KestFree(manager);
         return nullptr;
     }
+    if (!manager->sumsSharing.Init()) {
+        KestLockDelete(&manager->managerLock);
+        KestFree(manager);
+        return nullptr;
+    }
     return manager;
 }
 
@@ -38,6 +43,7 @@ CKestMotionDetectorManager::~CKestMotionDetectorManager()
     if (frameHistory)
         CKestFrameHistory::Destroy(frameHistory);
     frameHistory = nullptr;
+    sumsSharing.Release();
     KestLockDelete(&managerLock);
 }
 
@@ -337,33 +343,11 @@ void CKestMotionDetectorManager::UpdateHistorySpan()
     UpdateSumsSharing();
 }
 
-// Regions that compare the same two frames (the same interval) in the same
-// block size share their zero-displacement sums: the history keeps a share
-// for each such group of two or three, and a region alone keeps none.
+// Regions that compare the same two frames in the same block size share their
+// zero-displacement sums (shared_sums.h).
 void CKestMotionDetectorManager::UpdateSumsSharing()
 {
-    PairShareRequest requests[kRegionSlots];
-    for (int i = 0; i < kRegionSlots; ++i)
-        requests[i] = detectors[i] ? detectors[i]->SumsShareRequest() : PairShareRequest{0, 0, 0};
-    int32_t groups = 0;
-    uint64_t bytes = 0;
-    for (int i = 0; i < kRegionSlots; ++i) {
-        bool grouped = false, first = true;
-        for (int j = 0; j < kRegionSlots && requests[i].bytes; ++j) {
-            if (j == i || !requests[j].bytes || requests[j].key != requests[i].key ||
-                detectors[j]->IntervalMs() != detectors[i]->IntervalMs())
-                continue;
-            grouped = true;
-            first = first && j > i;
-        }
-        if (detectors[i])
-            detectors[i]->ShareSums(grouped);
-        if (grouped && first) {
-            ++groups;
-            bytes = requests[i].bytes > bytes ? requests[i].bytes : bytes;
-        }
-    }
-    frameHistory->SetPairShares(groups, bytes);
+    sumsSharing.Regroup(detectors, kRegionSlots, frameHistory);
 }
 
 // The buffer must hold every byte the reduction reads, and its rows must not

@@ -9,6 +9,7 @@
 #include "kest_memory.h"
 #include "kest_platform.h"
 #include "kest_time.h"
+#include "shared_sums.h"
 
 class CKestFrameHistory;
 class CKestMotionDetector;
@@ -62,6 +63,7 @@ private:
     // workers themselves, read by any thread.
     KestThreadId workerThreads[kRegionSlots];
     CKestFrameHistory* frameHistory;
+    CKestSumsSharing sumsSharing; // what its regions' shared sums wait by
     FrameTime currentFrameTime;
     // VP_PARAM_LOSSLESS_INTAKE, under managerLock.
     bool losslessIntake;

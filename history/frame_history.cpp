@@ -36,19 +36,6 @@ CKestFrameHistory* CKestFrameHistory::Create(uint32_t width, uint32_t height)
         delete history;
         return nullptr;
     }
-    if (!KestLockInit(&history->shareLock)) {
-        KestConditionDelete(&history->unpinned);
-        KestLockDelete(&history->historyLock);
-        delete history;
-        return nullptr;
-    }
-    if (!KestConditionInit(&history->shareProgress)) {
-        KestLockDelete(&history->shareLock);
-        KestConditionDelete(&history->unpinned);
-        KestLockDelete(&history->historyLock);
-        delete history;
-        return nullptr;
-    }
     return history;
 }
 
@@ -57,8 +44,6 @@ void CKestFrameHistory::Destroy(CKestFrameHistory* history)
     if (!history)
         return;
     history->Clear();
-    KestConditionDelete(&history->shareProgress);
-    KestLockDelete(&history->shareLock);
     KestConditionDelete(&history->unpinned);
     KestLockDelete(&history->historyLock);
     delete history;
@@ -361,8 +346,6 @@ FrameNode* CKestFrameHistory::FindCoveringFromNewest(FrameTime t)
 bool CKestFrameHistory::PinFramePair(FrameTime t, FrameTime r, const PairShareRequest& request,
                                      FramePair* pair)
 {
-    // The share lock is taken alone: never with this one.
-    KEST_ASSERT(!KestLockHeldByCaller(&shareLock));
     CAutoLock lock(&historyLock);
     FrameNode* current = FindCovering(t);
     FrameNode* reference = current ? FindCovering(r) : nullptr;
@@ -375,8 +358,6 @@ bool CKestFrameHistory::PinFramePair(FrameTime t, FrameTime r, const PairShareRe
     pair->stride = frameWidth / 2;
     pair->shareSlot = request.bytes ? ShareFor(current, reference->serial, request) : -1;
     pair->shared = pair->shareSlot >= 0 ? current->shares[pair->shareSlot].bytes : nullptr;
-    pair->shareLock = &shareLock;
-    pair->shareProgress = &shareProgress;
     return true;
 }
 
@@ -437,7 +418,6 @@ void CKestFrameHistory::UnpinLocked(FrameNode* node)
 // The reference before the current frame, as a reader unpins them one by one.
 void CKestFrameHistory::UnpinFramePair(const FramePair& pair)
 {
-    KEST_ASSERT(!KestLockHeldByCaller(&shareLock));
     CAutoLock lock(&historyLock);
     FrameNode* current = FindByPixels(pair.current);
     if (current && pair.shareSlot >= 0) {

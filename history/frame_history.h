@@ -16,7 +16,8 @@
 
 // A buffer the readers of one pair of frames share: whatever they derive
 // from the pair once, for all of them (the detectors keep their block sums
-// there). It belongs to the newer frame's entry and holds for one older
+// there, detect/shared_sums.h). The history only keeps it: its readers
+// coordinate themselves. It belongs to the newer frame's entry and holds for one older
 // frame, named by its serial, and one key of the readers' choosing.
 struct PairShare {
     uint64_t referenceSerial; // 0: holds for no pair
@@ -62,17 +63,12 @@ struct PendingLookups {
 // Two frames pinned together, and their share for the request's key: null
 // when the request asked for none, when every share of the newer frame is in
 // use by other keys, or when memory is short; the reader then works alone.
-// The readers of a share wait for one another with the history's share lock
-// and its condition: a lock taken alone, by readers only, and used for
-// nothing else.
 struct FramePair {
     const uint8_t* current;
     const uint8_t* reference;
     uint32_t stride; // both frames'
     uint8_t* shared;
-    KestCriticalSection* shareLock;
-    KestCondition* shareProgress; // bound to shareLock
-    int32_t shareSlot;            // internal: which share of the current entry, or -1
+    int32_t shareSlot; // internal: which share of the current entry, or -1
 };
 
 class CKestFrameHistory {
@@ -176,8 +172,6 @@ private:
     uint32_t timeFalls; // guarded by historyLock
     KestCriticalSection historyLock;
     KestCondition unpinned; // bound to historyLock; woken when a count reaches 0
-    KestCriticalSection shareLock;
-    KestCondition shareProgress; // bound to shareLock
 };
 
 #endif

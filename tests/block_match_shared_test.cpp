@@ -31,30 +31,24 @@ uint32_t Uniform(std::mt19937& rng, uint32_t lo, uint32_t hi)
 }
 
 // A share as the history hands it out: the buffer, its leading bytes zero,
-// and a lock and condition of its own.
+// with a processor's sharing to wait by.
 class Share {
 public:
     explicit Share(const BlockGrid& g) : bytes(KestSharedSumsBytes(g), 0xA5)
     {
         memset(bytes.data(), 0, KestSharedSumsClearBytes(g));
-        EXPECT_TRUE(KestLockInit(&lock));
-        EXPECT_TRUE(KestConditionInit(&filled));
+        EXPECT_TRUE(sharing.Init());
     }
-    ~Share()
-    {
-        KestConditionDelete(&filled);
-        KestLockDelete(&lock);
-    }
+    ~Share() { sharing.Release(); }
     Share(const Share&) = delete;
     Share& operator=(const Share&) = delete;
 
-    SharedSums View() { return {bytes.data(), &lock, &filled}; }
+    SharedSums View() { return {bytes.data(), &sharing}; }
     const uint8_t* Bytes() const { return bytes.data(); }
 
 private:
     std::vector<uint8_t> bytes;
-    KestCriticalSection lock;
-    KestCondition filled;
+    CKestSumsSharing sharing;
 };
 
 // Two frames and three regions' maps over them.
@@ -170,7 +164,7 @@ void ExpectSame(const Outcome& got, const Outcome& alone, const std::string& wha
     ASSERT_EQ(got.failed, alone.failed) << what;
 }
 
-const SharedSums kAlone = {nullptr, nullptr, nullptr};
+const SharedSums kAlone = {nullptr, nullptr};
 
 TEST(SharedSums, TestsOneAfterAnotherEachGiveWhatTheyGiveAlone)
 {

@@ -94,8 +94,6 @@ TEST_F(PairTest, NoShareUntilEntriesAreGivenOne)
     ASSERT_EQ(Store(80), 0);
     FramePair pair = Pin(80, 40, Request(7));
     ASSERT_NE(pair.shared, nullptr);
-    EXPECT_NE(pair.shareLock, nullptr);
-    EXPECT_NE(pair.shareProgress, nullptr);
     history->UnpinFramePair(pair);
     EXPECT_EQ(history->ShareBytesForTest(), kShareBytes);
 }

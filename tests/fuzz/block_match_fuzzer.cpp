@@ -196,26 +196,21 @@ const std::vector<Walk>& Walks()
     return walks;
 }
 
-// A buffer of shared sums for one grid, its leading bytes zero, with the lock
-// and condition the tests that share it wait by.
+// A buffer of shared sums for one grid, its leading bytes zero, with the
+// sharing the tests that share it wait by.
 class SharedSumsBuffer {
 public:
-    SharedSumsBuffer()
-    {
-        KestLockInit(&lock);
-        KestConditionInit(&filled);
-    }
+    SharedSumsBuffer() { sharing.Init(); }
     void Reset(const BlockGrid& g)
     {
         bytes.assign(KestSharedSumsBytes(g), 0xA5);
         std::fill(bytes.begin(), bytes.begin() + KestSharedSumsClearBytes(g), 0);
     }
-    SharedSums View() { return {bytes.empty() ? nullptr : bytes.data(), &lock, &filled}; }
+    SharedSums View() { return {bytes.empty() ? nullptr : bytes.data(), &sharing}; }
 
 private:
     std::vector<uint8_t> bytes;
-    KestCriticalSection lock;
-    KestCondition filled;
+    CKestSumsSharing sharing;
 };
 
 SharedSumsBuffer& Shared()
@@ -307,7 +302,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::fill(failed.begin(), failed.end(), 2);
     if (KestBlockMatchAll(input, failed.data()) != expected || failed != failedReference)
         Breach("all-blocks verdicts with shared sums differ", 0, expected);
-    input.shared = SharedSums{nullptr, nullptr, nullptr};
+    input.shared = SharedSums{nullptr, nullptr};
 
     // A detection policy from the rest of the input (the contract's when the
     // input ends here): every set's walk against the reference's.
@@ -354,7 +349,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     BlockMatchResult sharedResult;
     sharedResult.failedBits = bits.data();
     const int32_t gotShared = KestBlockMatchDetailed(input, policy, &sharedResult);
-    input.shared = SharedSums{nullptr, nullptr, nullptr};
+    input.shared = SharedSums{nullptr, nullptr};
     if (gotShared != expectedWith || sharedResult.failing != reference.failing ||
         sharedResult.complete != reference.complete ||
         !std::equal(bits.begin(), bits.begin() + (map.size() + 7) / 8, bitsReference.begin()) ||
