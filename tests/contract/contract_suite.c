@@ -1161,8 +1161,10 @@ static void TestLowFrameRatesAreDetected(void)
         for (uint32_t k = 0; k < 12; ++k) {
             h.nextTime = MS(1000) + (int64_t)k * period;
             times[k] = Feed(&h, k, k == 4 ? &o : &kNoObject, 0);
+            /* As a camera this slow would: each frame is evaluated before the
+             * next arrives, so no reference leaves the history unread. */
+            CHECK_EQ(WaitEvaluated(h.p, VP_WAIT_FOREVER), S_OK);
         }
-        CHECK_EQ(WaitEvaluated(h.p, VP_WAIT_FOREVER), S_OK);
         /* Frame 4 shows the object and frame 5 its going: both are motion.
          * The first still frame more than the hold after frame 5 ends it. */
         uint32_t still = 6;
