@@ -85,8 +85,12 @@ public:
     static int64_t SpanFor(uint32_t longestIntervalMs);
 
     // Reduces and keeps the frame under time t. 0, or 1 when it could not be
-    // kept for want of memory (the ring is then as it was).
-    int32_t StoreFrame(const uint8_t* frame, FrameTime t, uint32_t pitch);
+    // kept for want of memory (the ring is then as it was). A time more than
+    // the span before the newest frame's (a clock stepped back) starts the
+    // ring again from t, as if it had been empty; *steppedBack, unless null,
+    // says whether this store did so.
+    int32_t StoreFrame(const uint8_t* frame, FrameTime t, uint32_t pitch,
+                       bool* steppedBack = nullptr);
     void Clear();
     // A span of 0 empties the ring in the same step.
     void SetSpan(int64_t span);
@@ -137,6 +141,7 @@ private:
     void WaitUnpinned(FrameNode* node);
     void ReleaseNewest();
     void ClearLocked();
+    bool SteppedBackBeyondSpan(FrameTime t) const;
     FrameNode* NewEntry();
     void LinkNewest(FrameNode* node);
     FrameNode* FindByPixels(const uint8_t* pixels);
