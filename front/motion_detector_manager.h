@@ -43,6 +43,7 @@ private:
     // the manager may be waiting for that very worker under the lock.
     bool CalledFromOwnWorker() const;
     int32_t WaitForEvaluation(const void* value);
+    bool WaitForSlot(int slot, uint32_t placement, uint64_t posted, uint64_t deadlineMs);
     int32_t SetRegionOptions(const void* value);
     int32_t GetBlockReport(void* value);
     int FindRegion(int32_t regionId) const;
@@ -50,17 +51,27 @@ private:
     int32_t SetMotionRegion(const MotionRegionConfig* config);
     int32_t PlaceNewDetector(int slot, const MotionRegionConfig* config);
     void RemoveDetector(int slot);
+    void SetSlot(int slot, CKestMotionDetector* detector);
     void UpdateHistorySpan();
     void UpdateSumsSharing();
     bool FrameBufferUsable(uint64_t length, uint32_t pitch) const;
 
+    // Changed under managerLock and tableLock together.
     CKestMotionDetector* detectors[kRegionSlots];
+    // Counts the detectors each slot has been given, so that a waiter knows
+    // its slot's detector for the one it started with.
+    uint32_t placements[kRegionSlots];
     // The thread identity of each slot's running worker, or 0; written by the
     // workers themselves, read by any thread.
     KestThreadId workerThreads[kRegionSlots];
     CKestFrameHistory* frameHistory;
     FrameTime currentFrameTime;
     KestCriticalSection managerLock;
+    // Lets waiters, which never take managerLock, find the detectors: held
+    // only for a look at the table and a waiter's registration, never while
+    // anything waits. Taken under managerLock, or alone; under it only a
+    // detector's lock.
+    KestCriticalSection tableLock;
 };
 
 #endif
