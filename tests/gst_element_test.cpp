@@ -639,7 +639,8 @@ GstBusSyncReply StopOnFirstMotion(GstBus*, GstMessage* message, gpointer data)
 
 // With wait=never the messages come from the library's threads as it
 // evaluates. The state change returns, with one region and with three; the
-// stream's thread pushes nothing meanwhile, as a stopped source would not.
+// stream's thread pushes nothing after the object's frame, as a live source
+// stopped by the state change would not.
 GST_START_TEST(stopped_from_the_first_motion_message)
 {
     const std::string caps = CapsOf("YUY2", 160, 120);
@@ -657,7 +658,12 @@ GST_START_TEST(stopped_from_the_first_motion_message)
         stop.element = h->element;
         GstBus* bus = gst_element_get_bus(h->element);
         gst_bus_set_sync_handler(bus, StopOnFirstMotion, &stop, nullptr);
-        PushScene(h, caps, 0, kObjectFrame + 1, kObjectFrame);
+        PushScene(h, caps, 0, kObjectFrame, kObjectFrame);
+        // The stop may come while this buffer is still on its way out.
+        GstFlowReturn pushed = PushFrame(h, caps, kObjectFrame, true);
+        fail_unless(pushed == GST_FLOW_OK || pushed == GST_FLOW_FLUSHING);
+        if (GstBuffer* out = gst_harness_try_pull(h))
+            gst_buffer_unref(out);
         bool stopped;
         {
             std::unique_lock<std::mutex> lock(stop.mutex);
