@@ -45,7 +45,7 @@ CKestMotionDetectorManager::~CKestMotionDetectorManager()
 {
     const int own = OwnWorkerSlot();
     for (int i = 0; i < kRegionSlots; ++i) {
-        if (i != own) {
+        if (i != own || !detectors[i]) {
             RemoveDetector(i);
             continue;
         }
