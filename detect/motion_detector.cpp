@@ -104,11 +104,6 @@ void CKestMotionDetector::StartWorker()
     workerThread = KestThreadStart(WorkerThreadProc, this);
 }
 
-void CKestMotionDetector::Stop()
-{
-    StopWorker();
-}
-
 // Returns once the worker has evaluated what is queued and ended.
 void CKestMotionDetector::StopWorker()
 {

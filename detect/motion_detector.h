@@ -58,7 +58,7 @@ public:
     // Ends the worker after it has evaluated every queued time. The
     // destructor does the same; an owner calls this first to have the
     // detector evaluated out while waiters can still find it.
-    void Stop();
+    void StopWorker();
     // Drops the waiting times and replaces the worker; keeps the settings and
     // the reported state.
     void Restart();
@@ -122,7 +122,6 @@ private:
     bool IsReady() const;
     KestCriticalSection* Lock();
     void StartWorker();
-    void StopWorker();
     void EmptyQueue();
     int32_t TakeSettings(const MotionRegionConfig* config, uint16_t width, uint16_t height,
                          uint64_t blocks, int32_t enabled);

@@ -349,7 +349,7 @@ void CKestMotionDetectorManager::RemoveDetector(int slot)
     CKestMotionDetector* detector = detectors[slot];
     if (!detector)
         return;
-    detector->Stop();
+    detector->StopWorker();
     SetSlot(slot, nullptr);
     delete detector;
 }
