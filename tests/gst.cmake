@@ -16,12 +16,18 @@ if(KEST_BUILD_TOOLS AND KEST_GST_CHECK_FOUND)
   add_test(NAME gst_element_test COMMAND gst_element_test)
   # Only the element's own plugin, scanned in this process (so that the
   # sanitizers see it), in a registry of this build's own; no forking per
-  # test, so that a failure shows its stack. GLib's slice allocator hands
-  # memory between threads under locks of its own that ThreadSanitizer
-  # cannot see (a message made on one worker thread in memory another
-  # ended worker took first), so its blocks come straight from malloc.
+  # test, so that a failure shows its stack.
+  set(gst_element_test_env
+    "GST_PLUGIN_PATH=$<TARGET_FILE_DIR:gstkestmotion>;GST_PLUGIN_SYSTEM_PATH_1_0=;GST_REGISTRY_FORK=no;GST_REGISTRY_1_0=${CMAKE_CURRENT_BINARY_DIR}/gst_element_test.registry;CK_FORK=no")
+  # GLib's slice allocator hands memory between threads under locks of its
+  # own that ThreadSanitizer cannot see (a message made on one worker thread
+  # in memory an ended worker took first): under it, blocks come straight
+  # from malloc.
+  if(CMAKE_CXX_FLAGS MATCHES "sanitize=thread")
+    list(APPEND gst_element_test_env "G_SLICE=always-malloc")
+  endif()
   set_tests_properties(gst_element_test PROPERTIES TIMEOUT 600 ENVIRONMENT
-    "GST_PLUGIN_PATH=$<TARGET_FILE_DIR:gstkestmotion>;GST_PLUGIN_SYSTEM_PATH_1_0=;GST_REGISTRY_FORK=no;GST_REGISTRY_1_0=${CMAKE_CURRENT_BINARY_DIR}/gst_element_test.registry;CK_FORK=no;G_SLICE=always-malloc")
+    "${gst_element_test_env}")
 endif()
 
 # Pipelines through gst-launch-1.0, which loads the plugin into a program of
