@@ -6,7 +6,8 @@
 #include "frame_history.h"
 #include "kest_atomic.h"
 
-// Runs on the worker only. Both pins taken here are released on every path.
+// Runs on the worker only. Both pins taken here are released on every path,
+// by the time the evaluation returns.
 // Regions of the processor that compare the same two frames in the same
 // block size share the frames' zero-displacement sums (shared_sums.h), kept
 // with the pair in the history under the block size.
@@ -16,15 +17,17 @@ void CKestMotionDetector::EvaluateFrameTime(FrameTime t)
     const FrameTime r = KestTimeMinus(t, (int64_t)intervalMs * kTicksPerMillisecond);
     CKestSumsSharing* sharing = KestAtomicLoadPointer(&sumsSharing);
     const PairShareRequest share = sharing ? SumsShareRequest() : PairShareRequest{0, 0, 0};
-    FramePair pair;
-    if (!frameHistory->PinFramePair(t, r, share, &pair))
+    if (!frameHistory->PinFramePair(t, r, share, &heldPair))
         return;
-    int32_t motion = DetectMotion(pair, sharing);
+    holdsPair = true;
+    int32_t motion = DetectMotion(heldPair, sharing);
     // Published before the callback, so that the callback reads this
     // evaluation's report.
     PublishReport(t, matchResult);
+    // The callback may release the detector from its owner, and the pair
+    // with it (ReleaseFromOwnCallback).
     UpdateReportedState(t, motion);
-    frameHistory->UnpinFramePair(pair);
+    ReleasePair();
 }
 
 // The hold is measured from a last-motion time that already includes t, and

@@ -32,16 +32,20 @@ CKestMotionDetector::CKestMotionDetector(CKestFrameHistory* history, uint32_t wi
       intervalMs(30), holdSeconds(5), blockWidth(16), blockHeight(16), sensitivityMap(nullptr),
       callback(nullptr), context(0), blockScratch(nullptr), reportedState(0),
       lastMotionTime(kNoTime), workerThread(nullptr), wakeEvent(nullptr), stopRequested(0),
-      readIndex(0), writeIndex(0), grid(KestBlockGridOf(0, 0, 0, 0)), sumsShareable(false),
-      sumsSharing(nullptr), optionsPending(0), failingSince(kNoTime), reportBits(nullptr),
-      workBits(nullptr), reportBitBytes(0), lockReady(false), workerThreadId(workerId)
+      stepPending(false), readIndex(0), writeIndex(0), postedCount(0), evaluatedCount(0),
+      waiters(0), grid(KestBlockGridOf(0, 0, 0, 0)), sumsShareable(false), sumsSharing(nullptr),
+      optionsPending(0), failingSince(kNoTime), heldPair(), holdsPair(false), releasesItself(false),
+      reportBits(nullptr), workBits(nullptr), reportBitBytes(0), lockReady(false),
+      workerThreadId(workerId)
 #if KEST_TEST_HOOKS
       ,
       queueDrainedHook(nullptr), queueDrainedHookArg(nullptr)
 #endif
 {
-    for (int32_t i = 0; i < kTimeQueueSlots; ++i)
+    for (int32_t i = 0; i < kTimeQueueSlots; ++i) {
         timeQueue[i] = kNoTime;
+        steppedBack[i] = 0;
+    }
     lockReady = KestLockInit(&detectorLock);
     if (lockReady && !KestConditionInit(&queueDrained)) {
         KestLockDelete(&detectorLock);
@@ -54,6 +58,12 @@ CKestMotionDetector::CKestMotionDetector(CKestFrameHistory* history, uint32_t wi
 CKestMotionDetector::~CKestMotionDetector()
 {
     StopWorker();
+    if (lockReady) {
+        // The queue is evaluated out, so every waiter is on its way out.
+        CAutoLock lock(&detectorLock);
+        while (waiters > 0)
+            KestConditionWait(&queueDrained, &detectorLock);
+    }
     KestEventClose(wakeEvent);
     KestFree(sensitivityMap);
     AlignedFree16(blockScratch);
@@ -180,7 +190,7 @@ void CKestMotionDetector::ShareSums(CKestSumsSharing* with)
     KestAtomicStorePointer(&sumsSharing, with);
 }
 
-int32_t CKestMotionDetector::PostFrameTime(FrameTime t)
+int32_t CKestMotionDetector::PostFrameTime(FrameTime t, bool clockSteppedBack)
 {
     if (!IsReady())
         return S_FALSE;
@@ -189,8 +199,13 @@ int32_t CKestMotionDetector::PostFrameTime(FrameTime t)
     CAutoLock lock(&detectorLock);
     if (timeQueue[writeIndex] == kNoTime) {
         timeQueue[writeIndex] = t;
+        steppedBack[writeIndex] = clockSteppedBack || stepPending ? 1 : 0;
+        stepPending = false;
         writeIndex = NextSlot(writeIndex);
+        ++postedCount;
         KestEventSet(wakeEvent);
+    } else if (clockSteppedBack) {
+        stepPending = true;
     }
     return S_OK;
 }
@@ -198,10 +213,14 @@ int32_t CKestMotionDetector::PostFrameTime(FrameTime t)
 void CKestMotionDetector::EmptyQueue()
 {
     CAutoLock lock(Lock());
-    for (int32_t i = 0; i < kTimeQueueSlots; ++i)
+    for (int32_t i = 0; i < kTimeQueueSlots; ++i) {
         timeQueue[i] = kNoTime;
+        steppedBack[i] = 0;
+    }
+    stepPending = false;
     readIndex = 0;
     writeIndex = 0;
+    evaluatedCount = postedCount;
     KestAtomicStore64(&lastMotionTime, kNoTime);
     if (lockReady)
         KestConditionWakeAll(&queueDrained);
@@ -240,6 +259,10 @@ void CKestMotionDetector::RunWorker()
         KestEventReset(wakeEvent);
         bool stop = KestAtomicLoad32(&stopRequested) != 0;
         DrainQueue();
+        if (releasesItself) {
+            FreeFromWorker();
+            return;
+        }
 #if KEST_TEST_HOOKS
         if (queueDrainedHook)
             queueDrainedHook(queueDrainedHookArg);
@@ -253,29 +276,79 @@ void CKestMotionDetector::RunWorker()
         KestAtomicStore64(workerThreadId, (KestThreadId)0);
 }
 
+// A detector released from its own callback evaluates nothing more: what is
+// still queued would be reported to a host that has let the processor go.
 void CKestMotionDetector::DrainQueue()
 {
-    for (FrameTime t = PeekQueue(); t != kNoTime; t = PeekQueue()) {
+    bool stepTime = false;
+    for (FrameTime t = PeekQueue(&stepTime); t != kNoTime; t = PeekQueue(&stepTime)) {
+        if (stepTime)
+            RebaseTimes(t);
         EvaluateFrameTime(t);
+        if (releasesItself)
+            return;
         RetireQueueHead();
     }
 }
 
-FrameTime CKestMotionDetector::PeekQueue()
+FrameTime CKestMotionDetector::PeekQueue(bool* clockSteppedBack)
 {
     CAutoLock lock(&detectorLock);
+    *clockSteppedBack = steppedBack[readIndex] != 0;
     return timeQueue[readIndex];
 }
 
+// The history started again at stepTime, after the clock stepped back: the
+// times this region kept from before the step lie ahead of every time to
+// come, so a hold or a minimum duration that was running would never end.
+// Both count from the step instead.
+void CKestMotionDetector::RebaseTimes(FrameTime stepTime)
+{
+    if (KestAtomicLoad64(&lastMotionTime) != kNoTime)
+        KestAtomicStore64(&lastMotionTime, stepTime);
+    if (failingSince != kNoTime)
+        failingSince = stepTime;
+}
+
 // The slot keeps its time while it is evaluated and is emptied only now, so
-// the time under evaluation counts as one of the queued.
+// the time under evaluation counts as one of the queued. A slot that Restart
+// emptied meanwhile was counted by it.
 void CKestMotionDetector::RetireQueueHead()
 {
     CAutoLock lock(&detectorLock);
+    if (timeQueue[readIndex] != kNoTime)
+        ++evaluatedCount;
     timeQueue[readIndex] = kNoTime;
+    steppedBack[readIndex] = 0;
     readIndex = NextSlot(readIndex);
-    if (timeQueue[readIndex] == kNoTime)
+    if (waiters > 0 || timeQueue[readIndex] == kNoTime)
         KestConditionWakeAll(&queueDrained);
+}
+
+void CKestMotionDetector::ReleasePair()
+{
+    if (!holdsPair)
+        return;
+    holdsPair = false;
+    frameHistory->UnpinFramePair(heldPair);
+}
+
+void CKestMotionDetector::ReleaseFromOwnCallback()
+{
+    ReleasePair();
+    frameHistory = nullptr;
+    if (workerThreadId)
+        KestAtomicStore64(workerThreadId, (KestThreadId)0);
+    workerThreadId = nullptr;
+    releasesItself = true;
+}
+
+// The worker's last use of its detector: from here its thread only ends.
+void CKestMotionDetector::FreeFromWorker()
+{
+    KestThreadDetach(workerThread);
+    workerThread = nullptr;
+    delete this;
 }
 
 void CKestMotionDetector::SetOptions(const DetectionOptions& o)
@@ -355,12 +428,32 @@ bool CKestMotionDetector::AddQueuedLookups(PendingLookups* pending)
     return timeQueue[writeIndex] == kNoTime;
 }
 
-bool CKestMotionDetector::WaitEvaluated(uint64_t deadlineMs)
+bool CKestMotionDetector::AddWaiter()
 {
     if (!lockReady)
-        return true; // never had a worker, so nothing was ever queued
+        return false; // never had a worker, so nothing was ever queued
     CAutoLock lock(&detectorLock);
-    while (timeQueue[readIndex] != kNoTime) {
+    ++waiters;
+    return true;
+}
+
+uint64_t CKestMotionDetector::PostedCount()
+{
+    CAutoLock lock(Lock());
+    return postedCount;
+}
+
+void CKestMotionDetector::RemoveWaiter()
+{
+    CAutoLock lock(&detectorLock);
+    --waiters;
+    KestConditionWakeAll(&queueDrained);
+}
+
+bool CKestMotionDetector::WaitEvaluated(uint64_t posted, uint64_t deadlineMs)
+{
+    CAutoLock lock(&detectorLock);
+    while (evaluatedCount < posted) {
         if (deadlineMs == kNoDeadline) {
             KestConditionWait(&queueDrained, &detectorLock);
             continue;

@@ -50,7 +50,15 @@ public:
     CKestMotionDetector& operator=(const CKestMotionDetector&) = delete;
 
     int32_t Configure(const MotionRegionConfig* config); // 0, E_POINTER or E_FAIL
-    int32_t PostFrameTime(FrameTime t);                  // 0 taken or dropped, 1 not ready
+    // 0 taken or dropped, 1 not ready. clockSteppedBack: the history started
+    // again at t (its clock stepped back beyond the span); the region's times
+    // from before t are rebased on t when t is evaluated, in queue order. A
+    // step whose time is dropped marks the next time taken.
+    int32_t PostFrameTime(FrameTime t, bool clockSteppedBack = false);
+    // Ends the worker after it has evaluated every queued time. The
+    // destructor does the same; an owner calls this first to have the
+    // detector evaluated out while waiters can still find it.
+    void StopWorker();
     // Drops the waiting times and replaces the worker; keeps the settings and
     // the reported state.
     void Restart();
@@ -62,16 +70,34 @@ public:
     // all. False when it was too small (nothing written to it).
     bool ReadReport(BlockReport* report, uint64_t* blocks, uint8_t* bitmap, uint64_t bitmapBytes);
 
-    // Waits until every time posted so far has been evaluated and no
-    // evaluation runs, or until the monotonic clock (KestMonotonicMs) reaches
-    // deadlineMs; kNoDeadline waits without limit. False when the deadline
-    // came first.
-    static const uint64_t kNoDeadline = UINT64_MAX;
-    bool WaitEvaluated(uint64_t deadlineMs);
     // Widens pending by the times its queued evaluations will look up: each
     // queued time and the time one interval before it. False when the queue
     // has no room for another time.
     bool AddQueuedLookups(PendingLookups* pending);
+
+    // Waiting for evaluation, from any host thread, without the owner's
+    // lock. A waiter registers with AddWaiter while the owner guarantees the
+    // detector exists (false: never had a worker, nothing to wait for), reads
+    // PostedCount, waits with WaitEvaluated until that many times have been
+    // evaluated (or taken out of the queue by Restart) and no evaluation of
+    // them runs, or until the monotonic clock (KestMonotonicMs) reaches
+    // deadlineMs, kNoDeadline waiting without limit (false when the deadline
+    // came first), and leaves with RemoveWaiter. Destruction waits for the
+    // registered waiters to leave; they do once the queue is evaluated out.
+    static const uint64_t kNoDeadline = UINT64_MAX;
+    bool AddWaiter();
+    uint64_t PostedCount();
+    bool WaitEvaluated(uint64_t postedCount, uint64_t deadlineMs);
+    void RemoveWaiter();
+
+    // For an owner that goes away from within this detector's own callback,
+    // on its worker thread (the host deleted the processor there), and so
+    // cannot wait for the worker: gives up the frames of the evaluation that
+    // made the callback, while the history still exists, and forgets the
+    // history and the owner. Once the callback returns the worker evaluates
+    // nothing more, frees the detector and ends, its thread released without
+    // a join. The owner must not touch the detector after this call.
+    void ReleaseFromOwnCallback();
 
     int32_t RegionId() const { return regionId; }
     uint16_t IntervalMs() const { return intervalMs; }
@@ -94,12 +120,14 @@ private:
     static uint32_t WorkerThreadProc(void* arg);
     void RunWorker();
     void DrainQueue();
-    FrameTime PeekQueue();
+    FrameTime PeekQueue(bool* clockSteppedBack);
+    void RebaseTimes(FrameTime stepTime);
+    void ReleasePair();
+    void FreeFromWorker();
     void RetireQueueHead();
     bool IsReady() const;
     KestCriticalSection* Lock();
     void StartWorker();
-    void StopWorker();
     void EmptyQueue();
     int32_t TakeSettings(const MotionRegionConfig* config, uint16_t width, uint16_t height,
                          uint64_t blocks, int32_t enabled);
@@ -129,8 +157,14 @@ private:
     KestEventHandle wakeEvent;
     int32_t stopRequested;                // atomic
     FrameTime timeQueue[kTimeQueueSlots]; // under detectorLock
+    // 1 where the time's frame started the history again after a step back.
+    uint8_t steppedBack[kTimeQueueSlots]; // under detectorLock
+    bool stepPending;                     // under detectorLock: a marked time was dropped
     int32_t readIndex;                    // under detectorLock
     int32_t writeIndex;                   // under detectorLock
+    uint64_t postedCount;                 // under detectorLock: times queued
+    uint64_t evaluatedCount;              // under detectorLock: queued times done with
+    int32_t waiters;                      // under detectorLock: registered waiters
     BlockGrid grid;                       // from the frame and block sizes, once configured
     bool sumsShareable;                   // SumsShareRequest is not empty
     CKestSumsSharing* sumsSharing;        // atomic: ShareSums
@@ -139,14 +173,19 @@ private:
     int32_t optionsPending;               // atomic: pendingOptions holds news
     FrameTime failingSince;               // the worker's: start of a run of failing evaluations
     BlockMatchResult matchResult;         // the worker's: the last evaluation's blocks
+    FramePair heldPair;                   // the worker's: pinned while holdsPair
+    bool holdsPair;                       // the worker's
+    bool releasesItself;                  // the worker's: ReleaseFromOwnCallback was called
     // Two bitmaps of grid.Blocks() bits: the worker fills one while the host
     // may read the other, published with its report under detectorLock.
     uint8_t* reportBits;
     uint8_t* workBits;
     uint64_t reportBitBytes;
-    BlockReport report;         // under detectorLock
-    bool lockReady;             // detectorLock and queueDrained exist
-    KestCondition queueDrained; // bound to detectorLock; woken when the queue empties
+    BlockReport report; // under detectorLock
+    bool lockReady;     // detectorLock and queueDrained exist
+    // Bound to detectorLock; woken when the queue empties, for waiters at
+    // every evaluation, and when a waiter leaves.
+    KestCondition queueDrained;
     KestThreadId* workerThreadId;
 #if KEST_TEST_HOOKS
     // Test build only: called by the worker each time it has found its queue

@@ -14,6 +14,7 @@ CKestMotionDetectorManager::CKestMotionDetectorManager()
 {
     for (int i = 0; i < kRegionSlots; ++i) {
         detectors[i] = nullptr;
+        placements[i] = 0;
         workerThreads[i] = 0;
     }
 }
@@ -24,11 +25,17 @@ CKestMotionDetectorManager* CKestMotionDetectorManager::Create()
     if (!manager)
         return nullptr;
     if (!KestLockInit(&manager->managerLock)) {
-        // The destructor deletes the lock, so release the raw memory only.
+        // The destructor deletes the locks, so release the raw memory only.
+        KestFree(manager);
+        return nullptr;
+    }
+    if (!KestLockInit(&manager->tableLock)) {
+        KestLockDelete(&manager->managerLock);
         KestFree(manager);
         return nullptr;
     }
     if (!manager->sumsSharing.Init()) {
+        KestLockDelete(&manager->tableLock);
         KestLockDelete(&manager->managerLock);
         KestFree(manager);
         return nullptr;
@@ -36,14 +43,26 @@ CKestMotionDetectorManager* CKestMotionDetectorManager::Create()
     return manager;
 }
 
+// Deleted from a callback, the calling worker cannot be waited for by its own
+// thread: its detector lets its frames go now, while the history exists, and
+// frees itself once the callback has returned. The other workers are stopped
+// and waited for as always.
 CKestMotionDetectorManager::~CKestMotionDetectorManager()
 {
-    for (int i = 0; i < kRegionSlots; ++i)
-        RemoveDetector(i);
+    const int own = OwnWorkerSlot();
+    for (int i = 0; i < kRegionSlots; ++i) {
+        if (i != own || !detectors[i]) {
+            RemoveDetector(i);
+            continue;
+        }
+        detectors[i]->ReleaseFromOwnCallback();
+        detectors[i] = nullptr;
+    }
     if (frameHistory)
         CKestFrameHistory::Destroy(frameHistory);
     frameHistory = nullptr;
     sumsSharing.Release();
+    KestLockDelete(&tableLock);
     KestLockDelete(&managerLock);
 }
 
@@ -160,8 +179,10 @@ int32_t CKestMotionDetectorManager::SetParam(uint32_t id, const void* value)
     return S_FALSE;
 }
 
-// Holds managerLock while it waits, so that no frame, region change or reset
-// can come between; the workers need no lock of the manager's to finish.
+// Never takes managerLock, which a frame held up by a callback, a region
+// change or another thread's call may hold for long: the timeout counts from
+// the call. What is waited for is fixed when the call begins: the times handed
+// over so far; frames handed over meanwhile go on and are not waited for.
 int32_t CKestMotionDetectorManager::WaitForEvaluation(const void* value)
 {
     EvaluationWait wait;
@@ -170,20 +191,46 @@ int32_t CKestMotionDetectorManager::WaitForEvaluation(const void* value)
         return E_INVALIDARG;
     memcpy(&wait.timeoutMs, (const uint8_t*)value + offsetof(EvaluationWait, timeoutMs),
            sizeof wait.timeoutMs);
-    CAutoLock lock(&managerLock);
     return WaitEvaluatedUntil(wait.timeoutMs);
 }
 
+// Waits for the times handed over so far. Called alone or under managerLock
+// (the lossless intake); it takes only the table lock, briefly.
 int32_t CKestMotionDetectorManager::WaitEvaluatedUntil(uint32_t timeoutMs)
 {
-    KEST_ASSERT(KestLockHeldByCaller(&managerLock));
     const uint64_t deadline = timeoutMs == VP_WAIT_FOREVER ? CKestMotionDetector::kNoDeadline
                                                            : KestMonotonicMs() + timeoutMs;
+    uint32_t placement[kRegionSlots];
+    uint64_t posted[kRegionSlots];
+    {
+        CAutoLock table(&tableLock);
+        for (int i = 0; i < kRegionSlots; ++i) {
+            placement[i] = placements[i];
+            posted[i] = detectors[i] ? detectors[i]->PostedCount() : 0;
+        }
+    }
     for (int i = 0; i < kRegionSlots; ++i) {
-        if (detectors[i] && !detectors[i]->WaitEvaluated(deadline))
+        if (!WaitForSlot(i, placement[i], posted[i], deadline))
             return VP_E_TIMEOUT;
     }
     return S_OK;
+}
+
+// A slot given another detector since the call began was evaluated out
+// first: a detector is stopped before it leaves its slot (RemoveDetector).
+bool CKestMotionDetectorManager::WaitForSlot(int slot, uint32_t placement, uint64_t posted,
+                                             uint64_t deadlineMs)
+{
+    CKestMotionDetector* detector;
+    {
+        CAutoLock table(&tableLock);
+        detector = detectors[slot];
+        if (placements[slot] != placement || !detector || !detector->AddWaiter())
+            return true;
+    }
+    const bool evaluated = detector->WaitEvaluated(posted, deadlineMs);
+    detector->RemoveWaiter();
+    return evaluated;
 }
 
 // Extension records are read as bytes at their documented offsets: the host
@@ -319,14 +366,27 @@ int32_t CKestMotionDetectorManager::PlaceNewDetector(int slot, const MotionRegio
         new CKestMotionDetector(frameHistory, frameWidth, frameHeight, &workerThreads[slot]);
     if (!detector)
         return VP_E_NO_MEMORY;
-    detectors[slot] = detector;
+    SetSlot(slot, detector);
     return detector->Configure(config);
 }
 
+// The detector evaluates out what it was given while it is still in its
+// slot, so that a waiter that no longer finds it may count it as done.
 void CKestMotionDetectorManager::RemoveDetector(int slot)
 {
-    delete detectors[slot];
-    detectors[slot] = nullptr;
+    CKestMotionDetector* detector = detectors[slot];
+    if (!detector)
+        return;
+    detector->StopWorker();
+    SetSlot(slot, nullptr);
+    delete detector;
+}
+
+void CKestMotionDetectorManager::SetSlot(int slot, CKestMotionDetector* detector)
+{
+    CAutoLock table(&tableLock);
+    detectors[slot] = detector;
+    ++placements[slot];
 }
 
 void CKestMotionDetectorManager::UpdateHistorySpan()
@@ -395,10 +455,13 @@ int32_t CKestMotionDetectorManager::ProcessFrame(const uint8_t* frame, uint64_t 
         if (waited != S_OK)
             return waited;
     }
-    frameHistory->StoreFrame(frame, currentFrameTime, pitch);
+    // A clock that stepped back started the history again at this frame; the
+    // regions rebase their times on it when they come to it in their queues.
+    bool steppedBack = false;
+    frameHistory->StoreFrame(frame, currentFrameTime, pitch, &steppedBack);
     for (int i = 0; i < kRegionSlots; ++i) {
         if (detectors[i])
-            detectors[i]->PostFrameTime(currentFrameTime);
+            detectors[i]->PostFrameTime(currentFrameTime, steppedBack);
     }
     return S_OK;
 }

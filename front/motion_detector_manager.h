@@ -47,6 +47,7 @@ private:
     int32_t WaitEvaluatedUntil(uint32_t timeoutMs);
     int32_t SetLosslessIntake(const void* value);
     bool StoreWouldLose(FrameTime t);
+    bool WaitForSlot(int slot, uint32_t placement, uint64_t posted, uint64_t deadlineMs);
     int32_t SetRegionOptions(const void* value);
     int32_t GetBlockReport(void* value);
     int FindRegion(int32_t regionId) const;
@@ -54,11 +55,16 @@ private:
     int32_t SetMotionRegion(const MotionRegionConfig* config);
     int32_t PlaceNewDetector(int slot, const MotionRegionConfig* config);
     void RemoveDetector(int slot);
+    void SetSlot(int slot, CKestMotionDetector* detector);
     void UpdateHistorySpan();
     void UpdateSumsSharing();
     bool FrameBufferUsable(uint64_t length, uint32_t pitch) const;
 
+    // Changed under managerLock and tableLock together.
     CKestMotionDetector* detectors[kRegionSlots];
+    // Counts the detectors each slot has been given, so that a waiter knows
+    // its slot's detector for the one it started with.
+    uint32_t placements[kRegionSlots];
     // The thread identity of each slot's running worker, or 0; written by the
     // workers themselves, read by any thread.
     KestThreadId workerThreads[kRegionSlots];
@@ -69,6 +75,11 @@ private:
     bool losslessIntake;
     uint32_t intakeTimeoutMs;
     KestCriticalSection managerLock;
+    // Lets waiters, which never take managerLock, find the detectors: held
+    // only for a look at the table and a waiter's registration, never while
+    // anything waits. Taken under managerLock, or alone; under it only a
+    // detector's lock.
+    KestCriticalSection tableLock;
 };
 
 #endif

@@ -76,16 +76,25 @@ static uint32_t CapacityFor(int64_t span)
     return entries > (int64_t)UINT32_MAX ? UINT32_MAX : (uint32_t)entries;
 }
 
-// Frames whose times advance are kept as the ring's rules say. Two mends keep
-// the ring sound for any clock: a frame whose time is not after the newest
-// frame's (a clock that stalls, repeats or runs back) takes the newest entry's
-// place instead of being appended, and the ring never grows past the capacity
-// of its span (a clock that jumps back far, then advances), overwriting its
-// oldest entry instead. And a ring never gives up its newest frame for a new
-// one, so that a camera slower than the span still has the frame before.
-int32_t CKestFrameHistory::StoreFrame(const uint8_t* frame, FrameTime t, uint32_t pitch)
+// Frames whose times advance are kept as the ring's rules say. Three mends
+// keep the ring sound for any clock. A clock that steps back by more than the
+// span (an NTP step, an encoder that restarts) starts the ring again: frames
+// of the old times would otherwise stay the newest, and be found, for as long
+// as the step. A frame whose time is not after the newest frame's by less
+// than that (a clock that stalls, repeats or runs back) takes the newest
+// entry's place instead of being appended, and the ring never grows past the
+// capacity of its span, overwriting its oldest entry instead. And a ring
+// never gives up its newest frame for a new one, so that a camera slower than
+// the span still has the frame before.
+int32_t CKestFrameHistory::StoreFrame(const uint8_t* frame, FrameTime t, uint32_t pitch,
+                                      bool* steppedBack)
 {
     CAutoLock lock(&historyLock);
+    const bool startsAgain = SteppedBackBeyondSpan(t);
+    if (steppedBack)
+        *steppedBack = startsAgain;
+    if (startsAgain)
+        ClearLocked();
     // An empty ring measures its growth from the frame that starts it, so it
     // keeps frames whenever the span is above 0, however long it stayed empty.
     if (!oldest)
@@ -271,6 +280,15 @@ void CKestFrameHistory::ClearLocked()
         ReleaseNewest();
     KEST_ASSERT(timeFalls == 0);
     startTime = kNoTime;
+}
+
+// Plain comparisons, as for the newest entry's replacement; the distance is
+// taken unsigned, where it cannot overflow.
+bool CKestFrameHistory::SteppedBackBeyondSpan(FrameTime t) const
+{
+    if (!oldest || t >= oldest->prev->time)
+        return false;
+    return (uint64_t)oldest->prev->time - (uint64_t)t > (uint64_t)span;
 }
 
 void CKestFrameHistory::Clear()

@@ -89,8 +89,12 @@ public:
     static int64_t SpanFor(uint32_t longestIntervalMs);
 
     // Reduces and keeps the frame under time t. 0, or 1 when it could not be
-    // kept for want of memory (the ring is then as it was).
-    int32_t StoreFrame(const uint8_t* frame, FrameTime t, uint32_t pitch);
+    // kept for want of memory (the ring is then as it was). A time more than
+    // the span before the newest frame's (a clock stepped back) starts the
+    // ring again from t, as if it had been empty; *steppedBack, unless null,
+    // says whether this store did so.
+    int32_t StoreFrame(const uint8_t* frame, FrameTime t, uint32_t pitch,
+                       bool* steppedBack = nullptr);
     // Whether storing a frame under t now could change what a lookup of a
     // time in the pending range finds, or whether it finds a frame. It may
     // answer yes where nothing would change, never the other way round.
@@ -143,6 +147,7 @@ private:
     void WaitUnpinned(FrameNode* node);
     void ReleaseNewest();
     void ClearLocked();
+    bool SteppedBackBeyondSpan(FrameTime t) const;
     FrameNode* NewEntry();
     void LinkNewest(FrameNode* node);
     FrameNode* FindByPixels(const uint8_t* pixels);

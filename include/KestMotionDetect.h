@@ -70,7 +70,12 @@ typedef int64_t FrameTime;
 
 /* Called on the region's worker thread when its reported state changes:
  * state 1 = motion, 0 = no motion. Must return promptly and must not call
- * Initialize, Reset, SetParam, ProcessFrame or GetParam(VP_PARAM_MOTION_STATUS). */
+ * Initialize, Reset, SetParam, ProcessFrame or GetParam(VP_PARAM_MOTION_STATUS)
+ * (each is refused there and does nothing). It may delete the processor,
+ * while no other thread calls it: the delete returns once the other regions'
+ * workers have finished their queues, the times still queued for the calling
+ * region are dropped, and that region's worker frees what it holds and ends
+ * after this callback has returned (the library stays loaded until then). */
 typedef void (*MotionCallback)(int32_t regionId, FrameTime time, int32_t state, uint64_t context);
 
 /* ---- What a region is ---------------------------------------------------
@@ -172,11 +177,13 @@ struct MotionRegionConfig {
 #define VP_E_TIMEOUT ((int32_t)0x800705B4u)
 
 /* SetParam(VP_PARAM_WAIT_FOR_EVALUATION, &EvaluationWait): waits until every
- * region has evaluated every frame time handed to it so far (every queue is
- * empty and no evaluation runs), or until timeoutMs has passed. A host that
- * feeds recorded video uses it to go as fast as the detection allows without
- * frame times being dropped from a full queue or frames leaving the history
- * before they are compared. Other calls on the processor wait meanwhile.
+ * region has evaluated every frame time handed to it before this call (no
+ * evaluation of them runs any more), or until timeoutMs has passed since the
+ * call. A host that feeds recorded video uses it to go as fast as the
+ * detection allows without frame times being dropped from a full queue or
+ * frames leaving the history before they are compared. The wait holds no
+ * lock of the processor's: other calls go on meanwhile (frames they hand
+ * over are not waited for), and neither they nor another waiter delay it.
  * Results: S_OK, every time evaluated (also when there is no region); VP_E_TIMEOUT,
  * the time ran out first; E_FAIL, called from a callback; E_INVALIDARG, size
  * below 8; E_POINTER, a null record. */

@@ -50,8 +50,12 @@ void KestEventClose(KestEventHandle ev);
 
 // Starts proc(arg) at once on a new thread with the default stack, or null.
 KestThreadHandle KestThreadStart(KestThreadProc proc, void* arg);
-// Waits without limit for the thread to end, then releases the handle.
+// Waits without limit for the thread to end, then releases the handle. Never
+// from the thread itself, which would wait for its own end.
 void KestThreadJoinAndClose(KestThreadHandle th);
+// Releases the handle without waiting: the thread runs on to its end and its
+// resources go with it. The way for a thread to let go of itself.
+void KestThreadDetach(KestThreadHandle th);
 // The calling thread's identity, unique among the threads that run.
 KestThreadId KestCurrentThreadId();
 

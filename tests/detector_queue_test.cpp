@@ -159,6 +159,39 @@ TEST(DetectorQueue, RestartDropsWaitingTimesAndKeepsSettingsAndState)
     EXPECT_TRUE(calls[1].firstOnItsThread) << "reported from the new worker";
 }
 
+// The time whose frame started the history again after a step back of the
+// clock rebases the region's times, in queue order; when the queue is full
+// and that time is dropped, the next time taken does it instead. Here the
+// region is in motion from 1 s with a hold of 1 s: 6 s, compared with the
+// 1-s frame, is still, and would report it had the hold not been rebased on
+// 6 s.
+TEST(DetectorQueue, StepOfADroppedTimeMarksTheNextTimeTaken)
+{
+    for (bool dropped : {false, true}) {
+        SCOPED_TRACE(dropped ? "the step's time dropped" : "the step's time queued");
+        Rig rig;
+        ASSERT_EQ(S_OK, rig.configured);
+        rig.Step(1 * kSec, true); // reports 1
+        rig.recorder.HoldFrom(1);
+        CKestMotionDetector* d = rig.detector;
+        ASSERT_EQ(0, d->PostFrameTime(1 * kSec));
+        ASSERT_TRUE(rig.WaitCalls(1));
+        for (int i = 1; i <= 99; ++i) // before every stored frame: skipped
+            ASSERT_EQ(0, d->PostFrameTime(-i));
+        if (dropped) {
+            EXPECT_EQ(100, Probe::QueueOf(d).Occupied());
+            ASSERT_EQ(0, d->PostFrameTime(5 * kSec, true));
+            EXPECT_FALSE(Probe::QueueOf(d).Holds(5 * kSec));
+        }
+        rig.recorder.AllowAll();
+        ASSERT_TRUE(rig.recorder.WaitFor([&] { return Probe::QueueOf(d).Occupied() == 0; }));
+        ASSERT_EQ(0, d->PostFrameTime(6 * kSec, !dropped));
+        ASSERT_TRUE(rig.recorder.WaitFor([&] { return Probe::QueueOf(d).Occupied() == 0; }));
+        EXPECT_EQ(6 * kSec, Probe::LastMotionTime(d));
+        EXPECT_EQ(1u, rig.recorder.Calls().size());
+    }
+}
+
 // A time posted just after the worker found its queue empty, and before it
 // went back to sleep, is evaluated without any further post.
 TEST(DetectorQueue, TimePostedAsTheDrainEndsIsNotLeftWaiting)

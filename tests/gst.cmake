@@ -17,8 +17,17 @@ if(KEST_BUILD_TOOLS AND KEST_GST_CHECK_FOUND)
   # Only the element's own plugin, scanned in this process (so that the
   # sanitizers see it), in a registry of this build's own; no forking per
   # test, so that a failure shows its stack.
-  set_tests_properties(gst_element_test PROPERTIES TIMEOUT 600 ENVIRONMENT
+  set(gst_element_test_env
     "GST_PLUGIN_PATH=$<TARGET_FILE_DIR:gstkestmotion>;GST_PLUGIN_SYSTEM_PATH_1_0=;GST_REGISTRY_FORK=no;GST_REGISTRY_1_0=${CMAKE_CURRENT_BINARY_DIR}/gst_element_test.registry;CK_FORK=no")
+  # GLib's slice allocator hands memory between threads under locks of its
+  # own that ThreadSanitizer cannot see (a message made on one worker thread
+  # in memory an ended worker took first): under it, blocks come straight
+  # from malloc.
+  if(CMAKE_CXX_FLAGS MATCHES "sanitize=thread")
+    list(APPEND gst_element_test_env "G_SLICE=always-malloc")
+  endif()
+  set_tests_properties(gst_element_test PROPERTIES TIMEOUT 600 ENVIRONMENT
+    "${gst_element_test_env}")
 endif()
 
 # One door for the element too: the plugin loads the shipped library and

@@ -5,7 +5,10 @@
 #include <gst/check/gstharness.h>
 #include <gst/video/video.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -602,6 +605,82 @@ GST_START_TEST(detection_options_apply)
 }
 GST_END_TEST;
 
+// An application whose synchronous bus handler stops the element on the
+// first motion message: the handler runs on the library's worker thread,
+// inside its callback, and the element's stop deletes the processor there.
+struct StopOnMotion {
+    GstElement* element = nullptr;
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool claimed = false;
+    bool stopped = false;
+    GstStateChangeReturn result = GST_STATE_CHANGE_FAILURE;
+};
+
+GstBusSyncReply StopOnFirstMotion(GstBus*, GstMessage* message, gpointer data)
+{
+    auto* stop = static_cast<StopOnMotion*>(data);
+    if (GST_MESSAGE_TYPE(message) != GST_MESSAGE_ELEMENT ||
+        !gst_structure_has_name(gst_message_get_structure(message), "kestmotion"))
+        return GST_BUS_PASS;
+    {
+        std::lock_guard<std::mutex> lock(stop->mutex);
+        if (stop->claimed)
+            return GST_BUS_DROP;
+        stop->claimed = true;
+    }
+    GstStateChangeReturn result = gst_element_set_state(stop->element, GST_STATE_NULL);
+    std::lock_guard<std::mutex> lock(stop->mutex);
+    stop->result = result;
+    stop->stopped = true;
+    stop->changed.notify_all();
+    return GST_BUS_DROP;
+}
+
+// With wait=never the messages come from the library's threads as it
+// evaluates. The state change returns, with one region and with three; the
+// stream's thread pushes nothing after the object's frame, as a live source
+// stopped by the state change would not.
+GST_START_TEST(stopped_from_the_first_motion_message)
+{
+    const std::string caps = CapsOf("YUY2", 160, 120);
+    for (int regions : {1, 3}) {
+        GstHarness* h = NewHarness(caps, true);
+        gst_util_set_object_arg(G_OBJECT(h->element), "wait", "never");
+        for (int k = 1; k <= regions && regions > 1; ++k) {
+            const std::string name = "region" + std::to_string(k);
+            g_object_set(h->element, name.c_str(), ("id=" + std::to_string(k)).c_str(), nullptr);
+        }
+        // A handler that does not return may still write to it: freed only
+        // once it has.
+        auto* stopping = new StopOnMotion;
+        StopOnMotion& stop = *stopping;
+        stop.element = h->element;
+        GstBus* bus = gst_element_get_bus(h->element);
+        gst_bus_set_sync_handler(bus, StopOnFirstMotion, &stop, nullptr);
+        PushScene(h, caps, 0, kObjectFrame, kObjectFrame);
+        // The stop may come while this buffer is still on its way out.
+        GstFlowReturn pushed = PushFrame(h, caps, kObjectFrame, true);
+        fail_unless(pushed == GST_FLOW_OK || pushed == GST_FLOW_FLUSHING);
+        if (GstBuffer* out = gst_harness_try_pull(h))
+            gst_buffer_unref(out);
+        bool stopped;
+        {
+            std::unique_lock<std::mutex> lock(stop.mutex);
+            stopped =
+                stop.changed.wait_for(lock, std::chrono::seconds(20), [&] { return stop.stopped; });
+        }
+        fail_unless(stopped, "%d region(s): the stop from the handler did not return in 20 s",
+                    regions);
+        fail_unless_equals_int(stop.result, GST_STATE_CHANGE_SUCCESS);
+        gst_bus_set_sync_handler(bus, nullptr, nullptr, nullptr);
+        gst_object_unref(bus);
+        delete stopping;
+        gst_harness_teardown(h);
+    }
+}
+GST_END_TEST;
+
 static Suite* kestmotion_suite()
 {
     Suite* s = suite_create("kestmotion");
@@ -619,6 +698,7 @@ static Suite* kestmotion_suite()
     tcase_add_test(tc, caps_change_initializes);
     tcase_add_test(tc, state_changes);
     tcase_add_test(tc, detection_options_apply);
+    tcase_add_test(tc, stopped_from_the_first_motion_message);
     suite_add_tcase(s, tc);
     return s;
 }

@@ -206,8 +206,10 @@ TEST_F(FrameHistoryTest, SlowFramesKeepTheFrameBefore)
     EXPECT_EQ(history->StartTimeForTest(), Ms(4000));
 }
 
-// A time that is not after the newest frame's takes that frame's place: a
-// clock that stalls, repeats or steps back costs no memory.
+// A time that is not after the newest frame's, by no more than the span,
+// takes that frame's place: a clock that stalls, repeats or steps back a
+// little costs no memory. After a far-future time the clock steps back by
+// more than the span, which starts the ring again.
 TEST_F(FrameHistoryTest, TimeNotAfterTheNewestReplacesIt)
 {
     struct Case {
@@ -218,7 +220,7 @@ TEST_F(FrameHistoryTest, TimeNotAfterTheNewestReplacesIt)
         {"the same time", {100, 100, 100, 100}, {100}},
         {"after frames, the same time", {100, 140, 140, 140}, {100, 140}},
         {"a step back", {100, 140, 50}, {100, 50}},
-        {"a far-future time, then on", {0, 40, 80, 1000000, 120, 160}, {40, 80, 120, 160}},
+        {"a far-future time, then on", {0, 40, 80, 1000000, 120, 160}, {120, 160}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -235,10 +237,58 @@ TEST_F(FrameHistoryTest, TimeNotAfterTheNewestReplacesIt)
     }
 }
 
-// Times that jump back and then advance (a clock that restarts) are appended
-// while they lie before the start time, but never past the span's capacity
-// at 240 frames a second: the ring then cycles at that size.
-TEST_F(FrameHistoryTest, ClockThatRestartsStaysWithinTheCapacity)
+// A clock that steps back by more than the span starts the ring again, as
+// if it had been empty: the frames of the old times, which would otherwise
+// stay the newest for as long as the step, are gone at once. A step of the
+// span or less keeps the rule above.
+TEST_F(FrameHistoryTest, StepBackBeyondTheSpanStartsTheRingAgain)
+{
+    struct Case {
+        const char* name;
+        int64_t stepMs; // from the newest frame, at 400 ms, back to the next
+        int64_t stepTicks;
+        bool startsAgain;
+    } cases[] = {
+        {"1 h", 3600 * 1000, 0, true},
+        {"10 s", 10000, 0, true},
+        {"one tick more than the span", 530, 1, true},
+        {"the span", 530, 0, false},
+        {"200 ms", 200, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        history->Clear();
+        history->SetSpan(Ms(530));
+        for (int64_t t = 0; t <= 400; t += 40)
+            ASSERT_EQ(Store(t, 10), 0);
+        const FrameTime step = Ms(400 - c.stepMs) - c.stepTicks;
+        std::vector<uint8_t> frame = Frame(20);
+        bool steppedBack = !c.startsAgain;
+        ASSERT_EQ(history->StoreFrame(frame.data(), step, kPitch, &steppedBack), 0);
+        EXPECT_EQ(steppedBack, c.startsAgain);
+        EXPECT_EQ(history->EntryCountForTest(), c.startsAgain ? 1u : 11u);
+        EXPECT_EQ(history->EntryTimeForTest(history->EntryCountForTest() - 1), step);
+        if (c.startsAgain) {
+            EXPECT_EQ(history->StartTimeForTest(), step);
+            // Found once the next frame is there, as from an empty ring.
+            frame = Frame(21);
+            ASSERT_EQ(history->StoreFrame(frame.data(), step + Ms(40), kPitch, &steppedBack), 0);
+            EXPECT_FALSE(steppedBack);
+            FramePair pair;
+            ASSERT_TRUE(history->PinFramePair(step + Ms(20), step + Ms(20),
+                                              PairShareRequest{0, 0, 0}, &pair));
+            EXPECT_EQ(pair.current[0], 20);
+            history->UnpinFramePair(pair);
+            EXPECT_EQ(history->EntryCountForTest(), 2u);
+        }
+    }
+}
+
+// Times that run back by less than the span now and then, and advance in
+// between, are appended while they lie before the start time, but never past
+// the span's capacity at 240 frames a second: the ring then cycles at that
+// size.
+TEST_F(FrameHistoryTest, ClockThatRunsBackStaysWithinTheCapacity)
 {
     history->SetSpan(Ms(530));
     int64_t t = 3600 * 1000;
@@ -246,16 +296,17 @@ TEST_F(FrameHistoryTest, ClockThatRestartsStaysWithinTheCapacity)
         ASSERT_EQ(Store(t += 40), 0);
     const uint32_t steady = history->EntryCountForTest();
     EXPECT_EQ(steady, 14u);
-    t = 0;
     for (int k = 0; k < 3000; ++k)
-        ASSERT_EQ(Store(t += 40, (uint8_t)(1 + k % 200)), 0);
+        ASSERT_EQ(Store(t += k % 4 == 3 ? -500 : 40, (uint8_t)(1 + k % 200)), 0);
+    for (uint8_t marker = 201; marker <= 206; ++marker)
+        ASSERT_EQ(Store(t += 40, marker), 0);
     const uint32_t capacity = (uint32_t)(Ms(530) / (kTicksPerSecond / 240)) + 3;
     EXPECT_EQ(history->EntryCountForTest(), capacity);
     EXPECT_TRUE(history->LinksConsistentForTest());
-    // The restarted clock's frames are found as usual.
-    EXPECT_EQ(Lookup(t), 1 + 2999 % 200);
-    EXPECT_EQ(Lookup(t - 40), 1 + 2998 % 200);
-    EXPECT_EQ(Lookup(t - 200), 1 + 2994 % 200);
+    // The frames that advance again are found as usual.
+    EXPECT_EQ(Lookup(t), 206);
+    EXPECT_EQ(Lookup(t - 40), 205);
+    EXPECT_EQ(Lookup(t - 200), 201);
 }
 
 TEST_F(FrameHistoryTest, ClearReleasesEveryEntry)

@@ -224,6 +224,18 @@ void KestThreadJoinAndClose(KestThreadHandle h)
     PosixThread* t = (PosixThread*)h;
     if (!t)
         return;
+    KEST_ASSERT(!pthread_equal(t->thread, pthread_self()));
     pthread_join(t->thread, nullptr);
+    KestFree(t);
+}
+
+// The trampoline reads nothing of its record once the procedure has been
+// called, so the thread itself may free it from within the procedure.
+void KestThreadDetach(KestThreadHandle h)
+{
+    PosixThread* t = (PosixThread*)h;
+    if (!t)
+        return;
+    pthread_detach(t->thread);
     KestFree(t);
 }

@@ -185,3 +185,11 @@ void KestThreadJoinAndClose(KestThreadHandle th)
     WaitForSingleObject(th, kInfinite);
     CloseHandle(th);
 }
+
+// A thread object lives until its last handle is closed and the thread has
+// ended, whichever comes last: closing the handle first lets it run to its end.
+void KestThreadDetach(KestThreadHandle th)
+{
+    if (th)
+        CloseHandle(th);
+}

@@ -1058,6 +1058,82 @@ static void TestLosslessIntakeLosesNothing(void)
     ShimMutexDestroy(gLatchLock);
 }
 
+/* Threads that wait beside a callback held by the latch: one waits without
+ * limit, one feeds frames until the history must reuse a frame the callback
+ * holds, one only looks, again and again. */
+typedef struct WaitBeside {
+    Host* host;
+    int32_t result;
+    int done;
+} WaitBeside;
+
+static void WaitForeverThread(void* arg)
+{
+    WaitBeside* w = (WaitBeside*)arg;
+    w->result = WaitEvaluated(w->host->p, VP_WAIT_FOREVER);
+    LatchSet(&w->done, 1);
+}
+
+static void FeedOnThread(void* arg)
+{
+    WaitBeside* w = (WaitBeside*)arg;
+    for (uint32_t i = 0; i < 40; ++i)
+        FeedAtOnce(w->host, 3 + i, &kNoObject);
+    LatchSet(&w->done, 1);
+}
+
+/* Each look answers at once; the first that does not stands for all. */
+static void LookThread(void* arg)
+{
+    WaitBeside* w = (WaitBeside*)arg;
+    w->result = VP_E_TIMEOUT;
+    for (int i = 0; i < 50 && w->result == VP_E_TIMEOUT; ++i) {
+        w->result = WaitEvaluated(w->host->p, i % 2 ? 0 : 20);
+        ShimSleepMs(2);
+    }
+    LatchSet(&w->done, 1);
+}
+
+/* A wait's timeout counts from its own call: neither another waiter nor a
+ * frame held up by the callback keeps a look from answering. */
+static void TestWaitTimeoutBesideAnotherWaiter(void)
+{
+    gLatchLock = ShimMutexCreate();
+    gLatchEntered = gLatchOpen = 0;
+    Host h;
+    HostOpen(&h, 320, 240);
+    MotionRegionConfig r = MakeRegion(3, 40, 1, 16, 0x0A01, 300);
+    r.callback = LatchedCallback;
+    CHECK_EQ(SetRegion(h.p, &r), S_OK);
+    ClearEvents();
+    FeedAtOnce(&h, 0, &kNoObject);
+    SceneObject o = ObjectAt(100, 100);
+    FeedAtOnce(&h, 1, &o);
+    FeedAtOnce(&h, 2, &kNoObject);
+    WaitBeside forever = {&h, 12345, 0}, feeder = {&h, 0, 0}, look = {&h, 12345, 0};
+    if (AwaitFlag(&gLatchEntered, "the callback")) {
+        ShimThread* waiting = ShimThreadStart(WaitForeverThread, &forever);
+        ShimThread* feeding = ShimThreadStart(FeedOnThread, &feeder);
+        ShimThread* looking = ShimThreadStart(LookThread, &look);
+        /* The callback is still held: nothing can have been evaluated. */
+        if (AwaitFlag(&look.done, "the looks to answer"))
+            CHECK_EQ(look.result, VP_E_TIMEOUT);
+        CHECK(!LatchGet(&forever.done));
+        LatchSet(&gLatchOpen, 1);
+        ShimThreadJoin(looking);
+        if (AwaitFlag(&forever.done, "the wait without limit") &&
+            AwaitFlag(&feeder.done, "the frames held up")) {
+            ShimThreadJoin(waiting);
+            ShimThreadJoin(feeding);
+            CHECK_EQ(forever.result, S_OK);
+        }
+    }
+    LatchSet(&gLatchOpen, 1);
+    CHECK_EQ(WaitEvaluated(h.p, VP_WAIT_FOREVER), S_OK);
+    HostClose(&h);
+    ShimMutexDestroy(gLatchLock);
+}
+
 /* ------------------------------------------------- clocks and frame rates */
 
 typedef enum Clock {
@@ -1299,6 +1375,85 @@ static void TestRegionOptions(void)
     HostClose(&h);
 }
 
+/* A clock that steps back by more than the history keeps (an NTP step, an
+ * encoder that restarts): 75 frames from 1.0 s to 3.96 s, then the step, then
+ * 100 frames 40 ms apart from the step's time on. Detection starts again from
+ * the step: the first frame after it has nothing before it to be compared
+ * with, a hold and a minimum duration running at the step count from it. */
+typedef enum StepScene {
+    kMotionAcrossTheStep,     /* motion from 2.0 s to the step, still after it */
+    kMotionJustBeforeTheStep, /* motion from 3.8 s to 1 s after the step */
+} StepScene;
+
+static SceneObject StepSceneObject(StepScene scene, uint32_t frame)
+{
+    int moving =
+        scene == kMotionAcrossTheStep ? frame >= 25 && frame < 75 : frame >= 70 && frame < 100;
+    return moving ? ObjectAt(20 + 8 * (int)(frame % 30), 80) : kNoObject;
+}
+
+static void FeedEvaluated(Host* h, int64_t t, uint32_t index, const SceneObject* object)
+{
+    SceneRender(h->frame, h->width, h->height, h->pitch, index, 2, 0, object);
+    CHECK_EQ(KestProcessorSetParam(h->p, VP_PARAM_FRAME_TIME, &t), S_FALSE);
+    CHECK_EQ(KestProcessorProcessFrame(h->p, h->frame, (uint64_t)h->pitch * h->height, h->pitch),
+             S_OK);
+    CHECK_EQ(WaitEvaluated(h->p, VP_WAIT_FOREVER), S_OK);
+}
+
+static void TestClockStepsBack(void)
+{
+    static const struct {
+        const char* name;
+        int64_t stepTime; /* the time of the first frame after the step */
+    } kSteps[] = {
+        {"back 1 h", MS(4000) - MS(3600000)},
+        {"back 10 s", MS(4000) - MS(10000)},
+        {"a restart at 0", 0},
+    };
+    /* Hold 1 s, interval 40 ms: the history spans 540 ms. */
+    static const struct {
+        StepScene scene;
+        uint32_t minDurationMs;
+        int motionAfterStep; /* motionAt counts from the step, else from 0 */
+        int64_t motionAt;
+        int64_t stillAfterStep;
+    } kScenes[] = {
+        {kMotionAcrossTheStep, 0, 0, MS(2000), MS(1040)},
+        {kMotionAcrossTheStep, 400, 0, MS(2400), MS(1040)},
+        {kMotionJustBeforeTheStep, 400, 1, MS(400), MS(2040)},
+    };
+    for (size_t s = 0; s < sizeof kSteps / sizeof kSteps[0]; ++s) {
+        for (size_t c = 0; c < sizeof kScenes / sizeof kScenes[0]; ++c) {
+            printf("  %s, motion %s the step, minimum duration %u ms\n", kSteps[s].name,
+                   kScenes[c].scene == kMotionAcrossTheStep ? "across" : "just before",
+                   kScenes[c].minDurationMs);
+            Host h;
+            HostOpen(&h, 320, 240);
+            MotionRegionConfig r = MakeRegion(31, 40, 1, 16, 0x0A01, 300);
+            CHECK_EQ(SetRegion(h.p, &r), S_OK);
+            CHECK_EQ(SetOptions(h.p, 31, 0, 0, kScenes[c].minDurationMs), S_OK);
+            ClearEvents();
+            for (uint32_t k = 0; k < 175; ++k) {
+                int64_t t = k < 75 ? MS(1000) + (int64_t)k * FRAME_STEP
+                                   : kSteps[s].stepTime + (int64_t)(k - 75) * FRAME_STEP;
+                SceneObject o = StepSceneObject(kScenes[c].scene, k);
+                FeedEvaluated(&h, t, k, &o);
+            }
+            const int64_t motionAt =
+                kScenes[c].motionAt + (kScenes[c].motionAfterStep ? kSteps[s].stepTime : 0);
+            CHECK_EQ(EventCount(), 2);
+            if (EventCount() == 2) {
+                CHECK_EQ(gEvents[0].state, 1);
+                CHECK_EQ(gEvents[0].time, motionAt);
+                CHECK_EQ(gEvents[1].state, 0);
+                CHECK_EQ(gEvents[1].time, kSteps[s].stepTime + kScenes[c].stillAfterStep);
+            }
+            HostClose(&h);
+        }
+    }
+}
+
 /* --------------------------------------------- calls back from a callback */
 
 static KestProcessor* gReentrant;
@@ -1384,6 +1539,69 @@ static void TestCallbackCallsAreRefused(void)
     ShimMutexDestroy(gLatchLock);
 }
 
+/* ----------------------------------------- a delete from a callback */
+
+static KestProcessor* gDeleteTarget;
+static int gDeleteClaimed, gDeleteReturned;
+
+/* Every region's first callback waits until the host has stopped calling the
+ * processor; the first of them to go on deletes it, the others only record.
+ * The deleting worker's own detector is released once this returns. */
+static void DeletingCallback(int32_t regionId, int64_t time, int32_t state, uint64_t context)
+{
+    RecordCallback(regionId, time, state, context);
+    AwaitFlag(&gLatchOpen, "the host to stop calling");
+    ShimMutexLock(gLatchLock);
+    int first = !gDeleteClaimed;
+    gDeleteClaimed = 1;
+    ShimMutexUnlock(gLatchLock);
+    if (!first)
+        return;
+    KestProcessorDestroy(gDeleteTarget);
+    LatchSet(&gDeleteReturned, 1);
+}
+
+/* The delete returns; the other regions' workers finish their callbacks and
+ * their queues first, as for any delete. Frames still queued for the
+ * deleting region are not evaluated. */
+static void TestDeleteFromCallback(void)
+{
+    static const int kRegionCounts[] = {1, 3};
+    gLatchLock = ShimMutexCreate();
+    for (size_t c = 0; c < sizeof kRegionCounts / sizeof kRegionCounts[0]; ++c) {
+        const int regions = kRegionCounts[c];
+        printf("  %d region%s\n", regions, regions == 1 ? "" : "s");
+        gLatchOpen = gDeleteClaimed = gDeleteReturned = 0;
+        Host h;
+        HostOpen(&h, 320, 240);
+        gDeleteTarget = h.p;
+        for (int k = 0; k < regions; ++k) {
+            MotionRegionConfig r = MakeRegion(41 + k, 40, 1, 16, 0x0A01, 300);
+            r.callback = DeletingCallback;
+            CHECK_EQ(SetRegion(h.p, &r), S_OK);
+        }
+        ClearEvents();
+        FeedAtOnce(&h, 0, &kNoObject);
+        int64_t t = 0;
+        for (uint32_t i = 1; i < 6; ++i) {
+            SceneObject o = ObjectAt(20 + 30 * (int)i, 100);
+            int64_t fed = FeedAtOnce(&h, i, &o);
+            t = i == 1 ? fed : t;
+        }
+        LatchSet(&gLatchOpen, 1);
+        if (AwaitFlag(&gDeleteReturned, "the delete from the callback")) {
+            /* Every region reported the first moving frame, once. */
+            CHECK_EQ(EventCount(), regions);
+            for (int i = 0; i < EventCount(); ++i) {
+                CHECK_EQ(gEvents[i].time, t);
+                CHECK_EQ(gEvents[i].state, 1);
+            }
+        }
+        free(h.frame); /* the processor is gone */
+    }
+    ShimMutexDestroy(gLatchLock);
+}
+
 typedef struct NamedTest {
     const char* name;
     void (*fn)(void);
@@ -1413,6 +1631,9 @@ static const NamedTest kTests[] = {
     {"LowFrameRatesAreDetected", TestLowFrameRatesAreDetected},
     {"StatusFromCallbackDuringReset", TestStatusFromCallbackDuringReset},
     {"RegionOptions", TestRegionOptions},
+    {"WaitTimeoutBesideAnotherWaiter", TestWaitTimeoutBesideAnotherWaiter},
+    {"ClockStepsBack", TestClockStepsBack},
+    {"DeleteFromCallback", TestDeleteFromCallback},
 };
 
 int main(int argc, char** argv)
