@@ -90,6 +90,14 @@ GstHarness* NewHarness(const std::string& caps, bool live)
     return h;
 }
 
+// The bus's unread messages hold the element, which holds the bus: it is
+// taken away first, so that teardown frees the element and every message.
+void TeardownHarness(GstHarness* h)
+{
+    gst_element_set_bus(h->element, nullptr);
+    gst_harness_teardown(h);
+}
+
 // The start of a stream whose caps the element may refuse (a sticky event
 // is stored either way: a refusal shows at the next buffer).
 void StartStream(GstHarness* h, const std::string& caps)
@@ -271,7 +279,7 @@ GST_START_TEST(caps_per_format)
             CheckSceneMessages(motions, caps.c_str());
             fail_unless_equals_uint64(summary.frames, kSceneFrames);
             fail_unless_equals_uint64(summary.refused, 0);
-            gst_harness_teardown(h);
+            TeardownHarness(h);
         }
     }
 }
@@ -290,7 +298,7 @@ GST_START_TEST(other_formats_refused)
         gst_caps_unref(c);
         StartStream(h, caps);
         fail_unless_equals_int(PushFrame(h, caps, 0, false), GST_FLOW_NOT_NEGOTIATED);
-        gst_harness_teardown(h);
+        TeardownHarness(h);
     }
 }
 GST_END_TEST;
@@ -362,7 +370,7 @@ GST_START_TEST(bad_regions_refused)
         std::string text = ErrorText(h, GST_MESSAGE_ERROR);
         fail_unless(text.find(c.message) != std::string::npos, "'%s' lacks '%s'", text.c_str(),
                     c.message);
-        gst_harness_teardown(h);
+        TeardownHarness(h);
     }
 }
 GST_END_TEST;
@@ -388,7 +396,7 @@ GST_START_TEST(object_appears_offline)
     fail_unless_equals_uint64(summary.waits, kSceneFrames);
     fail_unless_equals_int(summary.events.size(), 1);
     fail_unless_equals_uint64(summary.events[0], 2);
-    gst_harness_teardown(h);
+    TeardownHarness(h);
 }
 GST_END_TEST;
 
@@ -411,7 +419,7 @@ GST_START_TEST(no_pts_uses_running_time)
     fail_unless_equals_uint64(motions[0].pts, GST_CLOCK_TIME_NONE);
     fail_unless_equals_uint64(motions[0].runningTime, kObjectFrame * kFrameDuration);
     fail_unless_equals_uint64(motions[1].runningTime, kStillFrame * kFrameDuration);
-    gst_harness_teardown(h);
+    TeardownHarness(h);
 }
 GST_END_TEST;
 
@@ -444,7 +452,7 @@ GST_START_TEST(object_appears_live)
                 "still at frame %" G_GUINT64_FORMAT, motions[1].frame);
     fail_unless(summary.live);
     fail_unless_equals_uint64(summary.waits, 0);
-    gst_harness_teardown(h);
+    TeardownHarness(h);
 }
 GST_END_TEST;
 
@@ -475,7 +483,7 @@ GST_START_TEST(property_change_while_playing)
         fail_unless_equals_int(summary.warnings.size(), c.warning ? 1 : 0);
         if (c.warning)
             fail_unless(summary.warnings[0].find("region1: interval=9999") != std::string::npos);
-        gst_harness_teardown(h);
+        TeardownHarness(h);
     }
 }
 GST_END_TEST;
@@ -503,7 +511,7 @@ GST_START_TEST(flush_resets)
         Finish(h, motions, summary);
         fail_unless_equals_int(motions.size(), flush ? 0 : 1);
         fail_unless_equals_uint64(summary.frames, 20);
-        gst_harness_teardown(h);
+        TeardownHarness(h);
     }
 }
 GST_END_TEST;
@@ -524,7 +532,7 @@ GST_START_TEST(caps_change_initializes)
     CheckSceneMessages(motions, "GRAY8 after YUY2");
     fail_unless_equals_uint64(summary.frames, kSceneFrames);
     fail_unless_equals_uint64(summary.refused, 0);
-    gst_harness_teardown(h);
+    TeardownHarness(h);
 
     // A rectangle that fits only the larger grid stops the stream at the
     // change to the smaller size.
@@ -534,7 +542,7 @@ GST_START_TEST(caps_change_initializes)
     StartStream(h, small);
     fail_unless_equals_int(PushFrame(h, small, 5, false), GST_FLOW_NOT_NEGOTIATED);
     fail_unless(ErrorText(h, GST_MESSAGE_ERROR).find("rect reaches past") != std::string::npos);
-    gst_harness_teardown(h);
+    TeardownHarness(h);
 }
 GST_END_TEST;
 
@@ -559,7 +567,7 @@ GST_START_TEST(state_changes)
         }
         // Torn down in the middle of a stream, with evaluations queued.
         PushScene(h, caps, 0, 22, kObjectFrame);
-        gst_harness_teardown(h);
+        TeardownHarness(h);
     }
 }
 GST_END_TEST;
@@ -600,7 +608,7 @@ GST_START_TEST(detection_options_apply)
         }
         fail_unless(summary.warnings.empty(), "%s: %s", c.region1,
                     summary.warnings.empty() ? "" : summary.warnings[0].c_str());
-        gst_harness_teardown(h);
+        TeardownHarness(h);
     }
 }
 GST_END_TEST;
@@ -676,7 +684,7 @@ GST_START_TEST(stopped_from_the_first_motion_message)
         gst_bus_set_sync_handler(bus, nullptr, nullptr, nullptr);
         gst_object_unref(bus);
         delete stopping;
-        gst_harness_teardown(h);
+        TeardownHarness(h);
     }
 }
 GST_END_TEST;
