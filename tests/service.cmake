@@ -1,0 +1,12 @@
+# The motion service's parts (service/): its configuration, its queues and
+# sinks against a real Mosquitto broker, a local HTTP server and real
+# programs, and its clips from a real camera clip. Only where the service is
+# built; not in the scalar suite, which checks the library's kernels.
+if(TARGET kest_service AND NOT KEST_SCALAR_ONLY)
+  kest_add_gtest(service_config_test SOURCES service_config_test.cpp LIBS kest_service)
+  kest_add_gtest(service_queue_test SOURCES service_queue_test.cpp LIBS kest_service)
+
+  foreach(test service_config_test service_queue_test)
+    set_tests_properties(${test} PROPERTIES TIMEOUT 300)
+  endforeach()
+endif()
