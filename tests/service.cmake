@@ -5,8 +5,15 @@
 if(TARGET kest_service AND NOT KEST_SCALAR_ONLY)
   kest_add_gtest(service_config_test SOURCES service_config_test.cpp LIBS kest_service)
   kest_add_gtest(service_queue_test SOURCES service_queue_test.cpp LIBS kest_service)
+  kest_add_gtest(service_command_test SOURCES service_command_test.cpp LIBS kest_service)
 
-  foreach(test service_config_test service_queue_test)
+  find_package(Python3 COMPONENTS Interpreter REQUIRED)
+  kest_add_gtest(service_webhook_test SOURCES service_webhook_test.cpp LIBS kest_service)
+  target_compile_definitions(service_webhook_test PRIVATE
+    KEST_PYTHON="${Python3_EXECUTABLE}"
+    KEST_WEBHOOK_SERVER="${CMAKE_CURRENT_SOURCE_DIR}/service_webhook_server.py")
+
+  foreach(test service_config_test service_queue_test service_command_test service_webhook_test)
     set_tests_properties(${test} PROPERTIES TIMEOUT 300)
   endforeach()
 endif()
