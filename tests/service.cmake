@@ -13,7 +13,16 @@ if(TARGET kest_service AND NOT KEST_SCALAR_ONLY)
     KEST_PYTHON="${Python3_EXECUTABLE}"
     KEST_WEBHOOK_SERVER="${CMAKE_CURRENT_SOURCE_DIR}/service_webhook_server.py")
 
-  foreach(test service_config_test service_queue_test service_command_test service_webhook_test)
+  # The MQTT client that a test kills, for the broker's last will.
+  add_executable(service_mqtt_client service_mqtt_client.cpp)
+  target_link_libraries(service_mqtt_client PRIVATE kest_service)
+  kest_add_gtest(service_mqtt_test SOURCES service_mqtt_test.cpp LIBS kest_service)
+  target_compile_definitions(service_mqtt_test PRIVATE
+    KEST_MQTT_CLIENT="$<TARGET_FILE:service_mqtt_client>")
+  add_dependencies(service_mqtt_test service_mqtt_client)
+
+  foreach(test service_config_test service_queue_test service_command_test service_webhook_test
+      service_mqtt_test)
     set_tests_properties(${test} PROPERTIES TIMEOUT 300)
   endforeach()
 endif()
