@@ -21,8 +21,15 @@ if(TARGET kest_service AND NOT KEST_SCALAR_ONLY)
     KEST_MQTT_CLIENT="$<TARGET_FILE:service_mqtt_client>")
   add_dependencies(service_mqtt_test service_mqtt_client)
 
+  kest_add_gtest(service_clip_test SOURCES service_clip_test.cpp LIBS kest_service)
+  kest_add_gtest(service_retention_test SOURCES service_retention_test.cpp LIBS kest_service)
+  # The clip tests make their H.264 input once per build.
+  foreach(test service_clip_test service_retention_test)
+    target_compile_definitions(${test} PRIVATE KEST_TEST_WORK_DIR="${CMAKE_CURRENT_BINARY_DIR}")
+  endforeach()
+
   foreach(test service_config_test service_queue_test service_command_test service_webhook_test
-      service_mqtt_test)
+      service_mqtt_test service_clip_test service_retention_test)
     set_tests_properties(${test} PROPERTIES TIMEOUT 300)
   endforeach()
 endif()
