@@ -108,12 +108,19 @@ TEST(ClipStore, TheOldestClipsGoFirstAtTheCap)
     EXPECT_EQ(deleted[0]["path"], dir.File("porch-20260101-120000.mp4"));
     EXPECT_EQ(deleted[0]["reason"], "size cap");
 
+    // The clip being written counts too.
+    EXPECT_TRUE(store.MakeRoom("porch", mib + mib / 2, 0));
+    left = store.Clips("porch");
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0], dir.File("porch-20260104-120000.mp4"));
+
     // A clip finished now is the newest, whatever its file's time says.
     MakeFile(dir.File("porch-20260105-120000.mp4"), mib, 1600000000);
     store.Finished("porch", {dir.File("porch-20260105-120000.mp4")});
     EXPECT_TRUE(store.MakeRoom("porch", 0, mib / 2));
     left = store.Clips("porch");
     ASSERT_EQ(left.size(), 2u);
+    EXPECT_EQ(left[0], dir.File("porch-20260104-120000.mp4"));
     EXPECT_EQ(left[1], dir.File("porch-20260105-120000.mp4"));
 }
 
@@ -322,12 +329,31 @@ TEST(Retention, ACameraStaysUnderItsCapWhileItRecords)
     ClipRecorder recorder(settings, store, log.log,
                           [&](const ClipSummary& c) { paths.push_back(c.path); });
     recorder.Start();
+    // The most the folder held while the clips were written (the one being
+    // written included).
+    std::atomic<bool> watching{true};
+    std::atomic<uint64_t> most{0};
+    std::thread watcher([&] {
+        while (watching) {
+            uint64_t bytes = 0;
+            std::error_code ec;
+            for (std::filesystem::directory_iterator it(dir.path, ec), end; !ec && it != end;
+                 it.increment(ec))
+                bytes += it->file_size(ec);
+            if (bytes > most)
+                most = bytes;
+            ::usleep(200);
+        }
+    });
     recorder.SetStream(source.parameters, source.timeBase);
     size_t next = 0;
     auto feedUntil = [&](double seconds) {
         for (; next < source.packets.size() && source.Seconds(source.packets[next]->dts) < seconds;
-             ++next)
+             ++next) {
             recorder.Push(source.packets[next].get());
+            // At the recorder's pace, so that the watcher sees each write.
+            ASSERT_TRUE(WaitUntil([&] { return recorder.QueuedItems() == 0; }, 60));
+        }
     };
     for (double start : {10.0, 25.0, 40.0, 55.0}) {
         feedUntil(start + 1);
@@ -337,8 +363,11 @@ TEST(Retention, ACameraStaysUnderItsCapWhileItRecords)
     }
     feedUntil(70);
     recorder.Stop();
+    watching = false;
+    watcher.join();
     ASSERT_EQ(paths.size(), 4u) << log.All();
     EXPECT_LE(store.Bytes("porch"), cap);
+    EXPECT_LE(most.load(), cap) << "under the cap all along";
     std::vector<std::string> left = store.Clips("porch");
     ASSERT_FALSE(left.empty());
     EXPECT_EQ(left.back(), paths.back()) << "the newest stays";
