@@ -7,6 +7,8 @@ extern "C" {
 }
 
 #include <algorithm>
+
+#include "stream_time.h"
 #include <memory>
 
 namespace kest_service {
@@ -97,7 +99,7 @@ ClipFile::Added ClipFile::Add(const AVPacket* packet, std::string& error)
         copy->pts = copy->dts;
     if (copy->dts == AV_NOPTS_VALUE)
         return Added::kOutOfOrder;
-    int64_t end = copy->pts + std::max<int64_t>(copy->duration, 0);
+    int64_t end = TimePlus(copy->pts, std::max<int64_t>(copy->duration, 0));
     if (packets == 0) {
         // The first frame is shown at 0; the container keeps what comes
         // before it in decoding order (a negative decoding time).
@@ -109,8 +111,8 @@ ClipFile::Added ClipFile::Add(const AVPacket* packet, std::string& error)
     }
     lastDts = copy->dts;
     endPts = std::max(endPts, end);
-    copy->pts -= origin;
-    copy->dts -= origin;
+    copy->pts = TimeMinus(copy->pts, origin);
+    copy->dts = TimeMinus(copy->dts, origin);
     copy->stream_index = 0;
     copy->pos = -1;
     av_packet_rescale_ts(copy.get(), inputBase, context->streams[0]->time_base);

@@ -15,6 +15,7 @@ extern "C" {
 #include <ctime>
 
 #include "still_image.h"
+#include "stream_time.h"
 
 namespace kest_service {
 namespace {
@@ -263,7 +264,8 @@ double ClipRecorder::ToSeconds(int64_t duration) const
 
 int64_t ClipRecorder::WallAt(int64_t pts) const
 {
-    return anchorWall + av_rescale_q(pts - anchorPts, timeBase, AVRational{1, 1000000});
+    return TimePlus(anchorWall,
+                    av_rescale_q(TimeMinus(pts, anchorPts), timeBase, AVRational{1, 1000000}));
 }
 
 void ClipRecorder::HandleStream(Item& item)
@@ -296,7 +298,7 @@ void ClipRecorder::HandlePacket(PacketPtr packet)
         p->pts = p->dts;
     if (p->dts == AV_NOPTS_VALUE) {
         // No time at all: just after the last one.
-        p->dts = p->pts = haveDts ? lastDts + std::max<int64_t>(p->duration, 1) : 0;
+        p->dts = p->pts = haveDts ? TimePlus(lastDts, std::max<int64_t>(p->duration, 1)) : 0;
     }
     if (haveDts && p->dts < lastDts)
         Restart("stream");
@@ -305,7 +307,7 @@ void ClipRecorder::HandlePacket(PacketPtr packet)
     bool key = (p->flags & AV_PKT_FLAG_KEY) != 0;
     if (key) {
         if (lastKeyPts < p->pts && !ring.empty())
-            keyInterval = p->pts - lastKeyPts;
+            keyInterval = TimeMinus(p->pts, lastKeyPts);
         lastKeyPts = p->pts;
     }
     ringBytes += uint64_t(p->size);
@@ -330,7 +332,8 @@ void ClipRecorder::DropFront(size_t count)
 void ClipRecorder::TrimRing()
 {
     // From the last keyframe at or before the horizon on.
-    int64_t horizon = lastDts - ToBase(settings.clips.preSeconds + settings.eventDelaySeconds);
+    int64_t horizon =
+        TimeMinus(lastDts, ToBase(settings.clips.preSeconds + settings.eventDelaySeconds));
     size_t keep = 0;
     for (size_t i = 0; i < ring.size() && ring[i]->dts <= horizon; ++i)
         if (ring[i]->flags & AV_PKT_FLAG_KEY)
@@ -385,7 +388,7 @@ void ClipRecorder::HandleStart(const Item& item)
         resumeAtKeyframe = true;
         return;
     }
-    int64_t target = item.pts - ToBase(settings.clips.preSeconds);
+    int64_t target = TimeMinus(item.pts, ToBase(settings.clips.preSeconds));
     size_t from = ring.size();
     for (size_t i = 0; i < ring.size(); ++i) {
         if (!(ring[i]->flags & AV_PKT_FLAG_KEY))
@@ -417,7 +420,7 @@ void ClipRecorder::HandleEnd(const Item& item)
     if (!clip)
         return;
     clip->ending = true;
-    clip->endPts = item.pts + ToBase(settings.clips.postSeconds);
+    clip->endPts = TimePlus(item.pts, ToBase(settings.clips.postSeconds));
     if (haveDts && lastDts > clip->endPts)
         FinishClip("end");
 }
@@ -474,7 +477,7 @@ bool ClipRecorder::OpenPart(const AVPacket* first)
     next->path = stem + ext;
     next->writing = next->path + ".part";
     next->ending = motion.ended;
-    next->endPts = motion.endPts + ToBase(settings.clips.postSeconds);
+    next->endPts = TimePlus(motion.endPts, ToBase(settings.clips.postSeconds));
     ClipFile::Tags tags = {
         {"title", settings.camera + " motion " + FormatWallTime(motion.startWall)},
         {"kest_camera", settings.camera},
@@ -483,7 +486,7 @@ bool ClipRecorder::OpenPart(const AVPacket* first)
         {"kest_post_s", Seconds3(settings.clips.postSeconds)},
         {"kest_part", std::to_string(next->part)},
         {"kest_source_start_s", Seconds3(ToSeconds(first->pts))},
-        {"kest_motion_at_s", Seconds3(ToSeconds(motion.startPts - first->pts))},
+        {"kest_motion_at_s", Seconds3(ToSeconds(TimeMinus(motion.startPts, first->pts)))},
         {"creation_time", FormatWallTime(WallAt(first->pts))}};
     std::string error;
     if (!next->file.Open(next->writing, settings.clips.format, parameters.get(), timeBase, tags,
@@ -529,9 +532,9 @@ void ClipRecorder::WritePacket(const AVPacket* packet)
         if (!clip)
             return;
     }
-    int64_t length = packet->pts - clip->file.FirstPts();
+    int64_t length = TimeMinus(packet->pts, clip->file.FirstPts());
     if (key && clip->file.Packets() > 0 &&
-        length + keyInterval > ToBase(settings.clips.maxSeconds)) {
+        TimePlus(length, keyInterval) > ToBase(settings.clips.maxSeconds)) {
         FinishClip("split");
         if (!OpenPart(packet))
             return;
@@ -630,7 +633,8 @@ void ClipRecorder::FinishClip(const std::string& reason)
     int64_t end = done->file.EndPts();
     if (motion.ended && reason == "end") {
         done->file.Tag("kest_motion_end", FormatWallTime(motion.endWall));
-        done->file.Tag("kest_motion_end_at_s", Seconds3(ToSeconds(motion.endPts - first)));
+        done->file.Tag("kest_motion_end_at_s",
+                       Seconds3(ToSeconds(TimeMinus(motion.endPts, first))));
     }
     done->file.Tag("kest_reason", reason);
     std::string error;
@@ -649,7 +653,7 @@ void ClipRecorder::FinishClip(const std::string& reason)
     summary.snapshot = done->snapshot;
     summary.startWall = WallAt(first);
     summary.endWall = WallAt(end);
-    summary.seconds = ToSeconds(end - first);
+    summary.seconds = ToSeconds(TimeMinus(end, first));
     struct stat st = {};
     summary.bytes = ::stat(summary.path.c_str(), &st) == 0 ? uint64_t(st.st_size) : 0;
     summary.frames = done->file.Packets();

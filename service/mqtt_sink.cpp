@@ -236,8 +236,12 @@ void MqttSink::OnPublish(mosquitto*, void* self, int mid)
     MqttSink& sink = *static_cast<MqttSink*>(self);
     auto it = std::find_if(sink.inflight.begin(), sink.inflight.end(),
                            [mid](const Pending& p) { return p.mid == mid; });
-    if (it == sink.inflight.end())
+    if (it == sink.inflight.end()) {
+        // With QoS 0 a message is done while it is published, before its
+        // id is known: Publish takes it from here.
+        sink.doneEarly.insert(mid);
         return;
+    }
     sink.inflight.erase(it);
     sink.delivered.fetch_add(1, std::memory_order_relaxed);
 }
@@ -305,9 +309,12 @@ void MqttSink::Disconnect(bool cleanly)
         while (mosquitto_socket(client) >= 0 && !lost && Clock::now() < until)
             Service(until);
     }
+    std::deque<Event> unacknowledged;
     for (Pending& p : inflight)
-        queue.PushFront({std::move(p.event)});
+        unacknowledged.push_back(std::move(p.event));
+    queue.PushFront(std::move(unacknowledged));
     inflight.clear();
+    doneEarly.clear();
     mosquitto_destroy(client);
     client = nullptr;
     connected = established = false;
@@ -358,10 +365,14 @@ void MqttSink::WaitForWake(Clock::time_point until)
 MqttSink::Sent MqttSink::Publish(const std::string& topic, const std::string& payload, bool retain,
                                  int* mid)
 {
-    int rc = mosquitto_publish(client, mid, topic.c_str(), int(payload.size()), payload.data(),
-                               config.qos, retain);
-    if (rc == MOSQ_ERR_SUCCESS)
+    int own = 0;
+    int rc = mosquitto_publish(client, mid ? mid : &own, topic.c_str(), int(payload.size()),
+                               payload.data(), config.qos, retain);
+    if (rc == MOSQ_ERR_SUCCESS) {
+        if (!mid)
+            doneEarly.erase(own);
         return Sent::kSent;
+    }
     if (rc == MOSQ_ERR_NO_CONN || rc == MOSQ_ERR_CONN_LOST || rc == MOSQ_ERR_ERRNO) {
         lost = true;
         return Sent::kLost;
@@ -426,7 +437,9 @@ MqttSink::Sent MqttSink::PublishEvent(const Event& event)
     } else {
         sent = Publish(ClipTopic(event.camera), json, false, &mid);
     }
-    if (sent == Sent::kSent)
+    if (sent == Sent::kSent && doneEarly.erase(mid))
+        delivered.fetch_add(1, std::memory_order_relaxed);
+    else if (sent == Sent::kSent)
         inflight.push_back({mid, event});
     if (sent == Sent::kRefused)
         failed.fetch_add(1, std::memory_order_relaxed);

@@ -24,6 +24,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -129,6 +130,7 @@ private:
     std::map<RegionKey, bool> sentMotion;
     std::map<std::string, bool> sentOnline;
     std::deque<Pending> inflight;
+    std::set<int> doneEarly; // acknowledged before their id was known
     double backoffSeconds = 0;
 
     std::atomic<uint64_t> posted{0}, delivered{0}, failed{0}, connections{0};

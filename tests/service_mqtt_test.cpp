@@ -256,6 +256,26 @@ TEST_F(Mqtt, StatesCatchUpWithWhatAFullQueueDropped)
     EXPECT_EQ(Retained(broker->port, "kestmotion/porch/path/motion"), "OFF");
 }
 
+TEST_F(Mqtt, WithQosZeroEachEventCountsOnceItIsSent)
+{
+    // QoS 0 has no acknowledgement: a message is done as it is written.
+    Subscriber watcher(broker->port, "kestmotion/porch/+/event");
+    ASSERT_TRUE(watcher.WaitSubscribed(10));
+    LogLines log;
+    MqttConfig config = Config(broker->port);
+    config.qos = 0;
+    MqttSink sink(config, kCameras, log.log);
+    sink.Start();
+    for (uint64_t frame = 0; frame < 6; ++frame)
+        sink.Post(Motion(frame % 2 ? EventKind::kEnd : EventKind::kStart, "door", frame));
+    EXPECT_TRUE(
+        WaitUntil([&] { return watcher.On("kestmotion/porch/door/event").size() == 6; }, 20));
+    EXPECT_TRUE(WaitUntil([&] { return sink.Counters().delivered == 6; }, 20)) << log.All();
+    sink.Stop(std::chrono::seconds(2));
+    EXPECT_EQ(sink.Counters().delivered, 6u);
+    EXPECT_EQ(sink.Counters().dropped, 0u);
+}
+
 TEST_F(Mqtt, AWrongPasswordIsRefusedAndNeverLogged)
 {
     LogLines log;
