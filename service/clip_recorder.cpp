@@ -176,18 +176,18 @@ void ClipRecorder::Push(const AVPacket* packet)
 
 void ClipRecorder::MotionStart(int32_t region, int64_t pts, int64_t wallMicros)
 {
-    Item item;
-    item.kind = Item::Kind::kStart;
-    item.region = region;
-    item.pts = pts;
-    item.wall = wallMicros;
-    Enqueue(std::move(item), false, false);
+    EnqueueMotion(Item::Kind::kStart, region, pts, wallMicros);
 }
 
 void ClipRecorder::MotionEnd(int32_t region, int64_t pts, int64_t wallMicros)
 {
+    EnqueueMotion(Item::Kind::kEnd, region, pts, wallMicros);
+}
+
+void ClipRecorder::EnqueueMotion(Item::Kind kind, int32_t region, int64_t pts, int64_t wallMicros)
+{
     Item item;
-    item.kind = Item::Kind::kEnd;
+    item.kind = kind;
     item.region = region;
     item.pts = pts;
     item.wall = wallMicros;

@@ -157,6 +157,7 @@ private:
     };
 
     bool Enqueue(Item item, bool isPacket, bool isKey);
+    void EnqueueMotion(Item::Kind kind, int32_t region, int64_t pts, int64_t wallMicros);
     void Run();
     void Handle(Item& item);
     void HandleStream(Item& item);

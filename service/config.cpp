@@ -49,6 +49,11 @@ const char* TypeName(const toml::node& node)
     }
 }
 
+std::string Quoted(const std::string& text)
+{
+    return "\"" + text + "\"";
+}
+
 std::string FormatNumber(double value)
 {
     std::ostringstream s;
@@ -143,6 +148,23 @@ public:
                    "must be from " + std::to_string(low) + " to " + std::to_string(high) +
                        " (got " + std::to_string(value) + ")");
         return value;
+    }
+
+    // One of a few names, each standing for a value.
+    template <typename T>
+    T Choice(const char* key, T fallback, const std::vector<std::pair<std::string, T>>& names)
+    {
+        const toml::node* node = Find(key);
+        if (!node)
+            return fallback;
+        std::string value = String(key, "");
+        std::string list;
+        for (size_t i = 0; i < names.size(); ++i) {
+            if (names[i].first == value)
+                return names[i].second;
+            list += (i == 0 ? "" : i + 1 == names.size() ? " or " : ", ") + Quoted(names[i].first);
+        }
+        FailAt(*node, key, "must be " + list + " (got " + Quoted(value) + ")");
     }
 
     uint64_t Bytes(const char* key, uint64_t fallback)
@@ -345,27 +367,12 @@ ClipConfig ReadClips(Table& table, const Context& context, ClipConfig clips)
     clips.preSeconds = table.Seconds("pre", clips.preSeconds, 0, 60);
     clips.postSeconds = table.Seconds("post", clips.postSeconds, 0, 600);
     clips.maxSeconds = table.Seconds("max", clips.maxSeconds, 1, 3600);
-    if (const toml::node* node = table.Find("format")) {
-        std::string format = table.String("format", "");
-        if (format == "mp4")
-            clips.format = ClipFormat::kMp4;
-        else if (format == "mkv")
-            clips.format = ClipFormat::kMatroska;
-        else
-            table.FailAt(*node, "format", "must be \"mp4\" or \"mkv\" (got \"" + format + "\")");
-    }
-    if (const toml::node* node = table.Find("snapshot")) {
-        std::string format = table.String("snapshot", "");
-        if (format == "jpeg")
-            clips.snapshot = SnapshotFormat::kJpeg;
-        else if (format == "png")
-            clips.snapshot = SnapshotFormat::kPng;
-        else if (format == "none")
-            clips.snapshot = SnapshotFormat::kNone;
-        else
-            table.FailAt(*node, "snapshot",
-                         "must be \"jpeg\", \"png\" or \"none\" (got \"" + format + "\")");
-    }
+    clips.format = table.Choice<ClipFormat>(
+        "format", clips.format, {{"mp4", ClipFormat::kMp4}, {"mkv", ClipFormat::kMatroska}});
+    clips.snapshot = table.Choice<SnapshotFormat>("snapshot", clips.snapshot,
+                                                  {{"jpeg", SnapshotFormat::kJpeg},
+                                                   {"png", SnapshotFormat::kPng},
+                                                   {"none", SnapshotFormat::kNone}});
     table.RefuseUnknown();
     return clips;
 }
@@ -561,11 +568,16 @@ void ReadMqtt(Table& table, const Context& context, MqttConfig& mqtt)
     table.RefuseUnknown();
 }
 
-void RequireUniqueName(std::set<std::string>& names, Table& table, const std::string& name)
+// An action's name: given, plain, and no other action's.
+std::string ReadActionName(const toml::table& node, const std::string& kind,
+                           std::set<std::string>& names)
 {
-    table.Find("name");
+    Table first(node, "[[" + kind + "]]");
+    std::string name = first.RequiredString("name");
+    RequireName(first, "name", name);
     if (!names.insert(name).second)
-        table.FailAt(*table.Find("name"), "name", "'" + name + "' is given to another action too");
+        first.FailAt(*first.Find("name"), "name", "'" + name + "' is given to another action too");
+    return name;
 }
 
 WebhookConfig ReadWebhook(const toml::table& node, const Context& context,
@@ -573,11 +585,9 @@ WebhookConfig ReadWebhook(const toml::table& node, const Context& context,
 {
     WebhookConfig hook;
     hook.location = LocationOf(node.source());
-    Table first(node, "[[webhook]]");
-    hook.name = first.RequiredString("name");
-    RequireName(first, "name", hook.name);
+    hook.name = ReadActionName(node, "webhook", names);
     Table table(node, "webhook '" + hook.name + "'");
-    RequireUniqueName(names, table, hook.name);
+    table.Find("name");
     hook.url = table.RequiredString("url");
     if (hook.url.rfind("http://", 0) != 0 && hook.url.rfind("https://", 0) != 0)
         table.FailAt(*table.Find("url"), "url", "must start with http:// or https://");
@@ -596,11 +606,9 @@ CommandConfig ReadCommand(const toml::table& node, const ServiceConfig& config,
 {
     CommandConfig command;
     command.location = LocationOf(node.source());
-    Table first(node, "[[command]]");
-    command.name = first.RequiredString("name");
-    RequireName(first, "name", command.name);
+    command.name = ReadActionName(node, "command", names);
     Table table(node, "command '" + command.name + "'");
-    RequireUniqueName(names, table, command.name);
+    table.Find("name");
     if (!table.Has("argv"))
         table.FailHere(
             "'argv' is missing: the program and its arguments, as [\"/usr/bin/x\", ...]");
@@ -635,21 +643,11 @@ void ReadService(const toml::table& root, const Context& context, ServiceConfig&
     Table top(root, "the file");
     if (const toml::table* log = top.SubTable("log")) {
         Table table(*log, "[log]");
-        if (const toml::node* node = table.Find("level")) {
-            std::string level = table.String("level", "");
-            const LogLevel levels[] = {LogLevel::kDebug, LogLevel::kInfo, LogLevel::kWarning,
-                                       LogLevel::kError};
-            bool found = false;
-            for (LogLevel l : levels)
-                if (level == LogLevelName(l)) {
-                    config.logLevel = l;
-                    found = true;
-                }
-            if (!found)
-                table.FailAt(*node, "level",
-                             "must be \"debug\", \"info\", \"warning\" or \"error\" (got \"" +
-                                 level + "\")");
-        }
+        std::vector<std::pair<std::string, LogLevel>> levels;
+        for (LogLevel level :
+             {LogLevel::kDebug, LogLevel::kInfo, LogLevel::kWarning, LogLevel::kError})
+            levels.emplace_back(LogLevelName(level), level);
+        config.logLevel = table.Choice("level", config.logLevel, levels);
         table.RefuseUnknown();
     }
     if (const toml::table* clips = top.SubTable("clips")) {

@@ -19,6 +19,7 @@ extern "C" {
 #include <unistd.h>
 #include <vector>
 
+#include "clip_recorder.h"
 #include "service_support.h"
 
 namespace service_test {
@@ -95,6 +96,33 @@ struct Demuxed {
         return av_rescale_q(int64_t(seconds * 1000000 + 0.5), AVRational{1, 1000000}, timeBase);
     }
     double Seconds(int64_t t) const { return double(t) * av_q2d(timeBase); }
+};
+
+// Hands a recorder the packets of a file in order, up to a time.
+class PacketFeed {
+public:
+    PacketFeed(kest_service::ClipRecorder& recorder, const Demuxed& source)
+        : recorder(recorder), source(source)
+    {
+        recorder.SetStream(source.parameters, source.timeBase);
+    }
+    // Every packet decoded before `seconds`; paced: each once the recorder
+    // has taken the one before.
+    bool Until(double seconds, bool paced = false)
+    {
+        for (; next < source.packets.size() && source.Seconds(source.packets[next]->dts) < seconds;
+             ++next) {
+            recorder.Push(source.packets[next].get());
+            if (paced && !WaitUntil([&] { return recorder.QueuedItems() == 0; }, 60))
+                return false;
+        }
+        return true;
+    }
+
+private:
+    kest_service::ClipRecorder& recorder;
+    const Demuxed& source;
+    size_t next = 0;
 };
 
 // ffprobe's view of a file, as JSON: its format (duration, tags) and its

@@ -18,6 +18,7 @@
 namespace {
 
 using namespace kest_service;
+using service_test::LogLines;
 using service_test::ReadFile;
 using service_test::TempDir;
 using service_test::WaitUntil;
@@ -36,34 +37,6 @@ std::string RecorderScript(const TempDir& dir)
     ::chmod(path.c_str(), 0755);
     return path;
 }
-
-struct LogLines {
-    std::mutex mutex;
-    std::vector<std::string> lines;
-    Log log{[this](const std::string& line) {
-                std::lock_guard<std::mutex> lock(mutex);
-                lines.push_back(line);
-            },
-            LogLevel::kDebug};
-    std::string All()
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        std::string all;
-        for (const std::string& l : lines)
-            all += l + "\n";
-        return all;
-    }
-    Json Last(const std::string& message)
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
-            Json line = Json::parse(*it);
-            if (line["msg"] == message)
-                return line;
-        }
-        return nullptr;
-    }
-};
 
 Event StartOf(const std::string& camera, const std::string& region)
 {

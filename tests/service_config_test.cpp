@@ -226,7 +226,7 @@ const Mistake kMistakes[] = {
      "...]"},
     {"[[webhook]]\nname = \"x\"\nurl = \"http://a\"\n[[command]]\nname = \"x\"\nargv = "
      "[\"/bin/true\"]\n",
-     false, "8:8: command 'x': 'name' 'x' is given to another action too"},
+     false, "8:8: [[command]]: 'name' 'x' is given to another action too"},
     {"[[camera]]\nname = \"front door\"\nurl = \"x\"\n", true,
      "2:8: [[camera]]: 'name' must be 1 to 64 letters, digits, '_' or '-' (got 'front door')"},
     {"[[camera]]\nname = \"a\"\n", true,

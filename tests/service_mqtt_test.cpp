@@ -18,40 +18,11 @@ namespace {
 
 using namespace kest_service;
 using service_test::Broker;
+using service_test::LogLines;
 using service_test::Process;
 using service_test::Subscriber;
 using service_test::TempDir;
 using service_test::WaitUntil;
-
-struct LogLines {
-    std::mutex mutex;
-    std::vector<std::string> lines;
-    Log log{[this](const std::string& line) {
-                std::lock_guard<std::mutex> lock(mutex);
-                lines.push_back(line);
-            },
-            LogLevel::kDebug};
-    std::string All()
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        std::string all;
-        for (const std::string& l : lines)
-            all += l + "\n";
-        return all;
-    }
-    size_t Count(const std::string& message)
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        size_t n = 0;
-        for (const std::string& l : lines)
-            n += Json::parse(l)["msg"] == message;
-        return n;
-    }
-    bool WaitFor(const std::string& message, double seconds)
-    {
-        return WaitUntil([&] { return Count(message) > 0; }, seconds);
-    }
-};
 
 MqttConfig Config(int port)
 {

@@ -32,35 +32,6 @@ using namespace service_test;
 
 bool privateMounts = false; // set by main
 
-struct LogLines {
-    std::mutex mutex;
-    std::vector<std::string> lines;
-    Log log{[this](const std::string& line) {
-                std::lock_guard<std::mutex> lock(mutex);
-                lines.push_back(line);
-            },
-            LogLevel::kDebug};
-    std::string All()
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        std::string all;
-        for (const std::string& l : lines)
-            all += l + "\n";
-        return all;
-    }
-    std::vector<Json> With(const std::string& message)
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        std::vector<Json> found;
-        for (const std::string& l : lines) {
-            Json line = Json::parse(l);
-            if (line["msg"] == message)
-                found.push_back(line);
-        }
-        return found;
-    }
-};
-
 void MakeFile(const std::string& path, size_t bytes, time_t modified)
 {
     WriteFile(path, std::string(bytes, 'x'));
@@ -223,13 +194,8 @@ TEST(Retention, RecordingStopsBeforeTheDiskFillsAndEventsGoOn)
         }
     });
 
-    recorder.SetStream(source.parameters, source.timeBase);
-    size_t next = 0;
-    auto feedUntil = [&](double seconds) {
-        for (; next < source.packets.size() && source.Seconds(source.packets[next]->dts) < seconds;
-             ++next)
-            recorder.Push(source.packets[next].get());
-    };
+    PacketFeed feed(recorder, source);
+    auto feedUntil = [&](double seconds) { feed.Until(seconds); };
     auto settle = [&] { return WaitUntil([&] { return recorder.QueuedItems() == 0; }, 60); };
     auto motion = [&](double start, double end) {
         feedUntil(start + 1);
@@ -345,16 +311,9 @@ TEST(Retention, ACameraStaysUnderItsCapWhileItRecords)
             ::usleep(200);
         }
     });
-    recorder.SetStream(source.parameters, source.timeBase);
-    size_t next = 0;
-    auto feedUntil = [&](double seconds) {
-        for (; next < source.packets.size() && source.Seconds(source.packets[next]->dts) < seconds;
-             ++next) {
-            recorder.Push(source.packets[next].get());
-            // At the recorder's pace, so that the watcher sees each write.
-            ASSERT_TRUE(WaitUntil([&] { return recorder.QueuedItems() == 0; }, 60));
-        }
-    };
+    PacketFeed feed(recorder, source);
+    // At the recorder's pace, so that the watcher sees each write.
+    auto feedUntil = [&](double seconds) { ASSERT_TRUE(feed.Until(seconds, true)); };
     for (double start : {10.0, 25.0, 40.0, 55.0}) {
         feedUntil(start + 1);
         recorder.MotionStart(1, source.Pts(start), int64_t(start * 1e6));

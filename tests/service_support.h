@@ -27,6 +27,8 @@
 #include <string>
 #include <vector>
 
+#include "log.h"
+
 extern char** environ;
 
 namespace service_test {
@@ -248,6 +250,51 @@ inline bool WaitUntil(const std::function<bool()>& done, double seconds)
     }
     return true;
 }
+
+// The service's log lines as a test reads them.
+class LogLines {
+public:
+    kest_service::Log log{[this](const std::string& line) {
+                              std::lock_guard<std::mutex> lock(mutex);
+                              lines.push_back(line);
+                          },
+                          kest_service::LogLevel::kDebug};
+
+    std::string All()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        std::string all;
+        for (const std::string& l : lines)
+            all += l + "\n";
+        return all;
+    }
+    // The lines with this message, oldest first.
+    std::vector<kest_service::Json> With(const std::string& message)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        std::vector<kest_service::Json> found;
+        for (const std::string& l : lines) {
+            kest_service::Json line = kest_service::Json::parse(l);
+            if (line["msg"] == message)
+                found.push_back(line);
+        }
+        return found;
+    }
+    size_t Count(const std::string& message) { return With(message).size(); }
+    kest_service::Json Last(const std::string& message)
+    {
+        std::vector<kest_service::Json> found = With(message);
+        return found.empty() ? kest_service::Json(nullptr) : found.back();
+    }
+    bool WaitFor(const std::string& message, double seconds)
+    {
+        return WaitUntil([&] { return Count(message) > 0; }, seconds);
+    }
+
+private:
+    std::mutex mutex;
+    std::vector<std::string> lines;
+};
 
 // A Mosquitto broker on 127.0.0.1 with its own configuration: no anonymous
 // clients, one user from a password file; TLS when given a certificate.

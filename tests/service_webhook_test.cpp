@@ -14,33 +14,8 @@
 namespace {
 
 using namespace kest_service;
+using service_test::LogLines;
 using service_test::Process;
-
-struct LogLines {
-    std::mutex mutex;
-    std::vector<std::string> lines;
-    Log log{[this](const std::string& line) {
-                std::lock_guard<std::mutex> lock(mutex);
-                lines.push_back(line);
-            },
-            LogLevel::kDebug};
-    std::string All()
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        std::string all;
-        for (const std::string& l : lines)
-            all += l + "\n";
-        return all;
-    }
-    size_t Count(const std::string& message)
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        size_t n = 0;
-        for (const std::string& l : lines)
-            n += Json::parse(l)["msg"] == message;
-        return n;
-    }
-};
 
 class Webhooks : public ::testing::Test {
 protected:
