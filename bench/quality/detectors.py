@@ -21,12 +21,14 @@ TICKS_PER_SECOND = 10_000_000
 HOLD_TICKS = TICKS_PER_SECOND  # a 1 s hold for everyone
 
 
-def hold(ticks, raw, hold_ticks=HOLD_TICKS, min_duration_ticks=0):
+def hold(ticks, raw, hold_ticks=HOLD_TICKS, min_duration_ticks=0, persist=(0, 0)):
     """Reported state per frame: the library's rule. Motion at once (or once
-    failing verdicts have lasted min_duration_ticks without a break); still
-    at the first frame without motion more than the hold after the last
-    motion. Frames not evaluated keep the state."""
+    failing verdicts have lasted min_duration_ticks without a break, or, with
+    persist = (k, n), once k of the last n evaluations failed); still at the
+    first frame without motion more than the hold after the last motion.
+    Frames not evaluated keep the state."""
     state, last, since = 0, None, None
+    recent = []
     out = []
     for t, m in zip(ticks, raw):
         if m is None:
@@ -36,8 +38,11 @@ def hold(ticks, raw, hold_ticks=HOLD_TICKS, min_duration_ticks=0):
             since = None
         elif since is None:
             since = t
+        recent = (recent + [bool(m)])[-persist[1] :] if persist[1] else []
         motion = bool(m)
         if m and state == 0 and min_duration_ticks and t - since < min_duration_ticks:
+            motion = False
+        if m and state == 0 and persist[0] and sum(recent) < persist[0]:
             motion = False
         if motion or last is None:
             last = t

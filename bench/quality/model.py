@@ -57,10 +57,41 @@ class Options:
     adapt_max: int = 12
     # min_blocks counts within one 8-connected group of failing blocks.
     group: bool = False
+    # Sub-sample shift tolerance: a sample's difference is its distance from
+    # the range (min..max) of the reference's samples within +-spread
+    # (clipped at the image's edges), 0 inside it: max(c - max, min - c, 0).
+    spread: int = 0
+    # Speck-proof differences: before a block's differences are summed,
+    # each becomes the least difference within +-erode samples of it inside
+    # the block (an erosion of the block's 8 x 8 differences), so that a
+    # change narrower than 2 x erode + 1 samples (a flake, a streak, noise,
+    # a misaligned edge) adds nothing while a wider one keeps its core.
+    erode: int = 0
+    erode_cross: bool = False  # the erosion over a cross (the 4 neighbours) instead
+    # Half-sample matching: a block that no integer position matches may
+    # match the reference interpolated half a sample right, down, or both:
+    # (a + b + 1) >> 1 of horizontal or vertical neighbours,
+    # (a + b + c + d + 2) >> 2 of a 2 x 2 square.
+    halfpel: bool = False
+    # Exact half-sample matching: a block that no integer position matches
+    # may match the reference's half-scale image taken one pixel right, down
+    # or both (the same reduction, started at the other pixel of each 2 x 2):
+    # a one-pixel shift of the picture is then an exact shifted copy.
+    phases: bool = False
+    # Speck switch: when at least robust_share / 16 of the blocks fail, the
+    # evaluation is decided again with the eroded differences (erode_switch
+    # samples, over a cross), which a few wide changes survive and specks,
+    # flakes and misaligned edges do not.
+    robust_share: int = 0
+    erode_switch: int = 1
     # Dynamic background: a block also matches any of the frames
     # t - interval - k x step_ms for k = 1 .. extra_refs (those in the span).
     extra_refs: int = 0
     step_ms: int = 100
+    # Steps: a block also matches the frame just before the current one, so
+    # that a sudden change that stays (a keyframe, a switch of the light)
+    # fails one evaluation instead of every evaluation within the interval.
+    previous: bool = False
     # A global displacement, estimated once an evaluation within +-shift
     # samples; each block searches its radius around it as well as around 0.
     shift: int = 0
@@ -69,10 +100,16 @@ class Options:
     # learn_down evaluations without a failure.
     learn_up: int = 0
     learn_down: int = 10
+    # Calibration: blocks (row, column) the test ignores, as a map file's
+    # "-" entries (calibrate() finds them on empty footage).
+    ignored: frozenset = frozenset()
     # Temporal: while no motion is reported, motion needs failing
     # evaluations for this long (the library's minDurationMs; applied by the
     # harness with the hold).
     min_duration_ms: int = 0
+    # Temporal, likewise: while no motion is reported, motion needs k of the
+    # last n evaluations failing (0, 0: off).
+    persist: tuple = (0, 0)
 
 
 def half_scale(frame, mode):
@@ -90,6 +127,20 @@ def _block_sum(a, rows, cols):
     return a.reshape(rows, 8, cols, 8).sum(axis=(1, 3))
 
 
+def _erode_in_blocks(d, rows, cols, r, cross=False):
+    t = d.reshape(rows, 8, cols, 8)
+    big = np.iinfo(np.int32).max
+    p = np.full((rows, 8 + 2 * r, cols, 8 + 2 * r), big, np.int32)
+    p[:, r : r + 8, :, r : r + 8] = t
+    out = t.copy()
+    for dy in range(-r, r + 1):
+        for dx in range(-r, r + 1):
+            if cross and dy and dx:
+                continue
+            out = np.minimum(out, p[:, r + dy : r + dy + 8, :, r + dx : r + dx + 8])
+    return out.reshape(rows * 8, cols * 8)
+
+
 def _per_sample(d, o):
     if o.cap:
         d = np.minimum(d, o.cap)
@@ -103,22 +154,35 @@ class BlockTest:
 
     def __init__(self, fh, fw, o):
         self.o = o
+        if o.robust_share:
+            self.robust = BlockTest(fh, fw, dataclasses.replace(o, robust_share=0, erode=o.erode_switch, erode_cross=True))
         self.rows, self.cols = fh // 8, fw // 8
         self.fh, self.fw = fh, fw
 
-    def failing(self, cur, refs, limits):
+    def failing(self, cur, refs, limits, phase_refs=()):
         """Failing blocks (rows x cols bool) of cur against every reference
         (a block matches when it matches any); limits: per-block threshold
         (rows x cols int)."""
+        # Integer positions around the block's own place first; the second
+        # chances (half-sample phases, half-sample interpolation, the global
+        # displacement) only while some block is still unmatched, as the
+        # library would run them. Each only adds matches, so the order
+        # decides nothing but the cost.
         matched = np.zeros((self.rows, self.cols), bool)
         for ref in refs:
-            centres = [(0, 0)]
-            if self.o.shift:
+            matched |= self._matches(cur, ref, limits, 0, 0)
+        if matched.all():
+            return ~matched
+        second = list(phase_refs)
+        if self.o.halfpel:
+            second += half_sample_references(refs[0])
+        for ref in second:
+            matched |= self._matches(cur, ref, limits, 0, 0)
+        if self.o.shift and not matched.all():
+            for ref in list(refs) + second:
                 g = global_displacement(cur, ref, self.o.shift)
                 if g != (0, 0):
-                    centres.append(g)
-            for cy, cx in centres:
-                matched |= self._matches(cur, ref, limits, cy, cx)
+                    matched |= self._matches(cur, ref, limits, g[0], g[1])
         return ~matched
 
     def _matches(self, cur, ref, limits, cy, cx):
@@ -129,6 +193,12 @@ class BlockTest:
         c = cur[:bh, :bw].astype(np.int32)
         P = np.zeros((self.fh + 2 * pad, self.fw + 2 * pad), np.int32)
         P[pad : pad + self.fh, pad : pad + self.fw] = ref
+        if o.spread:
+            lo, hi = envelope(ref, o.spread)
+            PL = np.zeros(P.shape, np.int32)
+            PH = np.zeros(P.shape, np.int32)
+            PL[pad : pad + self.fh, pad : pad + self.fw] = lo
+            PH[pad : pad + self.fh, pad : pad + self.fw] = hi
         V = np.zeros(P.shape, np.int32)
         V[pad : pad + self.fh, pad : pad + self.fw] = 1
         cur_sum_full = _block_sum(c, rows, cols)
@@ -144,7 +214,14 @@ class BlockTest:
                 if not allowed.any():
                     continue
                 lim = limits * n
-                d = _per_sample(np.abs(c - S), o) * M
+                if o.spread:
+                    SL = PL[ys : ys + bh, xs : xs + bw]
+                    SH = PH[ys : ys + bh, xs : xs + bw]
+                    d = _per_sample(np.maximum(np.maximum(c - SH, SL - c), 0), o) * M
+                else:
+                    d = _per_sample(np.abs(c - S), o) * M
+                if o.erode:
+                    d = _erode_in_blocks(np.where(M > 0, d, np.iinfo(np.int32).max), rows, cols, o.erode, o.erode_cross) * M
                 sad = _block_sum(d, rows, cols)
                 matched |= allowed & (sad <= lim)
                 if not o.light:
@@ -156,10 +233,58 @@ class BlockTest:
                 if not todo.any():
                     continue
                 sh = np.repeat(np.repeat(shift, 8, 0), 8, 1)
-                d2 = _per_sample(np.abs(c + sh - S), o) * M
+                if o.spread:
+                    e = np.maximum(np.maximum(c + sh - SH, SL - c - sh), 0)
+                    d2 = _per_sample(e, o) * M
+                else:
+                    d2 = _per_sample(np.abs(c + sh - S), o) * M
+                if o.erode:
+                    d2 = _erode_in_blocks(np.where(M > 0, d2, np.iinfo(np.int32).max), rows, cols, o.erode, o.erode_cross) * M
                 sad2 = _block_sum(d2, rows, cols)
                 matched |= todo & (sad2 <= lim)
         return matched
+
+
+def phase_references(full, mode):
+    """The reference reduced from one pixel right, one down and both (the
+    frame's last column or row repeated where the reduction needs one
+    more)."""
+    f = np.concatenate([full, full[:, -1:]], axis=1)
+    f = np.concatenate([f, f[-1:]], axis=0)
+    h, w = full.shape
+    return [half_scale(f[dy : dy + h, dx : dx + w], mode) for dy, dx in ((0, 1), (1, 0), (1, 1))]
+
+
+def half_sample_references(ref):
+    """The reference interpolated half a sample right, down and both (the
+    last column or row, which has no neighbour, repeated)."""
+    a = ref.astype(np.int32)
+    right = np.concatenate([a[:, 1:], a[:, -1:]], axis=1)
+    down = np.concatenate([a[1:], a[-1:]], axis=0)
+    diag = np.concatenate([right[1:], right[-1:]], axis=0)
+    return [
+        ((a + right + 1) >> 1).astype(np.uint8),
+        ((a + down + 1) >> 1).astype(np.uint8),
+        ((a + right + down + diag + 2) >> 2).astype(np.uint8),
+    ]
+
+
+def envelope(img, r):
+    """The least and the greatest sample within +-r of every sample (the
+    neighbourhood clipped at the image's edges)."""
+    a = img.astype(np.int32)
+    lo, hi = a.copy(), a.copy()
+    h, w = a.shape
+    for dy in range(-r, r + 1):
+        for dx in range(-r, r + 1):
+            ys0, ys1 = max(0, dy), min(h, h + dy)
+            xs0, xs1 = max(0, dx), min(w, w + dx)
+            src = a[ys0:ys1, xs0:xs1]
+            yd0, xd0 = ys0 - dy, xs0 - dx
+            sl = (slice(yd0, yd0 + src.shape[0]), slice(xd0, xd0 + src.shape[1]))
+            lo[sl] = np.minimum(lo[sl], src)
+            hi[sl] = np.maximum(hi[sl], src)
+    return lo, hi
 
 
 def light_shift(block_sum, position_sum, n):
@@ -216,7 +341,7 @@ def _largest_group(fail):
     return best
 
 
-def run(frames, ticks, o):
+def run(frames, ticks, o, _record=None):
     """Raw motion per frame (None where no evaluation happens) and the
     failing-block count per evaluation. frames: iterable of luma frames;
     ticks: their times in 100-ns ticks."""
@@ -227,9 +352,11 @@ def run(frames, ticks, o):
     test = None
     extra = None
     calm = None
+    fulls = []
     for f, t in zip(frames, ticks):
         hs = half_scale(f, o.half)
         halves.append(hs)
+        fulls.append(f)
         times.append(t)
         if test is None:
             test = BlockTest(hs.shape[0], hs.shape[1], o)
@@ -243,12 +370,17 @@ def run(frames, ticks, o):
                 break
             if not refs or halves[idx] is not refs[-1]:
                 refs.append(halves[idx])
+                if k == 0:
+                    ref_full = fulls[idx]
         # Keep what the history would: the frame that covers the oldest
         # reference time and everything after it.
         oldest = t - interval - o.extra_refs * step
         while len(times) > 1 and times[1] <= oldest:
             times.pop(0)
             halves.pop(0)
+            fulls.pop(0)
+        if refs and o.previous and len(halves) >= 2 and halves[-2] is not refs[0]:
+            refs.append(halves[-2])
         if not refs:
             raw.append(None)
             counts.append(0)
@@ -259,7 +391,15 @@ def run(frames, ticks, o):
             z = _zero_sums(hs, refs[0], test.rows, test.cols)
             noise16 = int(np.quantile(z * 16 // 64, o.adapt_q / 16.0, method="lower"))
             limits = limits + min(noise16 * o.adapt_gain // 256, o.adapt_max)
-        fail = test.failing(hs, refs, limits)
+        phase_refs = phase_references(ref_full, o.half) if o.phases else ()
+        fail = test.failing(hs, refs, limits, phase_refs)
+        if o.robust_share and 16 * int(fail.sum()) >= o.robust_share * fail.size:
+            fail = test.robust.failing(hs, refs, limits, phase_refs)
+        for i, j in o.ignored:
+            fail[i, j] = False
+        if _record is not None:
+            for i, j in zip(*np.nonzero(fail)):
+                _record[(int(i), int(j))] = _record.get((int(i), int(j)), 0) + 1
         n = _largest_group(fail) if o.group else int(fail.sum())
         m = n >= o.min_blocks
         if o.learn_up:
@@ -271,6 +411,14 @@ def run(frames, ticks, o):
         raw.append(bool(m))
         counts.append(int(fail.sum()))
     return raw, counts
+
+
+def calibrate(frames, ticks, o, most=1):
+    """The blocks that fail in more than `most` evaluations of empty footage:
+    what `kest-motion calibrate` would mark as ignored."""
+    counts = {}
+    raw, _ = run(frames, ticks, o, _record=counts)
+    return frozenset(b for b, n in counts.items() if n > most)
 
 
 def _covering(times, r):

@@ -118,7 +118,7 @@ def run_one(job):
         return detectors.hold(t, raw), cpu
     o = candidates.MODELS[name]
     (raw, _), cpu, _ = detectors.timed(model.run, frames, t, o)
-    return detectors.hold(t, raw, min_duration_ticks=o.min_duration_ms * 10_000), cpu
+    return detectors.hold(t, raw, min_duration_ticks=o.min_duration_ms * 10_000, persist=o.persist), cpu
 
 
 def share(states, frames):
