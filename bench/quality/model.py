@@ -341,10 +341,11 @@ def _largest_group(fail):
     return best
 
 
-def run(frames, ticks, o, _record=None):
+def run(frames, ticks, o, record=None):
     """Raw motion per frame (None where no evaluation happens) and the
     failing-block count per evaluation. frames: iterable of luma frames;
-    ticks: their times in 100-ns ticks."""
+    ticks: their times in 100-ns ticks; record, when given, counts each
+    block's failing evaluations."""
     interval = o.interval_ms * 10_000
     step = o.step_ms * 10_000
     halves, times = [], []
@@ -397,9 +398,9 @@ def run(frames, ticks, o, _record=None):
             fail = test.robust.failing(hs, refs, limits, phase_refs)
         for i, j in o.ignored:
             fail[i, j] = False
-        if _record is not None:
+        if record is not None:
             for i, j in zip(*np.nonzero(fail)):
-                _record[(int(i), int(j))] = _record.get((int(i), int(j)), 0) + 1
+                record[(int(i), int(j))] = record.get((int(i), int(j)), 0) + 1
         n = _largest_group(fail) if o.group else int(fail.sum())
         m = n >= o.min_blocks
         if o.learn_up:
@@ -417,7 +418,7 @@ def calibrate(frames, ticks, o, most=1):
     """The blocks that fail in more than `most` evaluations of empty footage:
     what `kest-motion calibrate` would mark as ignored."""
     counts = {}
-    raw, _ = run(frames, ticks, o, _record=counts)
+    run(frames, ticks, o, record=counts)
     return frozenset(b for b, n in counts.items() if n > most)
 
 
