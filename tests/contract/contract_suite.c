@@ -1309,7 +1309,7 @@ static void TestStatusFromCallbackDuringReset(void)
 static int32_t SetOptions(KestProcessor* p, int32_t regionId, uint32_t flags, uint32_t minBlocks,
                           uint32_t minDurationMs)
 {
-    RegionDetectionOptions o = {sizeof o, regionId, flags, minBlocks, minDurationMs};
+    RegionDetectionOptions o = {sizeof o, regionId, flags, minBlocks, minDurationMs, 0, 0, 0};
     return KestProcessorSetParam(p, VP_PARAM_REGION_OPTIONS, &o);
 }
 
@@ -1318,7 +1318,7 @@ static int32_t SetOptions(KestProcessor* p, int32_t regionId, uint32_t flags, ui
  * says where the object that follows is. */
 static void TestRegionOptions(void)
 {
-    CHECK_EQ(sizeof(RegionDetectionOptions), 20);
+    CHECK_EQ(sizeof(RegionDetectionOptions), 32);
     CHECK_EQ(sizeof(RegionBlockReport), 64);
     Host h;
     HostOpen(&h, 320, 240);
@@ -1329,7 +1329,7 @@ static void TestRegionOptions(void)
     CHECK_EQ(SetRegion(h.p, &tolerant), S_OK);
     CHECK_EQ(SetOptions(h.p, 22, VP_REGION_LIGHT_TOLERANT | VP_REGION_EVERY_BLOCK, 0, 0), S_OK);
     CHECK_EQ(SetOptions(h.p, 22, 0x80u, 0, 0), E_INVALIDARG);
-    RegionDetectionOptions small = {16, 22, 0, 0, 0};
+    RegionDetectionOptions small = {16, 22, 0, 0, 0, 0, 0, 0};
     CHECK_EQ(KestProcessorSetParam(h.p, VP_PARAM_REGION_OPTIONS, &small), E_INVALIDARG);
     ClearEvents();
     for (uint32_t i = 0; i < 4; ++i) {

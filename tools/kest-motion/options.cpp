@@ -103,8 +103,9 @@ void Describe(CLI::App& app, RawArguments& a)
         ->group(run)
         ->allow_extra_args(false);
     app.add_flag("--exact", a.exact,
-                 "every region decides exactly by the library's contract: edge=off, light=off, "
-                 "no minimum of blocks or duration (the tool's defaults are edge=on, light=on)")
+                 "every region decides exactly by the library's contract: every detection "
+                 "option off (the tool's defaults are edge=on, light=on, mean=on, "
+                 "half-pixel=on, noise-floor=3, shake=4, specks=4)")
         ->group(run);
     const char* output = "Output";
     app.add_flag("--quiet", a.quiet, "print only the summary lines")->group(output);
@@ -120,8 +121,8 @@ void Describe(CLI::App& app, RawArguments& a)
         ->group(output);
     app.add_flag("--no-progress", a.noProgress, "no progress line on a terminal")->group(output);
     app.footer("Region keys (--region):\n" + RegionKeysHelp("  ") +
-               "--snapshots and --preview turn every-block on; --exact turns edge and light\n"
-               "off and takes none of edge, light, min-blocks and min-duration.\n"
+               "--snapshots, --preview and --heatmap turn every-block on; --exact turns every\n"
+               "detection option off and takes none of the keys that decide.\n"
                "\n"
                "Exit status: 0 done, 1 bad input or failure, 2 invalid options,\n"
                "130 interrupted (Ctrl-C; the summary is printed first).");
