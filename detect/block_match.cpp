@@ -517,16 +517,6 @@ static int32_t VisitEveryBlock(const BlockMatchInput& in, Tester& tester, uint8_
 
 // ---- The tolerant policy ----
 
-// As NoteFailure, for a walk that may come back to an earlier row.
-static void NoteFailureAnywhere(const BlockAt& b, BlockMatchResult* r)
-{
-    const uint32_t firstRow = r->failing ? r->firstRow : b.i;
-    const uint32_t lastRow = r->failing ? r->lastRow : b.i;
-    NoteFailure(b, r);
-    r->firstRow = b.i < firstRow ? b.i : firstRow;
-    r->lastRow = b.i > lastRow ? b.i : lastRow;
-}
-
 static uint64_t TestedBlocks(const BlockMatchInput& in)
 {
     uint64_t tested = 0;
@@ -535,7 +525,7 @@ static uint64_t TestedBlocks(const BlockMatchInput& in)
     return tested;
 }
 
-// The blocks left for the plain rule, a bit each in map order.
+// The blocks left for a second look, a bit each in map order.
 struct PendingBlocks {
     uint8_t* bits;
 
@@ -546,15 +536,14 @@ struct PendingBlocks {
 
 // The walk of the tolerant policy (block_match_tolerant.h): the blocks in map
 // order, each through the quick tests (zero displacement plain, as the
-// contract's walk takes it, then floored and light-shifted, the global
-// displacement's position, the contract's window); a suspect, a block that
-// fails them all, is decided at once with eroded differences where the speck
-// switch may apply, with the floored ones otherwise. An eroded failure is a
-// failure under either rule. Once every block is seen, the switch knows
-// whether the suspects are at least speckShare / 16 of the tested blocks;
-// if they are not, the suspects the eroded differences matched are decided
-// again with the floored ones. The walk stops at minFailing failures of the
-// rule that decides, or goes on with everyBlock.
+// contract's walk takes it, then floored and light-shifted, and the global
+// displacement's own position). A suspect, a block that fails them, is
+// decided at once with floored differences (the contract's window first)
+// unless the speck switch may apply; then the suspects wait until every
+// block is seen, and are decided with eroded differences when they are at
+// least speckShare / 16 of the tested blocks, with the floored ones
+// otherwise. The walk stops at minFailing failures, or goes on with
+// everyBlock.
 template <typename Tester>
 static int32_t VisitTolerant(const BlockMatchInput& in, Tester& tester,
                              const BlockMatchPolicy& policy, BlockMatchResult* result)
@@ -569,7 +558,6 @@ static int32_t VisitTolerant(const BlockMatchInput& in, Tester& tester,
     if (switchable)
         pending.Clear(g);
     TolerantTests tolerant(tester.k, in, policy);
-    const Differences first = switchable ? Differences::kEroded : Differences::kFloored;
     uint64_t suspects = 0;
     for (uint32_t i = 0; i < g.rows; ++i) {
         for (uint32_t j = 0; j < g.columns; ++j) {
@@ -579,29 +567,36 @@ static int32_t VisitTolerant(const BlockMatchInput& in, Tester& tester,
                 break;
             const size_t index = (size_t)g.IndexOf(i, j);
             const BlockAt b = {i, j, index, in.sensitivityMap[index]};
-            if (tolerant.QuickMatch(i, j, b.entry) || tester.Search(in, g, b))
+            if (tolerant.QuickMatch(i, j, b.entry, tester.run.SumOf(index)))
                 continue;
             ++suspects;
-            if (tolerant.Matches(i, j, b.entry, first)) {
-                if (switchable)
-                    pending.Mark(index);
+            if (switchable) {
+                pending.Mark(index);
                 continue;
             }
-            NoteFailureAnywhere(b, result);
+            if (tester.Search(in, g, b) || tolerant.Matches(i, j, b.entry, Differences::kFloored))
+                continue;
+            NoteFailure(b, result);
             if (result->failing >= needed && !policy.everyBlock)
                 return 1;
         }
     }
-    const uint32_t share = policy.speckShare > kSpeckShareMax ? kSpeckShareMax : policy.speckShare;
-    if (switchable && suspects && 16 * suspects < (uint64_t)share * TestedBlocks(in)) {
+    if (suspects && switchable) {
+        const uint32_t share =
+            policy.speckShare > kSpeckShareMax ? kSpeckShareMax : policy.speckShare;
+        const bool eroded = 16 * suspects >= (uint64_t)share * TestedBlocks(in);
         for (size_t index = 0; index < g.Blocks(); ++index) {
             if (!pending.Marked(index))
                 continue;
             const BlockAt b = {(uint32_t)(index / g.columns), (uint32_t)(index % g.columns), index,
                                in.sensitivityMap[index]};
-            if (tolerant.Matches(b.i, b.j, b.entry, Differences::kFloored))
+            const bool matches =
+                eroded ? tolerant.Matches(b.i, b.j, b.entry, Differences::kEroded)
+                       : tester.SearchAlone(in, g, b) ||
+                             tolerant.Matches(b.i, b.j, b.entry, Differences::kFloored);
+            if (matches)
                 continue;
-            NoteFailureAnywhere(b, result);
+            NoteFailure(b, result);
             if (result->failing >= needed && !policy.everyBlock)
                 return 1;
         }

@@ -122,22 +122,41 @@ TolerantTests::View TolerantTests::ImageAround(Phase phase, int64_t x, int64_t y
     return View{window, stride, left, top};
 }
 
-bool TolerantTests::QuickMatch(uint32_t i, uint32_t j, uint16_t entry)
+// Cheapest first: the floor at zero displacement only where the plain sum
+// leaves it a chance, then the global displacement's own position, then the
+// light shift at zero displacement, which needs the sides' sums.
+bool TolerantTests::QuickMatch(uint32_t i, uint32_t j, uint16_t entry, uint64_t zeroSum)
 {
     const SensitivityEntry e = KestSensitivityOf(entry);
-    const int64_t x0 = in.grid.X0(j), y0 = in.grid.Y0(i);
-    const View mean = {in.reference, in.referenceStride, 0, 0};
-    if ((floor || policy.lightTolerant) && MatchesAt(mean, i, j, e, x0, y0, Differences::kFloored))
+    const BlockGrid& g = in.grid;
+    const int64_t x0 = g.X0(j), y0 = g.Y0(i);
+    const uint8_t* cur = in.current + (uint64_t)y0 * in.currentStride + (uint64_t)x0;
+    const uint8_t* ref = in.reference + (uint64_t)y0 * in.referenceStride + (uint64_t)x0;
+    const uint64_t limit = e.MatchLimit(g);
+    if (WithinLimit(cur, ref, in.referenceStride, g.w, g.h, 0, zeroSum, limit,
+                    Differences::kFloored))
         return true;
-    if (!policy.globalShift)
+    if (policy.globalShift && GlobalMatch(i, j, e))
+        return true;
+    if (!policy.lightTolerant)
         return false;
+    const RectSums sums = k.rectSums(cur, in.currentStride, ref, in.referenceStride, g.w, g.h, 0);
+    const int32_t shift = KestLightShift(sums.currentSum, sums.referenceSum, (uint64_t)g.w * g.h);
+    return shift != 0 && WithinLimit(cur, ref, in.referenceStride, g.w, g.h, shift, zeroSum, limit,
+                                     Differences::kFloored);
+}
+
+// The position the global displacement gives the block, on the image of the
+// phase it falls on.
+bool TolerantTests::GlobalMatch(uint32_t i, uint32_t j, const SensitivityEntry& e)
+{
     if (!estimated)
         EstimateGlobal();
     if (dy == 0 && dx == 0)
         return false;
     const Phase own = HasPhases() ? Phase{(uint32_t)dy & 1u, (uint32_t)dx & 1u} : Phase{0, 0};
-    const int64_t x = x0 + KestFloorHalf(dx - (int32_t)own.px);
-    const int64_t y = y0 + KestFloorHalf(dy - (int32_t)own.py);
+    const int64_t x = (int64_t)in.grid.X0(j) + KestFloorHalf(dx - (int32_t)own.px);
+    const int64_t y = (int64_t)in.grid.Y0(i) + KestFloorHalf(dy - (int32_t)own.py);
     const View view = ImageAround(own, x, y, in.grid.w, in.grid.h);
     return MatchesAt(view, i, j, e, x, y, Differences::kFloored);
 }
@@ -174,9 +193,13 @@ bool TolerantTests::SearchWindow(uint32_t i, uint32_t j, const SensitivityEntry&
     const int64_t x0 = (int64_t)g.X0(j) + cx, y0 = (int64_t)g.Y0(i) + cy;
     const View view = ImageAround(phase, x0 - radius, y0 - radius, g.w + 2 * (uint32_t)radius,
                                   g.h + 2 * (uint32_t)radius);
+    // The window's own position first: where the differences are specks, it
+    // is the one that matches.
+    if (MatchesAt(view, i, j, e, x0, y0, differences))
+        return true;
     for (int64_t y = y0 - radius; y <= y0 + radius; ++y)
         for (int64_t x = x0 - radius; x <= x0 + radius; ++x)
-            if (MatchesAt(view, i, j, e, x, y, differences))
+            if ((x != x0 || y != y0) && MatchesAt(view, i, j, e, x, y, differences))
                 return true;
     return false;
 }
@@ -203,12 +226,20 @@ bool TolerantTests::MatchesAt(const View& view, uint32_t i, uint32_t j, const Se
                          (uint64_t)g.X0(j) + (uint64_t)m0;
     const uint8_t* ref = view.At(x + m0, y + k0);
     const uint64_t limit = (uint64_t)e.threshold * n;
-    const RectSums plain = k.rectSums(cur, in.currentStride, ref, view.stride, width, height, 0);
+    // A whole block's plain sum in the kernel of the zero-displacement sums;
+    // the side sums, for the light shift, only where they are needed.
+    RectSums plain = {0, 0, 0};
+    if (inside)
+        k.zeroSums(cur, in.currentStride, ref, view.stride, g.w, g.h, 1, &plain.sad);
+    else
+        plain = k.rectSums(cur, in.currentStride, ref, view.stride, width, height, 0);
     if (plain.sad <= limit ||
         WithinLimit(cur, ref, view.stride, width, height, 0, plain.sad, limit, differences))
         return true;
     if (!policy.lightTolerant)
         return false;
+    if (inside)
+        plain = k.rectSums(cur, in.currentStride, ref, view.stride, width, height, 0);
     const int32_t shift = KestLightShift(plain.currentSum, plain.referenceSum, n);
     return shift != 0 &&
            WithinLimit(cur, ref, view.stride, width, height, shift, plain.sad, limit, differences);

@@ -49,10 +49,11 @@ public:
     TolerantTests(const BlockMatchKernels& kernels, const BlockMatchInput& input,
                   const BlockMatchPolicy& policy);
 
-    // Block (i, j) with its entry, which failed zero displacement: whether it
-    // matches at the floored (and light-shifted) zero displacement or at the
-    // global displacement's own position.
-    bool QuickMatch(uint32_t i, uint32_t j, uint16_t entry);
+    // Block (i, j) with its entry, whose plain sum at zero displacement
+    // zeroSum is over its limit: whether it matches at the floored (and
+    // light-shifted) zero displacement or at the global displacement's own
+    // position.
+    bool QuickMatch(uint32_t i, uint32_t j, uint16_t entry, uint64_t zeroSum);
     // Whether block (i, j) matches anywhere its images and windows allow,
     // with the given differences.
     bool Matches(uint32_t i, uint32_t j, uint16_t entry, Differences differences);
@@ -75,6 +76,7 @@ private:
         uint32_t px;
     };
 
+    bool GlobalMatch(uint32_t i, uint32_t j, const SensitivityEntry& e);
     bool SearchWindow(uint32_t i, uint32_t j, const SensitivityEntry& e, Phase phase, int64_t cy,
                       int64_t cx, Differences differences);
     bool MatchesAt(const View& view, uint32_t i, uint32_t j, const SensitivityEntry& e, int64_t x,

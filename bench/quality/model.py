@@ -194,9 +194,9 @@ class BlockTest:
 
     def library_failing(self, cur, ref, limits, phase_refs, tested=None):
         """The library's rule (Options.library): the quick tests first (zero
-        displacement with the floor and the light shift, the plain window
-        inside the image, the global displacement's own position); the
-        blocks that fail them are the suspects. When at least robust_share /
+        displacement with the floor and the light shift, the global
+        displacement's own position); the blocks that fail them are the
+        suspects. When at least robust_share /
         16 of the tested blocks are suspects, the suspects are decided with
         eroded differences, otherwise with plain (floored) ones, over every
         image (the mean and its phases) and every window (around 0, and
@@ -205,7 +205,6 @@ class BlockTest:
         if tested is None:
             tested = np.ones((self.rows, self.cols), bool)
         quick = self._matches(cur, ref, limits, 0, 0, radius=0)
-        quick |= self._matches(cur, ref, limits, 0, 0, plain=True)
         images = [((0, 0), ref)] + list(zip(((0, 1), (1, 0), (1, 1)), phase_refs))
         d = projection_displacement(cur, ref, o.shift) if o.shift else (0, 0)
         if d != (0, 0):
