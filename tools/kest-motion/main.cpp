@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "KestMotionDetect.h"
+#include "block_tally.h"
+#include "calibration.h"
 #include "demo_scene.h"
 #include "event_log.h"
 #include "frame_feed.h"
@@ -179,6 +181,8 @@ private:
     void HandOver(CKestBaseVideoProcessor& processor, const FeedFrame& frame, int64_t t);
     bool Feed(CKestBaseVideoProcessor& processor, FrameFeed& feed, std::string& error);
     bool WriteTimelinePicture(std::string& error);
+    void CountFailingBlocks(CKestBaseVideoProcessor& processor);
+    bool WriteHeatmapPicture(const FrameFeed& feed, std::string& error);
 
     const ToolOptions& options;
     CKestBaseVideoProcessor* processor = nullptr;
@@ -195,6 +199,12 @@ private:
     int64_t lostAt = 0;
     uint64_t sequence = 0;
     int64_t previousTime = 0;
+    // --heatmap: each region's failing blocks over the run, and the first
+    // frame to draw them over.
+    std::vector<BlockTally> tallies;
+    std::vector<std::string> regionTexts;
+    std::vector<uint8_t> firstFrame;
+    uint32_t firstPitch = 0;
 };
 
 void MotionCallbackEntry(int32_t, FrameTime time, int32_t state, uint64_t context)
@@ -246,6 +256,12 @@ void Session::ChoosePacing(CKestBaseVideoProcessor& processor, const FrameFeed& 
     speed = options.speed;
     if (feed.Live() || speed > 0)
         return;
+    // The heatmap counts every evaluation, read after each frame's.
+    if (!options.heatmapPath.empty()) {
+        scan = Scan::kWaitPerFrame;
+        log.SetBuffered(true);
+        return;
+    }
     EvaluationWait probe = {sizeof(EvaluationWait), 0};
     if (processor.SetParam(VP_PARAM_WAIT_FOR_EVALUATION, &probe) == S_FALSE) {
         std::fprintf(stderr,
@@ -308,6 +324,10 @@ void Session::HandOver(CKestBaseVideoProcessor& processor, const FeedFrame& fram
     previousTime = t;
     if (snapshots)
         snapshots->Keep(sequence, t, frame.data, frame.pitch);
+    if (!tallies.empty() && firstFrame.empty()) {
+        firstFrame.assign(frame.data, frame.data + frame.length);
+        firstPitch = frame.pitch;
+    }
     log.NoteFrame(sequence, t, frame.arrivalUnixMicros);
     FrameTime time = t;
     processor.SetParam(VP_PARAM_FRAME_TIME, &time);
@@ -318,6 +338,43 @@ void Session::HandOver(CKestBaseVideoProcessor& processor, const FeedFrame& fram
         WaitForEvaluation(processor, VP_WAIT_FOREVER);
     else if (scan == Scan::kLossless)
         FlushIfEvaluated(processor);
+    CountFailingBlocks(processor);
+}
+
+// After a wait for every evaluation each report read is the frame's own; a
+// live or paced run counts the evaluations it finds between frames.
+void Session::CountFailingBlocks(CKestBaseVideoProcessor& processor)
+{
+    for (BlockTally& tally : tallies)
+        tally.Count(processor);
+}
+
+bool Session::WriteHeatmapPicture(const FrameFeed& feed, std::string& error)
+{
+    if (options.heatmapPath.empty() || firstFrame.empty())
+        return true;
+    std::vector<HeatmapRegion> regions;
+    for (size_t i = 0; i < tallies.size(); ++i) {
+        const BlockTally& tally = tallies[i];
+        HeatmapRegion r;
+        r.id = tally.RegionId();
+        r.settings = regionTexts[i];
+        r.grid = tally.Grid();
+        r.map = tally.Map();
+        r.evaluations = tally.Evaluations();
+        for (uint32_t row = 0; row < r.grid.rows; ++row)
+            for (uint32_t column = 0; column < r.grid.columns; ++column)
+                r.failures.push_back(tally.Failures(row, column));
+        regions.push_back(std::move(r));
+    }
+    const std::string caption = "kest-motion heatmap: " + options.input + ", " +
+                                std::to_string(feed.Width()) + "x" + std::to_string(feed.Height()) +
+                                ", " + std::to_string(summary.framesFed) + " frames";
+    if (!WriteHeatmap(options.heatmapPath, firstFrame.data(), firstPitch, feed.Width(),
+                      feed.Height(), regions, caption, error))
+        return false;
+    std::fprintf(stderr, "kest-motion: heatmap in %s\n", options.heatmapPath.c_str());
+    return true;
 }
 
 // Returns false when the input ended badly (error set).
@@ -373,10 +430,18 @@ int Session::Run(FrameFeed& feed, std::vector<PreparedRegion>& regions)
         return Fail(kExitFailure, "the library could not create a processor");
     processor->Initialize(feed.Width(), feed.Height());
     bool configured = ConfigureRegions(*processor, regions, error);
+    if (!options.heatmapPath.empty())
+        for (const PreparedRegion& region : regions) {
+            tallies.emplace_back(region.options.id,
+                                 GridOf(region.options, feed.Width(), feed.Height()), region.map);
+            regionTexts.push_back(region.options.text);
+        }
     bool inputOk = true;
     if (configured) {
         ChoosePacing(*processor, feed);
         inputOk = Feed(*processor, feed, error);
+        if (!tallies.empty() && WaitForEvaluation(*processor, VP_WAIT_FOREVER))
+            CountFailingBlocks(*processor);
     }
     // Deleting the processor lets every worker finish its queued frames;
     // their last callbacks arrive before it returns.
@@ -395,7 +460,7 @@ int Session::Run(FrameFeed& feed, std::vector<PreparedRegion>& regions)
         std::fprintf(stderr, "kest-motion: %zu snapshot(s) in %s\n", pictures,
                      options.snapshotDir.c_str());
     std::string pictureError;
-    if (!WriteTimelinePicture(pictureError))
+    if (!WriteTimelinePicture(pictureError) || !WriteHeatmapPicture(feed, pictureError))
         return Fail(kExitFailure, pictureError);
     if (g_interrupted.load())
         return Fail(kExitInterrupted, "interrupted");
@@ -421,7 +486,7 @@ int Main(int argc, char** argv)
     std::string error;
     switch (ParseArguments(argc, argv, options, error)) {
     case ParseResult::kHelp:
-        std::fputs(UsageText().c_str(), stdout);
+        std::fputs(UsageText(options.calibrate).c_str(), stdout);
         return kExitOk;
     case ParseResult::kError:
         return Fail(kExitUsage, error);
@@ -431,6 +496,8 @@ int Main(int argc, char** argv)
     CatchInterrupts();
     Session session(options);
     g_session = &session;
+    if (options.calibrate)
+        return RunCalibration(options, g_interrupted, session);
     std::unique_ptr<FrameFeed> feed;
     if (options.demo)
         feed = MakeDemoFeed();

@@ -20,11 +20,10 @@ bool PrepareRegions(const ToolOptions& options, uint32_t width, uint32_t height,
     std::vector<RegionOptions> list = options.regions;
     if (list.empty())
         list = options.demo ? DemoScene::Regions() : std::vector<RegionOptions>{DefaultRegion()};
-    const bool pictures = !options.snapshotDir.empty() || !options.previewPath.empty();
     for (RegionOptions& region : list) {
         if (options.exact)
             UseContract(region);
-        region.everyBlock = region.everyBlock || pictures;
+        region.everyBlock = region.everyBlock || options.DrawsBlocks();
         PreparedRegion p;
         p.options = region;
         if (!BuildSensitivityMap(region, width, height, p.map, error))

@@ -19,7 +19,7 @@ struct PreparedRegion {
 
 // The --region options (or the default regions) with their maps for a frame
 // of width x height, after the run's own choices: --exact gives every region
-// the contract, and the pictures need every failing block.
+// the contract, and the pictures (and calibrate) need every failing block.
 bool PrepareRegions(const ToolOptions& options, uint32_t width, uint32_t height,
                     std::vector<PreparedRegion>& prepared, std::string& error);
 
