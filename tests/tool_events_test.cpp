@@ -115,7 +115,9 @@ TEST(ToolEvents, BlocksOutsideTheRectAreIgnored)
 }
 
 // min-blocks tells a speck from an object; min-duration holds the start back
-// until the failing comparisons have lasted that long.
+// until the failing comparisons have lasted that long. On the half-scale
+// frame: the mean image would blur the blink's fine texture into a change of
+// light.
 TEST(ToolEvents, MinimumBlocksAndDuration)
 {
     TempDir dir;
@@ -123,7 +125,10 @@ TEST(ToolEvents, MinimumBlocksAndDuration)
     WriteFile(dir.File("blink"), Stream(BlinkingBlock, 100));
     auto run = [&](const char* file, const std::string& region) {
         RunResult r = RunTool({"--raw", "--size", "128x96", "--region",
-                               "interval=200,hold=1," + region, dir.File(file)});
+                               "interval=200,hold=1,mean=off,half-pixel=off,noise-floor=0,"
+                               "shake=0,specks=0," +
+                                   region,
+                               dir.File(file)});
         EXPECT_EQ(r.exitCode, 0) << r.err;
         return ParseEvents(r.out);
     };
