@@ -136,8 +136,8 @@ std::string Calibration::Summary(const std::vector<uint16_t>& map, uint32_t pass
     }
     return std::to_string(last.evaluations) + " evaluations of " + std::to_string(last.frames) +
            " frames, " + std::to_string(passes) + " passes: " + std::to_string(raised) +
-           " blocks raised, " + std::to_string(ignored) + " ignored, of " +
-           std::to_string(tested) + " tested";
+           " blocks raised, " + std::to_string(ignored) + " ignored, of " + std::to_string(tested) +
+           " tested";
 }
 
 bool Calibration::Write(const std::vector<uint16_t>& map, uint32_t passes, const Pass& last,
