@@ -88,6 +88,32 @@ TEST(ToolMapText, RefusesWhatIsNotAnEntry)
     }
 }
 
+// The bounds of a map file hold to the byte and to the line: the largest
+// grid's map is taken, with a comment line for every row and "\r\n" line
+// ends, and one byte or one line more is refused.
+TEST(ToolMapText, BoundsAreThoseOfTheLargestGrid)
+{
+    kest_tool::RegionOptions region;
+    kest_tool::BlockGrid grid;
+    grid.columns = kest_tool::kMapRowsMax;
+    grid.rows = kest_tool::kMapRowsMax;
+    std::string row;
+    for (uint32_t c = 0; c < grid.columns; ++c)
+        row += "39/20   ";
+    ASSERT_EQ(row.size(), kest_tool::kMapLineBytesMax);
+    std::string text;
+    for (uint32_t r = 0; r < grid.rows; ++r)
+        text += "# row " + std::to_string(r) + "\r\n" + row + "\r\n";
+    std::vector<uint16_t> map;
+    std::string error;
+    ASSERT_TRUE(kest_tool::ParseMapText(text, region, grid, map, error)) << error;
+    EXPECT_EQ(map.size(), grid.Blocks());
+    EXPECT_FALSE(kest_tool::ParseMapText(text + "\n", region, grid, map, error));
+    EXPECT_EQ(error, "more than 4096 lines");
+    EXPECT_FALSE(kest_tool::ParseMapText("# x\n" + row + " \n", region, grid, map, error));
+    EXPECT_EQ(error, "line 2 is longer than 16384 bytes");
+}
+
 } // namespace
 
 namespace {

@@ -4,8 +4,9 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <fstream>
 #include <thread>
+
+#include "text_lines.h"
 
 extern "C" {
 #include <libavutil/frame.h>
@@ -57,27 +58,31 @@ private:
     uint32_t next = 0;
 };
 
+// A time and a comment fit a line of this many bytes with room to spare.
+const TextLimits kTimesLimits = {4096, SIZE_MAX};
+
 bool ReadTimes(const std::string& path, std::vector<int64_t>& times, std::string& error)
 {
-    std::ifstream in(path);
-    if (!in) {
-        error = "--times: cannot open '" + path + "'";
-        return false;
-    }
-    std::string line;
-    for (size_t number = 1; std::getline(in, line); ++number) {
+    auto take = [&](size_t number, std::string line, std::string& why) {
+        line.erase(std::min(line.find('#'), line.size()));
         size_t first = line.find_first_not_of(" \t\r");
-        if (first == std::string::npos || line[first] == '#')
-            continue;
+        if (first == std::string::npos)
+            return true;
         size_t last = line.find_last_not_of(" \t\r");
         std::string text = line.substr(first, last - first + 1);
         int64_t t = 0;
         if (!KestTicksFromDecimalSeconds(text.c_str(), &t)) {
-            error = "--times: " + path + " line " + std::to_string(number) + ": '" + text +
-                    "': expected seconds such as 0.733337";
+            why = "line " + std::to_string(number) + ": '" + text +
+                  "': expected seconds such as 0.733337";
             return false;
         }
         times.push_back(t);
+        return true;
+    };
+    std::string why;
+    if (!ReadTextLines(path, kTimesLimits, take, why)) {
+        error = "--times: " + path + ": " + why;
+        return false;
     }
     if (times.empty()) {
         error = "--times: " + path + " holds no time";
