@@ -45,6 +45,7 @@ protected:
             comments += "# nothing\n";
         WriteFile(dir.File("map-endless-comments"), "2 2\n2 2\n" + comments);
         ::mkdir(dir.File("folder").c_str(), 0755);
+        ::mkdir(dir.File("folder.svg").c_str(), 0755);
     }
     TempDir dir;
 };
@@ -110,6 +111,21 @@ INSTANTIATE_TEST_SUITE_P(
              kUsage,
              "--input-option: 'framerate': expected KEY=VALUE"},
         Case{"PreviewNotPng", {"--preview", "x.jpg", F}, nullptr, kUsage, "--preview: x.jpg"},
+        Case{"TimelineFolderMissing",
+             {"--timeline", "@dir/nothing/timeline.png", F},
+             nullptr,
+             kFailure,
+             "--timeline: cannot write in '@DIR/nothing': No such file or directory"},
+        Case{"TimelineFolderIsAFile",
+             {"--timeline", "@dir/two-frames/timeline.png", F},
+             nullptr,
+             kFailure,
+             "--timeline: cannot write in '@DIR/two-frames': Not a directory"},
+        Case{"TimelineIsAFolder",
+             {"--timeline", "@dir/folder.svg", F},
+             nullptr,
+             kFailure,
+             "--timeline: '@DIR/folder.svg' is a folder"},
         Case{"TimelineNotPngOrSvg",
              {"--timeline", "x.pdf", F},
              nullptr,

@@ -245,7 +245,7 @@ TEST(ToolSnapshot, RedBlocksAreTheLibrarysReportOfTheEvaluation)
     run.Compare(region, map, reference, current);
     ASSERT_EQ(run.states, std::vector<int32_t>{1});
     EXPECT_TRUE(reported.complete);
-    ASSERT_EQ(writer.Finish(), 1u);
+    ASSERT_EQ(writer.Finish().written, 1u);
     tool_test::Picture picture;
     ASSERT_TRUE(tool_test::ReadPng(dir.File("region1-frame000001.png"), picture));
     const uint32_t cell = 8 * kest_tool::kSnapshotScale; // 8 half-scale samples a block

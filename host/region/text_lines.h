@@ -17,7 +17,8 @@ struct TextLimits {
 
 // Takes a line (numbered from 1, without "\n" or "\r\n"); false, with error
 // set, to stop the reading there.
-using TextLineTaker = std::function<bool(size_t number, const std::string& line, std::string& error)>;
+using TextLineTaker =
+    std::function<bool(size_t number, const std::string& line, std::string& error)>;
 
 // Hands every line of the file at path to take, in order. False, with error
 // set, when the file cannot be read, when a line or the number of lines goes

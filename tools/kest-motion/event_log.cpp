@@ -261,6 +261,10 @@ static Json InputField(const InputSummary& input)
     field["time_gaps"] = input.timeGaps;
     field["time_backwards"] = input.timeBackwards;
     field["losses"] = input.losses;
+    if (input.pictures) {
+        field["pictures_written"] = input.picturesWritten;
+        field["pictures_failed"] = input.picturesFailed;
+    }
     return field;
 }
 

@@ -40,6 +40,11 @@ struct InputSummary {
     uint64_t timeBackwards = 0;
     uint64_t losses = 0;
     int64_t lastTime = 0;
+    // Pictures asked for (--snapshots, --timeline): how many were written
+    // whole and how many could not be.
+    bool pictures = false;
+    uint64_t picturesWritten = 0;
+    uint64_t picturesFailed = 0;
 };
 
 class EventLog {

@@ -21,6 +21,7 @@
 #include "frame_feed.h"
 #include "kest_feed.h"
 #include "options.h"
+#include "output_file.h"
 #include "pictures.h"
 #include "preview.h"
 #include "region_map.h"
@@ -382,7 +383,7 @@ int Session::Run(FrameFeed& feed, std::vector<PreparedRegion>& regions)
     // their last callbacks arrive before it returns.
     delete processor;
     processor = nullptr;
-    size_t pictures = snapshots ? snapshots->Finish() : 0;
+    const SnapshotWriter::Counts shots = snapshots ? snapshots->Finish() : SnapshotWriter::Counts();
     if (!configured)
         return Fail(kExitFailure, error);
     summary.framesFed = sequence;
@@ -390,15 +391,27 @@ int Session::Run(FrameFeed& feed, std::vector<PreparedRegion>& regions)
     summary.timeGaps = timeline.Gaps();
     summary.timeBackwards = timeline.Backwards();
     feed.AddTo(summary);
+    summary.pictures = snapshots || !options.timelinePath.empty();
+    summary.picturesWritten = shots.written;
+    summary.picturesFailed = shots.failed;
+    if (!options.timelinePath.empty()) {
+        std::string pictureError;
+        const bool drawn = WriteTimelinePicture(pictureError);
+        if (!drawn)
+            std::fprintf(stderr, "kest-motion: %s\n", pictureError.c_str());
+        ++(drawn ? summary.picturesWritten : summary.picturesFailed);
+    }
     log.PrintSummary(summary);
     if (snapshots)
-        std::fprintf(stderr, "kest-motion: %zu snapshot(s) in %s\n", pictures,
+        std::fprintf(stderr, "kest-motion: %zu snapshot(s) in %s\n", shots.written,
                      options.snapshotDir.c_str());
-    std::string pictureError;
-    if (!WriteTimelinePicture(pictureError))
-        return Fail(kExitFailure, pictureError);
     if (g_interrupted.load())
         return Fail(kExitInterrupted, "interrupted");
+    // A picture that could not be written fails the run, after the scan.
+    if (summary.picturesFailed != 0 && inputOk) {
+        inputOk = false;
+        error = std::to_string(summary.picturesFailed) + " picture(s) could not be written";
+    }
     if (!inputOk)
         return Fail(kExitFailure, error);
     if (summary.refusedFrames != 0)
@@ -415,6 +428,18 @@ int Session::Run(FrameFeed& feed, std::vector<PreparedRegion>& regions)
     return kExitOk;
 }
 
+// Every picture's folder takes files before any input is opened, so that a
+// run does not find out after its frames.
+bool CheckOutputs(const ToolOptions& options, std::string& error)
+{
+    return (options.snapshotDir.empty() ||
+            CheckOutputFolder("--snapshots", options.snapshotDir, error)) &&
+           (options.timelinePath.empty() ||
+            CheckOutputFile("--timeline", options.timelinePath, error)) &&
+           (options.previewPath.empty() ||
+            CheckOutputFile("--preview", options.previewPath, error));
+}
+
 int Main(int argc, char** argv)
 {
     ToolOptions options;
@@ -428,6 +453,8 @@ int Main(int argc, char** argv)
     case ParseResult::kRun:
         break;
     }
+    if (!CheckOutputs(options, error))
+        return Fail(kExitFailure, error);
     CatchInterrupts();
     Session session(options);
     g_session = &session;

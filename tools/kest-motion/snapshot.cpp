@@ -100,6 +100,7 @@ void SnapshotWriter::OnMotionStart(uint64_t context, int64_t time, const Failing
     if (!current) {
         std::fprintf(stderr, "kest-motion: snapshot at %s ms skipped: frame no longer kept\n",
                      FormatMs(time).c_str());
+        ++counts.failed;
         return;
     }
     job.index = current->index;
@@ -152,16 +153,15 @@ void SnapshotWriter::Write(const Job& job)
                           FormatMs(job.time) + " ms (frame " + std::to_string(job.index) +
                           ") against " + std::to_string(region.intervalMs) + " ms before: " + where;
     std::string error;
-    if (!WriteSnapshot(folder + name, job.current, frameWidth, frameHeight, region.grid, answers,
-                       caption, error)) {
+    const bool written = WriteSnapshot(folder + name, job.current, frameWidth, frameHeight,
+                                       region.grid, answers, caption, error);
+    if (!written)
         std::fprintf(stderr, "kest-motion: %s\n", error.c_str());
-        return;
-    }
     std::lock_guard<std::mutex> lock(mutex);
-    ++written;
+    ++(written ? counts.written : counts.failed);
 }
 
-size_t SnapshotWriter::Finish()
+SnapshotWriter::Counts SnapshotWriter::Finish()
 {
     {
         std::lock_guard<std::mutex> lock(mutex);
@@ -171,7 +171,7 @@ size_t SnapshotWriter::Finish()
     if (writer.joinable())
         writer.join();
     std::lock_guard<std::mutex> lock(mutex);
-    return written;
+    return counts;
 }
 
 } // namespace kest_tool

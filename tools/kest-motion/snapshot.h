@@ -53,9 +53,12 @@ public:
     // them).
     void OnMotionStart(uint64_t context, int64_t time, const FailingBlocks* blocks);
 
-    // Writes what is queued and ends the writer thread. Returns the number of
-    // files written.
-    size_t Finish();
+    struct Counts {
+        size_t written = 0;
+        size_t failed = 0; // not written, or written in part and removed
+    };
+    // Writes what is queued and ends the writer thread.
+    Counts Finish();
 
 private:
     struct Kept {
@@ -87,7 +90,7 @@ private:
     std::deque<Kept> kept;
     std::deque<Job> jobs;
     bool finishing = false;
-    size_t written = 0;
+    Counts counts;
     std::thread writer;
 };
 
