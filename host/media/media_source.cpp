@@ -118,20 +118,27 @@ bool MediaSource::Open(const MediaOptions& opts, std::string& error)
     AVDictionary* dict = nullptr;
     for (const auto& kv : options.inputOptions)
         av_dict_set(&dict, kv.first.c_str(), kv.second.c_str(), 0);
+    // One deadline for the whole of opening, so that it waits no longer
+    // than its message says.
     ArmDeadline(options.openTimeoutSeconds);
+    const std::string timeout = FormatSeconds(options.openTimeoutSeconds) + " s";
     int rc = avformat_open_input(&format, url.c_str(), input, &dict);
     av_dict_free(&dict);
     if (rc < 0) {
         // avformat_open_input frees the context on failure.
-        error = "cannot open '" + options.url + "': " +
-                (timedOut ? "no answer within " + FormatSeconds(options.openTimeoutSeconds) + " s"
-                          : AvError(rc));
+        error = "cannot open '" + options.url +
+                "': " + (timedOut ? "no answer within " + timeout : AvError(rc));
         return false;
     }
-    ArmDeadline(options.openTimeoutSeconds);
+    // A live source is read from the moment it is open: the frames that
+    // estimating its rate would read first (20 of them) would come out as
+    // one burst, late.
+    if (options.live)
+        format->fps_probe_size = 0;
     rc = avformat_find_stream_info(format, nullptr);
-    if (rc < 0) {
-        error = "cannot read '" + options.url + "': " + (timedOut ? "no data" : AvError(rc));
+    if (rc < 0 || timedOut) {
+        error = "cannot open '" + options.url +
+                "': " + (timedOut ? "no video within " + timeout : AvError(rc));
         Close();
         return false;
     }

@@ -45,7 +45,13 @@ public:
     // Creates the folder if needed and starts the writer thread.
     bool Start(std::string& error);
 
-    // Feeding thread: keeps the half-scale copy of frame `index` at time t.
+    // Feeding thread: the frames from now on are of width x height, and the
+    // regions' grids and maps those of that size (a region that does not fit
+    // it has an empty map).
+    void SetSize(uint32_t width, uint32_t height, std::vector<SnapshotRegion> regions);
+
+    // Feeding thread: keeps the half-scale copy of frame `index` at time t,
+    // of the size last set.
     void Keep(uint64_t index, int64_t t, const uint8_t* yuy2, uint32_t pitch);
 
     // Callback thread: a motion start of region `context` at `time`, with
@@ -64,12 +70,16 @@ private:
     struct Kept {
         uint64_t index;
         int64_t time;
+        uint32_t width;
+        uint32_t height;
         std::vector<uint8_t> half;
     };
     struct Job {
-        uint64_t context;
+        SnapshotRegion region; // as it was at the frame's size
         uint64_t index;
         int64_t time;
+        uint32_t width;
+        uint32_t height;
         std::vector<uint8_t> current;
         bool reported; // blocks holds the library's report
         FailingBlocks blocks;
