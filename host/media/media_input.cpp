@@ -25,13 +25,6 @@ int64_t TicksOf(std::chrono::steady_clock::duration d)
     return std::chrono::duration_cast<std::chrono::microseconds>(d).count() * 10;
 }
 
-int64_t UnixMicros()
-{
-    return std::chrono::duration_cast<std::chrono::microseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
 } // namespace
 
 MediaInput::MediaInput(const MediaInputOptions& inputOptions, const std::atomic<bool>& flag,
@@ -126,13 +119,13 @@ MediaInput::Read MediaInput::Deliver(MediaFrame& out, std::string& error)
 {
     if (!converter.Convert(*source.Frame(), error))
         return Read::kError;
-    const auto now = Clock::now();
+    const auto now = source.LastData();
     out.data = converter.Data();
     out.length = converter.Length();
     out.pitch = converter.Pitch();
     out.width = converter.Width();
     out.height = converter.Height();
-    out.arrivalUnixMicros = UnixMicros();
+    out.arrivalUnixMicros = source.LastDataUnixMicros();
     if (options.clock == MediaClock::kArrival) {
         if (!clockStarted) {
             clockStart = now;

@@ -37,8 +37,10 @@ struct MediaFrame {
     uint32_t pitch = 0;
     uint32_t width = 0; // this frame's own size (an odd width loses a column)
     uint32_t height = 0;
-    int64_t ticks = 0;             // by the clock, in the library's ticks
-    int64_t arrivalUnixMicros = 0; // when the frame arrived
+    int64_t ticks = 0; // by the clock, in the library's ticks
+    // When the frame arrived: when the input last gave data before it came
+    // out of the decoder (the arrival clock counts from the same moments).
+    int64_t arrivalUnixMicros = 0;
 };
 
 // Told of a live source's troubles, on the thread that reads it.
@@ -48,7 +50,8 @@ public:
     // The first open failed and is tried again after delaySeconds.
     virtual void OnRetrying(const std::string& /*reason*/, double /*delaySeconds*/) {}
     // The source was lost; silentTicks have passed since its last frame
-    // (about the stall time: the outage began then, not now).
+    // arrived (the stall time at least: the outage began then, not now).
+    // Every frame it gave before the loss has been given out.
     virtual void OnLost(const std::string& reason, int64_t silentTicks) = 0;
     // The first frame after a loss has arrived (the next Next returns it),
     // after that many attempts to open the source again. outageTicks is the

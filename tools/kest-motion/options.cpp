@@ -78,12 +78,13 @@ void Describe(CLI::App& app, RawArguments& a)
     app.add_flag("--live", a.live, "treat INPUT as a live source (network URLs and devices are)")
         ->group(video);
     app.add_option("--clock", a.clock,
-                   "frame times from the stream's time stamps (default) or, for a "
-                   "live source, from the frames' arrival")
+                   "frame times, and an outage's length, from the stream's time stamps "
+                   "(default) or, for a live source, from the frames' arrival")
         ->type_name("media|wall")
         ->group(video);
     app.add_option("--stall", a.stall,
-                   "a live source that gives no data for S seconds is lost (default 5)")
+                   "a live source that gives no data for S seconds is lost (default 5); "
+                   "opening one waits S, at least 5 s")
         ->type_name("S")
         ->group(video);
     app.add_option("--retries", a.retries,
