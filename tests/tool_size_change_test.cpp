@@ -127,7 +127,8 @@ TEST(ToolSizeChange, EverySizeIsWatchedAndNoFrameIsLost)
     EXPECT_NE(input.find("\"frames_fed\":" + std::to_string(3 * kPartFrames) + ","),
               std::string::npos)
         << input;
-    EXPECT_NE(input.find("\"sizes\":[{\"frame\":0,\"size\":\"320x240\"},{\"frame\":30,\"size\":"
+    EXPECT_NE(input.find("\"size_changes\":2,\"sizes\":[{\"frame\":0,\"size\":\"320x240\"},{"
+                         "\"frame\":30,\"size\":"
                          "\"640x480\"},{\"frame\":60,\"size\":\"320x240\"}]"),
               std::string::npos)
         << input;

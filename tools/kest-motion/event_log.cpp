@@ -304,7 +304,8 @@ static Json InputField(const InputSummary& input)
     field["time_gaps"] = input.timeGaps;
     field["time_backwards"] = input.timeBackwards;
     field["losses"] = input.losses;
-    if (input.sizes.size() > 1) {
+    if (input.sizeChanges != 0) {
+        field["size_changes"] = input.sizeChanges;
         field["sizes"] = Json::array();
         for (const SizeSpan& span : input.sizes)
             field["sizes"].push_back(

@@ -52,10 +52,14 @@ struct InputSummary {
     bool pictures = false;
     uint64_t picturesWritten = 0;
     uint64_t picturesFailed = 0;
-    // Every frame size in the order they came; printed when there was more
-    // than one.
+    // The frame sizes in the order they came, the first kSizesListed of
+    // them, and how often the size changed; printed when it did.
     std::vector<SizeSpan> sizes;
+    uint64_t sizeChanges = 0;
 };
+
+// A stream that keeps changing its size lists its first sizes only.
+const size_t kSizesListed = 100;
 
 class EventLog {
 public:

@@ -284,7 +284,9 @@ bool Session::ChangeSize(CKestBaseVideoProcessor& processor, const FeedFrame& fr
                  SizeText(frame.width, frame.height).c_str());
     width = frame.width;
     height = frame.height;
-    summary.sizes.push_back(SizeSpan{sequence, width, height});
+    ++summary.sizeChanges;
+    if (summary.sizes.size() < kSizesListed)
+        summary.sizes.push_back(SizeSpan{sequence, width, height});
     std::vector<FittedRegion> fitted = FitRegions(regionOptions, width, height);
     const std::vector<FittedSetup> setups =
         StartAtSize(processor, width, height, fitted, &MotionCallbackEntry, contexts);
