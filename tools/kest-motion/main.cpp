@@ -21,6 +21,7 @@
 #include "frame_feed.h"
 #include "kest_feed.h"
 #include "options.h"
+#include "output_file.h"
 #include "pictures.h"
 #include "preview.h"
 #include "region_map.h"
@@ -127,7 +128,7 @@ public:
     {
     }
 
-    int Run(FrameFeed& feed, std::vector<PreparedRegion>& regions);
+    int Run(FrameFeed& feed, std::vector<FittedRegion>& regions);
 
     // On the region's worker thread: a motion start comes with where the
     // library found the motion, read from its report of this evaluation.
@@ -146,18 +147,29 @@ public:
             snapshots->OnMotionStart(context, time, where);
     }
 
-    void OnLost(const std::string& reason) override
+    void OnRetrying(const std::string& reason, double delaySeconds) override
+    {
+        std::fprintf(stderr, "kest-motion: %s; retrying in %g s\n", reason.c_str(), delaySeconds);
+    }
+
+    void OnLost(const std::string& reason, int64_t silentTicks) override
     {
         progress.Clear();
         lostAt = timeline.LastTime();
-        log.OnStreamLost(lostAt, UnixMicrosNow(), reason);
+        log.OnStreamLost(lostAt, UnixMicrosNow(), reason, silentTicks);
     }
 
+    // The first frame after the outage is placed the outage after the last
+    // one before it, and compared with nothing from before it: the library
+    // starts its history and queues again (its regions keep their states).
     void OnRestored(uint32_t attempts, int64_t outageTicks) override
     {
         timeline.Restart(outageTicks);
-        losses.push_back(TimeSpan{lostAt, lostAt + outageTicks});
-        log.OnStreamRestored(lostAt + outageTicks, UnixMicrosNow(), attempts, outageTicks);
+        const int64_t restoredAt = KestWrappingAdd(lostAt, outageTicks);
+        losses.push_back(TimeSpan{lostAt, restoredAt});
+        log.OnStreamRestored(restoredAt, UnixMicrosNow(), attempts, outageTicks);
+        if (processor)
+            processor->Reset();
     }
 
 private:
@@ -168,10 +180,13 @@ private:
         kWaitPerFrame, // a library without it: a wait after every frame
     };
 
-    bool ConfigureRegions(CKestBaseVideoProcessor& processor, std::vector<PreparedRegion>& regions,
+    bool ConfigureRegions(CKestBaseVideoProcessor& processor, std::vector<FittedRegion>& regions,
                           std::string& error);
-    bool StartSnapshots(const std::vector<PreparedRegion>& regions, const FrameFeed& feed,
+    std::vector<SnapshotRegion> SnapshotRegions(const std::vector<FittedRegion>& regions) const;
+    bool StartSnapshots(const std::vector<FittedRegion>& regions, const FrameFeed& feed,
                         std::string& error);
+    bool ChangeSize(CKestBaseVideoProcessor& processor, const FeedFrame& frame, int64_t t,
+                    std::string& error);
     void ChoosePacing(CKestBaseVideoProcessor& processor, const FrameFeed& feed);
     bool WaitForEvaluation(CKestBaseVideoProcessor& processor, uint32_t timeoutMs);
     void FlushIfEvaluated(CKestBaseVideoProcessor& processor);
@@ -183,6 +198,10 @@ private:
     const ToolOptions& options;
     CKestBaseVideoProcessor* processor = nullptr;
     std::vector<int32_t> regionIds; // by context
+    std::vector<uint64_t> contexts; // by region
+    std::vector<RegionOptions> regionOptions;
+    uint32_t width = 0; // of the frames the processor takes now
+    uint32_t height = 0;
     EventLog log;
     Progress progress;
     CKestFeedTimeline timeline;
@@ -203,12 +222,12 @@ void MotionCallbackEntry(int32_t, FrameTime time, int32_t state, uint64_t contex
 }
 
 bool Session::ConfigureRegions(CKestBaseVideoProcessor& processor,
-                               std::vector<PreparedRegion>& regions, std::string& error)
+                               std::vector<FittedRegion>& regions, std::string& error)
 {
-    std::vector<uint64_t> contexts;
-    for (const PreparedRegion& region : regions) {
+    for (const FittedRegion& region : regions) {
         contexts.push_back(log.AddRegion(region.options.id));
         regionIds.push_back(region.options.id);
+        regionOptions.push_back(region.options);
     }
     std::string warning;
     if (!SetUpRegions(processor, regions, &MotionCallbackEntry, contexts, warning, error))
@@ -218,23 +237,72 @@ bool Session::ConfigureRegions(CKestBaseVideoProcessor& processor,
     return true;
 }
 
-bool Session::StartSnapshots(const std::vector<PreparedRegion>& regions, const FrameFeed& feed,
+std::vector<SnapshotRegion> Session::SnapshotRegions(const std::vector<FittedRegion>& regions) const
+{
+    std::vector<SnapshotRegion> list;
+    for (const FittedRegion& region : regions) {
+        SnapshotRegion s;
+        s.id = region.options.id;
+        s.intervalMs = region.options.intervalMs;
+        s.grid = GridOf(region.options, width, height);
+        s.map = region.map;
+        list.push_back(std::move(s));
+    }
+    return list;
+}
+
+bool Session::StartSnapshots(const std::vector<FittedRegion>& regions, const FrameFeed& feed,
                              std::string& error)
 {
     if (options.snapshotDir.empty())
         return true;
-    std::vector<SnapshotRegion> list;
-    for (const PreparedRegion& region : regions) {
-        SnapshotRegion s;
-        s.id = region.options.id;
-        s.intervalMs = region.options.intervalMs;
-        s.grid = GridOf(region.options, feed.Width(), feed.Height());
-        s.map = region.map;
-        list.push_back(std::move(s));
-    }
-    snapshots.reset(new SnapshotWriter(options.snapshotDir, feed.Width(), feed.Height(),
-                                       feed.FramesPerSecond(), std::move(list)));
+    snapshots.reset(new SnapshotWriter(options.snapshotDir, width, height, feed.FramesPerSecond(),
+                                       SnapshotRegions(regions)));
     return snapshots->Start(error);
+}
+
+std::string SizeText(uint32_t width, uint32_t height)
+{
+    return std::to_string(width) + "x" + std::to_string(height);
+}
+
+// A stream whose frames change their size: the library starts again at the
+// new size (every region ends there, after its queued evaluations, and
+// starts again as still), and the regions are fitted to its grid; one that
+// does not fit it is not watched at that size, and the others go on. A
+// region in motion ends its motion here, since the library forgets it.
+bool Session::ChangeSize(CKestBaseVideoProcessor& processor, const FeedFrame& frame, int64_t t,
+                         std::string& error)
+{
+    if (scan == Scan::kLossless || scan == Scan::kWaitPerFrame)
+        WaitForEvaluation(processor, VP_WAIT_FOREVER);
+    progress.Clear();
+    std::fprintf(stderr,
+                 "kest-motion: frame %llu at %s ms: the frame size changed from %s to %s; the "
+                 "regions start again at the new size\n",
+                 (unsigned long long)sequence, FormatMs(t).c_str(), SizeText(width, height).c_str(),
+                 SizeText(frame.width, frame.height).c_str());
+    width = frame.width;
+    height = frame.height;
+    ++summary.sizeChanges;
+    if (summary.sizes.size() < kSizesListed)
+        summary.sizes.push_back(SizeSpan{sequence, width, height});
+    std::vector<FittedRegion> fitted = FitRegions(regionOptions, width, height);
+    const std::vector<FittedSetup> setups =
+        StartAtSize(processor, width, height, fitted, &MotionCallbackEntry, contexts);
+    log.Flush();
+    for (size_t i = 0; i < fitted.size(); ++i) {
+        log.EndMotion(contexts[i], sequence, t, "frame size changed");
+        log.SetWatched(contexts[i], fitted[i].fits, sequence);
+        if (!fitted[i].fits)
+            std::fprintf(stderr, "kest-motion: --region id=%d is not watched at %s: %s\n",
+                         fitted[i].options.id, SizeText(width, height).c_str(),
+                         fitted[i].why.substr(fitted[i].why.find(": ") + 2).c_str());
+    }
+    if (snapshots)
+        snapshots->SetSize(width, height, SnapshotRegions(fitted));
+    std::string warning;
+    return CheckSetups(fitted, setups, warning, error);
 }
 
 // Live sources are fed as their frames arrive, and --speed paces; otherwise
@@ -333,6 +401,11 @@ bool Session::Feed(CKestBaseVideoProcessor& processor, FrameFeed& feed, std::str
             break;
         }
         int64_t t = timeline.Place(frame.sourceTicks);
+        if ((frame.width != width || frame.height != height) &&
+            !ChangeSize(processor, frame, t, error)) {
+            ok = false;
+            break;
+        }
         if (speed > 0) {
             auto due = std::chrono::duration<double>(double(t) / VP_TICKS_PER_SECOND / speed);
             std::this_thread::sleep_until(
@@ -363,15 +436,18 @@ bool Session::WriteTimelinePicture(std::string& error)
     return WriteTimeline(options.timelinePath, title, regions, summary.lastTime, losses, error);
 }
 
-int Session::Run(FrameFeed& feed, std::vector<PreparedRegion>& regions)
+int Session::Run(FrameFeed& feed, std::vector<FittedRegion>& regions)
 {
     std::string error;
+    width = feed.Width();
+    height = feed.Height();
+    summary.sizes.push_back(SizeSpan{0, width, height});
     if (!StartSnapshots(regions, feed, error))
         return Fail(kExitFailure, error);
     processor = CreateVideoProcessor();
     if (!processor)
         return Fail(kExitFailure, "the library could not create a processor");
-    processor->Initialize(feed.Width(), feed.Height());
+    processor->Initialize(width, height);
     bool configured = ConfigureRegions(*processor, regions, error);
     bool inputOk = true;
     if (configured) {
@@ -382,7 +458,7 @@ int Session::Run(FrameFeed& feed, std::vector<PreparedRegion>& regions)
     // their last callbacks arrive before it returns.
     delete processor;
     processor = nullptr;
-    size_t pictures = snapshots ? snapshots->Finish() : 0;
+    const SnapshotWriter::Counts shots = snapshots ? snapshots->Finish() : SnapshotWriter::Counts();
     if (!configured)
         return Fail(kExitFailure, error);
     summary.framesFed = sequence;
@@ -390,15 +466,27 @@ int Session::Run(FrameFeed& feed, std::vector<PreparedRegion>& regions)
     summary.timeGaps = timeline.Gaps();
     summary.timeBackwards = timeline.Backwards();
     feed.AddTo(summary);
+    summary.pictures = snapshots || !options.timelinePath.empty();
+    summary.picturesWritten = shots.written;
+    summary.picturesFailed = shots.failed;
+    if (!options.timelinePath.empty()) {
+        std::string pictureError;
+        const bool drawn = WriteTimelinePicture(pictureError);
+        if (!drawn)
+            std::fprintf(stderr, "kest-motion: %s\n", pictureError.c_str());
+        ++(drawn ? summary.picturesWritten : summary.picturesFailed);
+    }
     log.PrintSummary(summary);
     if (snapshots)
-        std::fprintf(stderr, "kest-motion: %zu snapshot(s) in %s\n", pictures,
+        std::fprintf(stderr, "kest-motion: %zu snapshot(s) in %s\n", shots.written,
                      options.snapshotDir.c_str());
-    std::string pictureError;
-    if (!WriteTimelinePicture(pictureError))
-        return Fail(kExitFailure, pictureError);
     if (g_interrupted.load())
         return Fail(kExitInterrupted, "interrupted");
+    // A picture that could not be written fails the run, after the scan.
+    if (summary.picturesFailed != 0 && inputOk) {
+        inputOk = false;
+        error = std::to_string(summary.picturesFailed) + " picture(s) could not be written";
+    }
     if (!inputOk)
         return Fail(kExitFailure, error);
     if (summary.refusedFrames != 0)
@@ -415,6 +503,18 @@ int Session::Run(FrameFeed& feed, std::vector<PreparedRegion>& regions)
     return kExitOk;
 }
 
+// Every picture's folder takes files before any input is opened, so that a
+// run does not find out after its frames.
+bool CheckOutputs(const ToolOptions& options, std::string& error)
+{
+    return (options.snapshotDir.empty() ||
+            CheckOutputFolder("--snapshots", options.snapshotDir, error)) &&
+           (options.timelinePath.empty() ||
+            CheckOutputFile("--timeline", options.timelinePath, error)) &&
+           (options.previewPath.empty() ||
+            CheckOutputFile("--preview", options.previewPath, error));
+}
+
 int Main(int argc, char** argv)
 {
     ToolOptions options;
@@ -428,6 +528,8 @@ int Main(int argc, char** argv)
     case ParseResult::kRun:
         break;
     }
+    if (!CheckOutputs(options, error))
+        return Fail(kExitFailure, error);
     CatchInterrupts();
     Session session(options);
     g_session = &session;
@@ -443,7 +545,7 @@ int Main(int argc, char** argv)
                                     : Fail(kExitFailure, error);
     if (!feed->Description().empty())
         std::fprintf(stderr, "%s\n", feed->Description().c_str());
-    std::vector<PreparedRegion> regions;
+    std::vector<FittedRegion> regions;
     if (!PrepareRegions(options, feed->Width(), feed->Height(), regions, error))
         return Fail(kExitUsage, error);
     if (!options.previewPath.empty()) {
