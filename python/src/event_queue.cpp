@@ -8,8 +8,10 @@ namespace kest_python {
 namespace {
 
 // Every time a callback can name is still in a region's queue or in the
-// history: a window of many full queues always holds its frame.
-const size_t kFrameWindow = size_t(VP_TIME_QUEUE_DEPTH) * 64;
+// history, which hold fewer frames than this together, even at 240 frames a
+// second (the rate the history is sized for).
+const size_t kFrameWindow = 2 * (size_t(VP_TIME_QUEUE_DEPTH) +
+                                 size_t(VP_INTERVAL_MS_MAX + VP_HISTORY_MARGIN_MS) * 240 / 1000);
 
 bool Earlier(const MotionEvent& a, const MotionEvent& b)
 {

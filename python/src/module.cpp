@@ -363,12 +363,13 @@ public:
     Region AddRegion(const py::object& text, const py::kwargs& keys)
     {
         CheckNotFromHandler("add_region");
+        const bool defaults = text.is_none() && keys.empty();
         const std::string regionText = RegionText(text, keys);
         Call call(*this);
         AddedRegion added;
         {
             py::gil_scoped_release unlocked;
-            added = session.AddRegion(regionText);
+            added = defaults ? session.AddDefaultRegion() : session.AddRegion(regionText);
         }
         if (added.optionsMissing &&
             PyErr_WarnEx(PyExc_RuntimeWarning,

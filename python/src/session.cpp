@@ -192,10 +192,22 @@ AddedRegion Session::AddRegion(const std::string& text)
     CheckOpen();
     AddedRegion added;
     std::string error;
-    if (text.empty())
-        added.options = kest_tool::DefaultRegion();
-    else if (!kest_tool::ParseRegion(text, added.options, error))
+    if (!kest_tool::ParseRegion(text, added.options, error))
         throw RegionFailure(WithoutOptionName(error));
+    return SetUp(added);
+}
+
+AddedRegion Session::AddDefaultRegion()
+{
+    CheckOpen();
+    AddedRegion added;
+    added.options = kest_tool::DefaultRegion();
+    return SetUp(added);
+}
+
+AddedRegion Session::SetUp(AddedRegion added)
+{
+    std::string error;
     std::vector<kest_tool::RegionOptions> all;
     for (const AddedRegion& region : Regions())
         all.push_back(region.options);

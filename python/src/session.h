@@ -84,10 +84,11 @@ public:
     // their events are queued.
     void Close();
 
-    // A region in --region form ("" is the default region). Throws
-    // RegionFailure for settings the tool refuses and LibraryFailure for a
-    // region the library refuses.
+    // A region in --region form, or the region of every key's default.
+    // Throws RegionFailure for settings the tool refuses and LibraryFailure
+    // for a region the library refuses.
     AddedRegion AddRegion(const std::string& text);
+    AddedRegion AddDefaultRegion();
     void RemoveRegion(int32_t id);
     std::vector<AddedRegion> Regions() const;
 
@@ -128,6 +129,7 @@ private:
     void HandOver(const uint8_t* frame, uint64_t length, uint32_t pitch, int64_t ticks,
                   const InterruptCheck& interrupted);
     const RegionEntry* FindRegion(int32_t id) const;
+    AddedRegion SetUp(AddedRegion added);
 
     uint32_t width;
     uint32_t height;
