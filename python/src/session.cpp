@@ -139,8 +139,13 @@ Session::~Session()
 
 void Session::Close()
 {
-    // The workers finish their queues before the processor is gone; what they
-    // report on the way is queued like any event.
+    if (!processor)
+        return;
+    // Every frame handed over is evaluated and its callbacks have returned
+    // before the processor is destroyed: a callback reads the block report
+    // from the processor, which it may not do from an object on its way out.
+    EvaluationWait wait = {sizeof wait, VP_WAIT_FOREVER};
+    processor->SetParam(VP_PARAM_WAIT_FOR_EVALUATION, &wait);
     delete processor;
     processor = nullptr;
     std::lock_guard<std::mutex> lock(regionsMutex);

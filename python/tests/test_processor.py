@@ -102,6 +102,27 @@ def test_bgr_is_the_luma_of_its_colours():
     assert np.abs(opencv.astype(int) - lumas[0].astype(int)).max() <= 1
 
 
+def test_bgr_motion_is_a_change_of_luma_not_of_colour():
+    """Red down by 25 and blue up by 66 keep BT.601's luma (66 R + 25 B); the
+    same patch with green up by 60 changes it."""
+    rng = np.random.default_rng(8)
+    background = np.dstack([np.full((H, W), 90, np.uint8),
+                            rng.integers(40, 160, (H, W), dtype=np.uint8),
+                            np.full((H, W), 120, np.uint8)])
+
+    def patched(db, dg, dr):
+        frame = background.copy()
+        x, y = SQUARE
+        patch = frame[y:y + 32, x:x + 32].astype(int) + [db, dg, dr]
+        frame[y:y + 32, x:x + 32] = np.clip(patch, 0, 255)
+        return frame
+
+    region = "id=1,interval=200,hold=1,every-block=on,light=off"
+    for change, expected in (((66, 0, -25), []), ((0, 60, 0), [("motion", 10, (6, 4, 7, 5))])):
+        frames = [patched(*change) if 10 <= i < 20 else background for i in range(40)]
+        assert [(e.state, e.frame, e.box) for e in run(frames, region) if e.motion] == expected
+
+
 def test_times_as_seconds_or_ticks():
     frames = pictures()
     with kestmotion.Processor(W, H) as p:
