@@ -37,26 +37,16 @@ PyObject* g_regionError = nullptr;
 PyObject* g_closedError = nullptr;
 PyObject* g_droppedWarning = nullptr;
 
-[[noreturn]] void RaiseLibraryError(const LibraryFailure& failure)
-{
-    py::object error = py::reinterpret_borrow<py::object>(g_libraryError)(failure.what());
-    error.attr("code") = failure.code;
-    error.attr("name") = ResultName(failure.code);
-    PyErr_SetObject(g_libraryError, error.ptr());
-    throw py::error_already_set();
-}
-
 void TranslateFailures(std::exception_ptr thrown)
 {
     try {
         if (thrown)
             std::rethrow_exception(thrown);
     } catch (const LibraryFailure& failure) {
-        try {
-            RaiseLibraryError(failure);
-        } catch (py::error_already_set& set) {
-            set.restore();
-        }
+        py::object error = py::reinterpret_borrow<py::object>(g_libraryError)(failure.what());
+        error.attr("code") = failure.code;
+        error.attr("name") = ResultName(failure.code);
+        PyErr_SetObject(g_libraryError, error.ptr());
     } catch (const RegionFailure& failure) {
         PyErr_SetString(g_regionError, failure.what());
     } catch (const ClosedFailure& failure) {

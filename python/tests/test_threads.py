@@ -184,8 +184,11 @@ def test_a_full_queue_drops_counts_and_warns():
         for text in REGIONS:
             p.add_region(text)
         for i, frame in enumerate(frames):
+            # Each frame evaluated before the next: the events come in the
+            # order of their frames (regions evaluated ahead would otherwise
+            # come first).
             p.process(frame, i / scenes.FPS)
-        assert p.wait(LIMIT)
+            assert p.wait(LIMIT)
         events = [(e.region, e.state, e.frame) for e in p.events()]
         p.close()
         return p, events
