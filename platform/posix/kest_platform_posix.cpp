@@ -3,6 +3,7 @@
 #include "kest_platform.h"
 
 #include <pthread.h>
+#include <sched.h>
 #include <time.h>
 
 #include "kest_debug.h"
@@ -117,6 +118,23 @@ KestThreadId KestCurrentThreadId()
 {
     static_assert(sizeof(pthread_t) <= sizeof(KestThreadId), "thread identity");
     return (KestThreadId)pthread_self();
+}
+
+void KestThreadYield()
+{
+    sched_yield();
+}
+
+// The affinity mask, not the machine's count: a process confined to some of
+// the CPUs (taskset, a container's cpuset) runs on those alone.
+uint32_t KestCpuCount()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0)
+        return 1;
+    const int count = CPU_COUNT(&set);
+    return count > 0 ? (uint32_t)count : 1;
 }
 
 uint64_t KestMonotonicMs()

@@ -43,6 +43,8 @@ __declspec(dllimport) void* CreateThread(void* security, size_t stackSize,
                                          KestWin32ThreadStart start, void* arg,
                                          uint32_t creationFlags, uint32_t* threadId);
 __declspec(dllimport) uint32_t GetCurrentThreadId();
+__declspec(dllimport) int SwitchToThread();
+__declspec(dllimport) uint32_t GetActiveProcessorCount(uint16_t groupNumber);
 __declspec(dllimport) uint64_t GetTickCount64();
 }
 
@@ -138,6 +140,19 @@ void KestConditionDelete(KestCondition*) {}
 KestThreadId KestCurrentThreadId()
 {
     return GetCurrentThreadId();
+}
+
+void KestThreadYield()
+{
+    SwitchToThread();
+}
+
+// Of every processor group, as a thread of this process may run in any.
+uint32_t KestCpuCount()
+{
+    static const uint16_t kAllProcessorGroups = 0xFFFF;
+    const uint32_t count = GetActiveProcessorCount(kAllProcessorGroups);
+    return count > 0 ? count : 1;
 }
 
 uint64_t KestMonotonicMs()
