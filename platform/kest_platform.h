@@ -60,6 +60,9 @@ void KestThreadDetach(KestThreadHandle th);
 KestThreadId KestCurrentThreadId();
 // Gives the rest of the calling thread's time slice to another thread.
 void KestThreadYield();
+// Puts the calling thread a few steps below the process's normal threads, so
+// that they run first whenever every CPU is busy.
+void KestThreadLowerPriority();
 // The CPUs this process may run on, at least 1.
 uint32_t KestCpuCount();
 

@@ -154,10 +154,14 @@ static KestPoolTask* NextTask(KestPoolWorker* self)
 
 static void FreePool(KestThreadPool* pool);
 
+// Below the host's threads: a host that hands frames over in real time gets
+// the CPU first when it is short, and the queues absorb the evaluations'
+// delay.
 static uint32_t WorkerMain(void* arg)
 {
     KestPoolWorker* self = (KestPoolWorker*)arg;
     KestThreadPool* pool = self->pool;
+    KestThreadLowerPriority();
     KestAtomicStore64(&self->threadId, KestCurrentThreadId());
     KestLockEnter(&pool->lock);
     for (KestPoolTask* task = NextTask(self); task; task = NextTask(self)) {

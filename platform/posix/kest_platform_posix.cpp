@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <time.h>
+#include <unistd.h>
 
 #include "kest_debug.h"
 #include "kest_memory.h"
@@ -123,6 +124,16 @@ KestThreadId KestCurrentThreadId()
 void KestThreadYield()
 {
     sched_yield();
+}
+
+// Linux gives each thread a nice value of its own, and nice() changes the
+// calling thread's; five steps give it about a third of a normal thread's
+// share of a busy CPU. A refusal leaves the thread as it was.
+void KestThreadLowerPriority()
+{
+    static const int kSteps = 5;
+    if (nice(kSteps) == -1)
+        return;
 }
 
 // The affinity mask, not the machine's count: a process confined to some of

@@ -44,6 +44,8 @@ __declspec(dllimport) void* CreateThread(void* security, size_t stackSize,
                                          uint32_t creationFlags, uint32_t* threadId);
 __declspec(dllimport) uint32_t GetCurrentThreadId();
 __declspec(dllimport) int SwitchToThread();
+__declspec(dllimport) void* GetCurrentThread();
+__declspec(dllimport) int SetThreadPriority(void* thread, int priority);
 __declspec(dllimport) uint32_t GetActiveProcessorCount(uint16_t groupNumber);
 __declspec(dllimport) uint64_t GetTickCount64();
 }
@@ -145,6 +147,14 @@ KestThreadId KestCurrentThreadId()
 void KestThreadYield()
 {
     SwitchToThread();
+}
+
+// THREAD_PRIORITY_BELOW_NORMAL: one level under the process's normal threads,
+// which always run first on a busy CPU.
+void KestThreadLowerPriority()
+{
+    static const int kBelowNormal = -1;
+    SetThreadPriority(GetCurrentThread(), kBelowNormal);
 }
 
 // Of every processor group, as a thread of this process may run in any.
