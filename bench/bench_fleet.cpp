@@ -42,6 +42,7 @@
 #include "KestMotionDetect.h"
 #include "aligned_bytes.h"
 #include "cold_memory.h"
+#include "recorder_regions.h"
 
 namespace {
 
@@ -75,8 +76,6 @@ struct Options {
     uint32_t poolThreads = 0; // the CPUs
     std::vector<Mode> modes = {kWorkers, kPool};
 };
-
-void Ignore(int32_t, FrameTime, int32_t, uint64_t) {}
 
 // Durations in microseconds, 1 us apart up to 100 ms.
 class Histogram {
@@ -174,21 +173,9 @@ CKestBaseVideoProcessor* NewCamera(Mode mode, uint32_t poolThreads,
         }
     }
     p->Initialize(kWidth, kHeight);
-    for (int32_t id = 1; id <= 3; ++id) {
-        MotionRegionConfig c = {};
-        c.regionId = id;
-        c.enable = 1;
-        c.intervalMs = 40;
-        c.holdSeconds = 2;
-        c.blockWidth = 16;
-        c.blockHeight = 16;
-        c.sensitivityMap = map.data();
-        c.sensitivityCount = uint32_t(map.size());
-        c.callback = Ignore;
-        if (p->SetParam(VP_PARAM_MOTION_REGION, &c) != S_OK) {
-            std::fprintf(stderr, "bench_fleet: a region was refused\n");
-            std::exit(1);
-        }
+    if (!recorder_regions::AddRegions(p, map, 3, 40)) {
+        std::fprintf(stderr, "bench_fleet: a region was refused\n");
+        std::exit(1);
     }
     return p;
 }
@@ -287,7 +274,7 @@ Row RunCase(Mode mode, int n, const Options& o, const std::vector<AlignedBytes>&
         row.why = why;
         return row;
     }
-    const std::vector<uint16_t> map(size_t(kWidth / 16) * (kHeight / 16), (8 << 8) | 2);
+    const std::vector<uint16_t> map = recorder_regions::FullFrameMap(kWidth, kHeight);
     const int feeders = std::min(o.feeders, n);
     std::vector<FeederStats> stats(static_cast<size_t>(feeders));
     const size_t heap0 = HeapInUse();

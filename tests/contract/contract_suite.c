@@ -1289,6 +1289,24 @@ static SceneObject HeldSceneObject(uint32_t frame)
     return frame == 1 || frame >= 30 ? ObjectAt(100, 100) : kNoObject;
 }
 
+/* The times and states of one region's events, exactly these. */
+static void CheckRegionEvents(int32_t regionId, const Event* expected, int count)
+{
+    ShimMutexLock(gEventLock);
+    int seen = 0;
+    for (int i = 0; i < gEventCount; ++i) {
+        if (gEvents[i].regionId != regionId)
+            continue;
+        if (seen < count) {
+            CHECK_EQ(gEvents[i].time, expected[seen].time);
+            CHECK_EQ(gEvents[i].state, expected[seen].state);
+        }
+        ++seen;
+    }
+    ShimMutexUnlock(gEventLock);
+    CHECK_EQ(seen, count);
+}
+
 static void TestSlowCallbackHoldsOnlyItsRegion(void)
 {
     gLatchLock = ShimMutexCreate();
@@ -1323,35 +1341,11 @@ static void TestSlowCallbackHoldsOnlyItsRegion(void)
     const Event expected[3] = {{2, times[1], 1, 0xC0DE0002u},
                                {2, times[still], 0, 0xC0DE0002u},
                                {2, times[30], 1, 0xC0DE0002u}};
-    ShimMutexLock(gEventLock);
-    int seen = 0;
-    for (int i = 0; i < gEventCount; ++i) {
-        if (gEvents[i].regionId != 2)
-            continue;
-        if (seen < 3) {
-            CHECK_EQ(gEvents[i].time, expected[seen].time);
-            CHECK_EQ(gEvents[i].state, expected[seen].state);
-        }
-        ++seen;
-    }
-    ShimMutexUnlock(gEventLock);
-    CHECK_EQ(seen, 3);
+    CheckRegionEvents(2, expected, 3);
     /* Once let go, region 1 catches up on the same frames. */
     LatchSet(&gLatchOpen, 1);
     CHECK_EQ(WaitEvaluated(h.p, VP_WAIT_FOREVER), S_OK);
-    ShimMutexLock(gEventLock);
-    seen = 0;
-    for (int i = 0; i < gEventCount; ++i) {
-        if (gEvents[i].regionId != 1)
-            continue;
-        if (seen < 3) {
-            CHECK_EQ(gEvents[i].time, expected[seen].time);
-            CHECK_EQ(gEvents[i].state, expected[seen].state);
-        }
-        ++seen;
-    }
-    ShimMutexUnlock(gEventLock);
-    CHECK_EQ(seen, 3);
+    CheckRegionEvents(1, expected, 3);
     HostClose(&h);
     ShimMutexDestroy(gLatchLock);
 }
