@@ -828,13 +828,15 @@ private:
                         "evaluation pool result", r, expected);
         if (r == S_OK)
             pooled_ = record.enable == 1;
+        // Read back with the record's size as drawn: a short one is refused.
         Exact seen(sizeof record);
         memset(seen.get(), 0xA5, sizeof record);
         memcpy(seen.get(), &record.size, sizeof record.size);
-        EXPECT_CONTRACT(processor_->GetParam(VP_PARAM_EVALUATION_POOL, seen.get()) == S_OK,
-                        "evaluation pool read", 0, 0);
+        const int32_t read = processor_->GetParam(VP_PARAM_EVALUATION_POOL, seen.get());
+        EXPECT_CONTRACT(read == (record.size < sizeof record ? E_INVALIDARG : S_OK),
+                        "evaluation pool read", read, record.size);
         memcpy(&record, seen.get(), sizeof record);
-        if (record.size >= sizeof record) {
+        if (read == S_OK) {
             EXPECT_CONTRACT(record.enable == (pooled_ ? 1u : 0u), "evaluation pool mode",
                             record.enable, pooled_);
             EXPECT_CONTRACT(pooled_ ? record.threads >= VP_POOL_THREADS_MIN : record.threads == 0,
