@@ -17,6 +17,11 @@
 //
 //   bench_fleet [--cameras 16,128,512,1024] [--seconds S] [--warm-seconds W]
 //               [--feeders F] [--pool-threads T] [--modes workers,pool]
+//               [--repetitions K]
+//
+// With repetitions the two modes take turns, each first in every other
+// repetition, and the summary gives the medians and ranges of the CPU per
+// frame and of the pool's ratio to the workers, pair by pair.
 //
 // A case needs about 8.5 MB of memory a camera; one that would not fit in the
 // memory available is skipped, and said so.
@@ -75,6 +80,7 @@ struct Options {
     int feeders = 16;
     uint32_t poolThreads = 0; // the CPUs
     std::vector<Mode> modes = {kWorkers, kPool};
+    int repetitions = 1;
 };
 
 // Durations in microseconds, 1 us apart up to 100 ms.
@@ -356,6 +362,49 @@ void PrintRow(const Row& r)
     std::fflush(stdout);
 }
 
+// The median of some figures, and their range.
+std::string MedianAndRange(std::vector<double> v, int decimals)
+{
+    if (v.empty())
+        return "-";
+    std::sort(v.begin(), v.end());
+    char text[64];
+    std::snprintf(text, sizeof text, v.size() > 1 ? "%.*f (%.*f-%.*f)" : "%.*f", decimals,
+                  v[v.size() / 2], decimals, v.front(), decimals, v.back());
+    return text;
+}
+
+std::vector<double> CpuPerFrame(const std::vector<Row>& rows, Mode m, int cameras)
+{
+    std::vector<double> v;
+    for (const Row& r : rows)
+        if (r.mode == m && r.cameras == cameras && !r.skipped)
+            v.push_back(r.cpuPerFrameUs);
+    return v;
+}
+
+// The pool against the workers at each size, repetition by repetition, and
+// the pool's CPU per frame against its own at the first size.
+void PrintSummary(const Options& o, const std::vector<Row>& rows)
+{
+    std::printf("\n");
+    const std::vector<double> first = CpuPerFrame(rows, kPool, o.cameras.front());
+    for (int n : o.cameras) {
+        const std::vector<double> pool = CpuPerFrame(rows, kPool, n);
+        const std::vector<double> workers = CpuPerFrame(rows, kWorkers, n);
+        std::vector<double> ratios, growth;
+        for (size_t i = 0; i < pool.size() && i < workers.size(); ++i)
+            ratios.push_back(pool[i] / workers[i]);
+        for (size_t i = 0; i < pool.size() && i < first.size(); ++i)
+            growth.push_back(pool[i] / first[i]);
+        std::printf("%5d cameras: CPU per frame (us) workers %s, pool %s; pool / workers %s; "
+                    "pool / pool at %d cameras %s\n",
+                    n, MedianAndRange(workers, 0).c_str(), MedianAndRange(pool, 0).c_str(),
+                    MedianAndRange(ratios, 2).c_str(), o.cameras.front(),
+                    MedianAndRange(growth, 2).c_str());
+    }
+}
+
 std::vector<int> IntList(const std::string& text)
 {
     std::vector<int> values;
@@ -369,7 +418,8 @@ std::vector<int> IntList(const std::string& text)
 [[noreturn]] void Usage()
 {
     std::fprintf(stderr, "usage: bench_fleet [--cameras N,N,...] [--seconds S] [--warm-seconds W] "
-                         "[--feeders F] [--pool-threads T] [--modes workers,pool]\n");
+                         "[--feeders F] [--pool-threads T] [--modes workers,pool] "
+                         "[--repetitions K]\n");
     std::exit(2);
 }
 
@@ -391,6 +441,8 @@ Options Parse(int argc, char** argv)
             o.feeders = std::atoi(v.c_str());
         else if (a == "--pool-threads")
             o.poolThreads = uint32_t(std::atoi(v.c_str()));
+        else if (a == "--repetitions")
+            o.repetitions = std::atoi(v.c_str());
         else if (a == "--modes") {
             o.modes.clear();
             if (v.find("workers") != std::string::npos)
@@ -401,7 +453,7 @@ Options Parse(int argc, char** argv)
             Usage();
     }
     if (o.cameras.empty() || o.modes.empty() || o.seconds <= 0 || o.warmSeconds < 0 ||
-        o.feeders < 1)
+        o.feeders < 1 || o.repetitions < 1)
         Usage();
     return o;
 }
@@ -424,23 +476,12 @@ int main(int argc, char** argv)
     std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
     std::vector<Row> rows;
     for (int n : o.cameras)
-        for (Mode m : o.modes) {
-            rows.push_back(RunCase(m, n, o, sources));
-            PrintRow(rows.back());
-        }
-    // The pool against the workers at each size, and the pool's growth.
-    const Row* firstPool = nullptr;
-    for (const Row& r : rows) {
-        if (r.mode != kPool || r.skipped)
-            continue;
-        firstPool = firstPool ? firstPool : &r;
-        for (const Row& w : rows)
-            if (w.mode == kWorkers && w.cameras == r.cameras && !w.skipped)
-                std::printf("%d cameras: CPU per frame, pool / workers %.2f\n", r.cameras,
-                            r.cpuPerFrameUs / w.cpuPerFrameUs);
-        if (firstPool != &r)
-            std::printf("pool, %d cameras / %d: CPU per frame %.2f\n", r.cameras,
-                        firstPool->cameras, r.cpuPerFrameUs / firstPool->cpuPerFrameUs);
-    }
+        for (int r = 0; r < o.repetitions; ++r)
+            for (size_t k = 0; k < o.modes.size(); ++k) {
+                const Mode m = o.modes[r % 2 ? o.modes.size() - 1 - k : k];
+                rows.push_back(RunCase(m, n, o, sources));
+                PrintRow(rows.back());
+            }
+    PrintSummary(o, rows);
     return 0;
 }
