@@ -9,23 +9,34 @@
 
 enum PoolTaskState { kTaskIdle = 0, kTaskQueued, kTaskRunning, kTaskRunningAgain };
 
+// The most threads a pool has: one bit each in the mask of sleepers.
+static const uint32_t kPoolMaxThreads = 256;
+static const uint32_t kIdleWords = kPoolMaxThreads / 64;
+
 struct KestPoolWorker {
     KestThreadPool* pool;
+    uint32_t index; // its bit in the mask of sleepers
     KestThreadHandle thread;
     KestEventHandle wake;
-    KestThreadId threadId;    // atomic: set by the thread itself as it starts
-    KestPoolWorker* nextIdle; // under the pool's lock
-    KestPoolTask* current;    // the worker's own: the task it runs, until handed off
+    KestThreadId threadId; // atomic: set by the thread itself as it starts
+    KestPoolTask* current; // the worker's own: the task it runs, until handed off
 };
 
+// Tasks are asked for without the lock: a task goes to the inbox, and a
+// sleeping thread is claimed from the mask, both with atomic operations, so
+// that a thread that hands frames over never waits for a pool thread that
+// the system put aside while it held the lock (they run below normal
+// priority). The pool threads move the inbox to the queue under the lock.
 struct KestThreadPool {
     KestCriticalSection lock;
     KestCondition taskIdle; // bound to lock: a waited-for task came to rest
+    KestPoolTask* inbox;    // atomic: tasks asked for, the latest first
     KestPoolTask* head;     // the queue, under lock
     KestPoolTask* tail;
-    KestPoolWorker* idle; // under lock: asleep, the most recent first
-    uint32_t idleCount;   // under lock
-    bool stopping;        // under lock
+    // Atomic: bit i, thread i sleeps on its event, or is about to. Whoever
+    // clears a bit sets that thread's event.
+    uint64_t sleepers[kIdleWords];
+    bool stopping; // under lock
     // Under lock: the pool thread that let the pool go, which frees it once
     // its loop ends.
     KestPoolWorker* endsItself;
@@ -54,7 +65,7 @@ static void LeavePoolLock()
     KestAtomicStore32(&gPoolLock, 0);
 }
 
-// ---- the queue and the idle threads, under the pool's lock -----------------
+// ---- the queue, under the pool's lock, and the inbox -------------------------
 
 static void PushTask(KestThreadPool* pool, KestPoolTask* task)
 {
@@ -76,80 +87,114 @@ static KestPoolTask* PopTask(KestThreadPool* pool)
     return task;
 }
 
-// The thread to wake for a task just queued, or null when none sleeps. The
-// caller sets its event once the lock is left, so that the thread does not
-// wake into a lock still held.
-static KestPoolWorker* TakeIdle(KestThreadPool* pool)
+// Tasks are only ever added one by one and taken all together, so a task's
+// link is never read by a pusher that has lost it.
+static void PushInbox(KestThreadPool* pool, KestPoolTask* task)
 {
-    KestPoolWorker* w = pool->idle;
-    if (w) {
-        pool->idle = w->nextIdle;
-        w->nextIdle = nullptr;
-        --pool->idleCount;
-    }
-    return w;
+    KestPoolTask* first = KestAtomicLoadPointer(&pool->inbox);
+    do
+        task->next = first;
+    while (!KestAtomicCompareExchangePointer(&pool->inbox, &first, task));
 }
 
-static void Wake(KestPoolWorker* w)
+// Moves the inbox to the queue's back, in the order the tasks were asked for.
+static void TakeInbox(KestThreadPool* pool)
 {
-    if (w)
-        KestEventSet(w->wake);
-}
-
-static KestPoolWorker* ScheduleLocked(KestPoolTask* task)
-{
-    KestThreadPool* pool = task->pool;
-    switch (task->state) {
-    case kTaskIdle:
-        task->state = kTaskQueued;
-        PushTask(pool, task);
-        return TakeIdle(pool);
-    case kTaskRunning:
-        task->state = kTaskRunningAgain;
-        return nullptr;
-    default:
-        return nullptr; // queued, or to run again: once is enough
+    KestPoolTask* latest = KestAtomicExchangePointer(&pool->inbox, (KestPoolTask*)nullptr);
+    KestPoolTask* oldest = nullptr;
+    while (latest) {
+        KestPoolTask* next = latest->next;
+        latest->next = oldest;
+        oldest = latest;
+        latest = next;
+    }
+    while (oldest) {
+        KestPoolTask* next = oldest->next;
+        PushTask(pool, oldest);
+        oldest = next;
     }
 }
+
+// ---- sleeping threads ----------------------------------------------------------
+
+// Wakes the sleeping thread of the lowest index, if any: a lightly loaded
+// pool keeps its first few threads (and cores) busy rather than many a
+// little.
+static void WakeOneSleeper(KestThreadPool* pool)
+{
+    for (uint32_t w = 0; w < kIdleWords; ++w) {
+        uint64_t bits = KestAtomicLoad64(&pool->sleepers[w]);
+        while (bits) {
+            const uint64_t bit = bits & (~bits + 1);
+            if (KestAtomicCompareExchange64(&pool->sleepers[w], &bits, bits & ~bit)) {
+                KestEventSet(pool->workers[w * 64 + (uint32_t)__builtin_ctzll(bit)].wake);
+                return;
+            }
+        }
+    }
+}
+
+static void WakeEverySleeper(KestThreadPool* pool)
+{
+    for (uint32_t w = 0; w < kIdleWords; ++w) {
+        uint64_t bits = KestAtomicExchange64(&pool->sleepers[w], 0);
+        for (; bits; bits &= bits - 1)
+            KestEventSet(pool->workers[w * 64 + (uint32_t)__builtin_ctzll(bits)].wake);
+    }
+}
+
+// ---- task states -----------------------------------------------------------
 
 static void WakeIdleWaiters(KestPoolTask* task)
 {
-    if (task->state == kTaskIdle && task->holds == 0 && task->idleWaiters > 0)
+    if (KestAtomicLoad32(&task->state) == kTaskIdle && task->holds == 0 && task->idleWaiters > 0)
         KestConditionWakeAll(&task->pool->taskIdle);
 }
 
-// After a run that kept the task: asked for meanwhile, it goes to the back
-// of the queue, so that the tasks waiting there come first. This thread
-// takes the queue's front next; a sleeping one is woken for the task only
-// when others are ahead of it.
-static KestPoolWorker* FinishRun(KestPoolTask* task)
+// After a run that kept the task, under the lock: asked for meanwhile, it
+// goes to the back of the queue, so that the tasks waiting there come first.
+// This thread takes the queue's front next; true when a sleeping thread
+// should be woken for the task, others being ahead of it.
+static bool FinishRun(KestPoolTask* task)
 {
-    if (task->state == kTaskRunningAgain) {
-        task->state = kTaskQueued;
-        PushTask(task->pool, task);
-        return task->pool->head != task ? TakeIdle(task->pool) : nullptr;
+    if (KestAtomicCompareExchange32(&task->state, kTaskRunning, kTaskIdle)) {
+        WakeIdleWaiters(task);
+        return false;
     }
-    task->state = kTaskIdle;
-    WakeIdleWaiters(task);
-    return nullptr;
+    KestAtomicStore32(&task->state, kTaskQueued);
+    PushTask(task->pool, task);
+    return task->pool->head != task;
 }
 
 // ---- the threads -------------------------------------------------------------
 
 // The next task, or null once the pool stops with nothing queued. Entered
-// and left with the pool's lock held.
+// and left with the pool's lock held. A thread marks itself asleep before it
+// looks at the inbox a last time, and whoever asks for a task puts it in the
+// inbox before it looks for a sleeper: one of the two sees the other. A
+// thread that finds its mark cleared by a waker meanwhile has its event set
+// for nothing, which makes its next wait return at once.
 static KestPoolTask* NextTask(KestPoolWorker* self)
 {
     KestThreadPool* pool = self->pool;
-    while (!pool->head && !pool->stopping) {
-        self->nextIdle = pool->idle;
-        pool->idle = self;
-        ++pool->idleCount;
+    uint64_t* word = &pool->sleepers[self->index / 64];
+    const uint64_t bit = 1ull << (self->index % 64);
+    for (;;) {
+        if (!pool->head)
+            TakeInbox(pool);
+        if (pool->head)
+            return PopTask(pool);
+        if (pool->stopping)
+            return nullptr;
+        KestAtomicFetchOr64(word, bit);
+        if (KestAtomicLoadPointer(&pool->inbox)) {
+            KestAtomicFetchAnd64(word, ~bit);
+            continue;
+        }
         KestLockLeave(&pool->lock);
-        KestEventWait(self->wake); // whoever took it off the idle list set it
+        KestEventWait(self->wake);
         KestLockEnter(&pool->lock);
     }
-    return pool->head ? PopTask(pool) : nullptr;
 }
 
 static void FreePool(KestThreadPool* pool);
@@ -165,16 +210,16 @@ static uint32_t WorkerMain(void* arg)
     KestAtomicStore64(&self->threadId, KestCurrentThreadId());
     KestLockEnter(&pool->lock);
     for (KestPoolTask* task = NextTask(self); task; task = NextTask(self)) {
-        task->state = kTaskRunning;
+        KestAtomicStore32(&task->state, kTaskRunning);
         self->current = task;
         KestLockLeave(&pool->lock);
         task->proc(task, self);
         KestLockEnter(&pool->lock);
-        KestPoolWorker* woken = self->current ? FinishRun(task) : nullptr;
+        const bool wake = self->current && FinishRun(task);
         self->current = nullptr;
-        if (woken) {
+        if (wake) {
             KestLockLeave(&pool->lock);
-            Wake(woken);
+            WakeOneSleeper(pool);
             KestLockEnter(&pool->lock);
         }
     }
@@ -198,32 +243,41 @@ void KestPoolTaskInit(KestPoolTask* task, KestThreadPool* pool, KestPoolTaskProc
     task->idleWaiters = 0;
 }
 
+// Takes no lock: an idle task goes to the inbox (queued, it is not yet in
+// any queue for a moment, which nothing needs), a running one is marked to
+// run again.
 void KestPoolSchedule(KestPoolTask* task)
 {
-    KestPoolWorker* woken;
-    {
-        CAutoLock lock(&task->pool->lock);
-        woken = ScheduleLocked(task);
+    for (;;) {
+        const int32_t state = KestAtomicLoad32(&task->state);
+        if (state == kTaskIdle) {
+            if (!KestAtomicCompareExchange32(&task->state, kTaskIdle, kTaskQueued))
+                continue;
+            PushInbox(task->pool, task);
+            WakeOneSleeper(task->pool);
+            return;
+        }
+        if (state != kTaskRunning ||
+            KestAtomicCompareExchange32(&task->state, kTaskRunning, kTaskRunningAgain))
+            return; // queued, or to run again: once is enough
     }
-    Wake(woken);
 }
 
+// A request to run again that comes meanwhile is met by the run to come.
 KestPoolTask* KestPoolHandOff(KestPoolWorker* worker)
 {
     KestPoolTask* task = worker->current;
     if (!task)
         return nullptr;
     KestThreadPool* pool = worker->pool;
-    KestPoolWorker* woken;
     {
         CAutoLock lock(&pool->lock);
         worker->current = nullptr;
         ++task->holds;
-        task->state = kTaskQueued;
+        KestAtomicStore32(&task->state, kTaskQueued);
         PushTask(pool, task);
-        woken = TakeIdle(pool);
     }
-    Wake(woken);
+    WakeOneSleeper(pool);
     return task;
 }
 
@@ -231,17 +285,13 @@ KestPoolTask* KestPoolHandOff(KestPoolWorker* worker)
 // lets the pool go, and the pool's end waits for its threads.
 void KestPoolReleaseHold(KestPoolTask* task, bool runAgain)
 {
+    if (runAgain)
+        KestPoolSchedule(task);
     KestThreadPool* pool = task->pool;
-    KestPoolWorker* woken = nullptr;
-    {
-        CAutoLock lock(&pool->lock);
-        if (runAgain)
-            woken = ScheduleLocked(task);
-        KEST_ASSERT(task->holds > 0);
-        --task->holds;
-        WakeIdleWaiters(task);
-    }
-    Wake(woken);
+    CAutoLock lock(&pool->lock);
+    KEST_ASSERT(task->holds > 0);
+    --task->holds;
+    WakeIdleWaiters(task);
 }
 
 void KestPoolWaitIdle(KestPoolTask* task)
@@ -249,7 +299,7 @@ void KestPoolWaitIdle(KestPoolTask* task)
     KestThreadPool* pool = task->pool;
     CAutoLock lock(&pool->lock);
     ++task->idleWaiters;
-    while (task->state != kTaskIdle || task->holds > 0)
+    while (KestAtomicLoad32(&task->state) != kTaskIdle || task->holds > 0)
         KestConditionWait(&pool->taskIdle, &pool->lock);
     --task->idleWaiters;
 }
@@ -285,21 +335,12 @@ static KestPoolWorker* CallingWorker(KestThreadPool* pool)
 static void EndPool(KestThreadPool* pool)
 {
     KestPoolWorker* self = CallingWorker(pool);
-    KestPoolWorker* sleepers;
     {
         CAutoLock lock(&pool->lock);
         pool->stopping = true;
         pool->endsItself = self;
-        sleepers = pool->idle;
-        pool->idle = nullptr;
-        pool->idleCount = 0;
     }
-    while (sleepers) {
-        KestPoolWorker* next = sleepers->nextIdle;
-        sleepers->nextIdle = nullptr;
-        KestEventSet(sleepers->wake);
-        sleepers = next;
-    }
+    WakeEverySleeper(pool);
     for (uint32_t i = 0; i < pool->threadCount; ++i) {
         KestPoolWorker* w = &pool->workers[i];
         if (w == self)
@@ -314,7 +355,8 @@ static void EndPool(KestThreadPool* pool)
 static KestThreadPool* NewPool(uint32_t threads)
 {
     uint64_t workerBytes;
-    if (threads == 0 || !KestSizeMul(threads, sizeof(KestPoolWorker), &workerBytes))
+    if (threads == 0 || threads > kPoolMaxThreads ||
+        !KestSizeMul(threads, sizeof(KestPoolWorker), &workerBytes))
         return nullptr;
     KestThreadPool* pool = (KestThreadPool*)KestAllocZeroed(sizeof(KestThreadPool));
     if (!pool)
@@ -336,6 +378,7 @@ static KestThreadPool* NewPool(uint32_t threads)
     pool->threadCount = threads;
     for (uint32_t i = 0; i < threads; ++i) {
         pool->workers[i].pool = pool;
+        pool->workers[i].index = i;
         pool->workers[i].wake = KestEventCreate();
         ready = ready && pool->workers[i].wake;
     }
@@ -393,7 +436,9 @@ int32_t KestPoolsAliveForTest()
 
 uint32_t KestPoolIdleThreadsForTest(KestThreadPool* pool)
 {
-    CAutoLock lock(&pool->lock);
-    return pool->idleCount;
+    uint32_t n = 0;
+    for (uint32_t w = 0; w < kIdleWords; ++w)
+        n += (uint32_t)__builtin_popcountll(KestAtomicLoad64(&pool->sleepers[w]));
+    return n;
 }
 #endif

@@ -13,10 +13,12 @@
 // until a task is neither queued nor running and nobody holds it: after that
 // no pool thread touches it, and its owner may let it go.
 //
-// The pool's lock is the last lock: it is taken under any other, and nothing
-// is taken under it. Idle threads sleep on an event each and are woken most
-// recently idle first, so that a lightly loaded pool keeps a few threads
-// (and cores) busy rather than many a little.
+// Asking for a task takes no lock, so that a host thread never waits for a
+// pool thread. The pool's lock, which the pool's threads and the waits take,
+// is the last lock: it is taken under any other, and nothing is taken under
+// it. Idle threads sleep on an event each and are woken lowest first, so
+// that a lightly loaded pool keeps a few threads (and cores) busy rather than
+// many a little.
 #ifndef KEST_PLATFORM_THREAD_POOL_H
 #define KEST_PLATFORM_THREAD_POOL_H
 

@@ -295,8 +295,9 @@ inline void EndedFromOneOfItsThreads()
     ProbeDelete(&p);
 }
 
-// A pool lightly used keeps one thread busy: the one idle last is woken first.
-inline void WakesTheThreadIdleLast()
+// A pool lightly used keeps one thread busy: the first of the sleeping ones
+// is woken.
+inline void LightUseKeepsToOneThread()
 {
     KestThreadPool* pool = KestPoolAcquire(4);
     Probe p;

@@ -32,9 +32,9 @@ TEST(ThreadPool, EndedFromOneOfItsThreads)
 {
     pool_cases::EndedFromOneOfItsThreads();
 }
-TEST(ThreadPool, WakesTheThreadIdleLast)
+TEST(ThreadPool, LightUseKeepsToOneThread)
 {
-    pool_cases::WakesTheThreadIdleLast();
+    pool_cases::LightUseKeepsToOneThread();
 }
 TEST(ThreadPool, MakingFailsWithoutLeftovers)
 {

@@ -198,6 +198,6 @@ void RunTests()
     pool_cases::RunsOnOneThreadAtATime();
     pool_cases::HandedOffRunsElsewhereWhileTheFirstBlocks();
     pool_cases::EndedFromOneOfItsThreads();
-    pool_cases::WakesTheThreadIdleLast();
+    pool_cases::LightUseKeepsToOneThread();
     pool_cases::MakingFailsWithoutLeftovers();
 }
