@@ -483,5 +483,9 @@ int main(int argc, char** argv)
                 PrintRow(rows.back());
             }
     PrintSummary(o, rows);
+    // A refused frame is a failure of the library (the smoke run's check).
+    for (const Row& r : rows)
+        if (r.refused)
+            return 1;
     return 0;
 }
