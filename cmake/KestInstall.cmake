@@ -9,6 +9,7 @@
 #              pkg-config file, documentation
 #   tool       kest-motion and its manual page
 #   gstreamer  the GStreamer plugin, through kest_install_gstreamer_plugin()
+#   python     the Python package kestmotion (python/CMakeLists.txt)
 
 include(GNUInstallDirs)
 
@@ -34,20 +35,23 @@ set(KEST_DEB_RUNTIME_PACKAGE libkestmotiondetectdll${PROJECT_VERSION_MAJOR})
 set(KEST_DEB_DEV_PACKAGE libkestmotiondetectdll-dev)
 set(KEST_DEB_TOOL_PACKAGE kest-motion)
 set(KEST_DEB_GSTREAMER_PACKAGE gstreamer1.0-kestmotion)
+set(KEST_DEB_PYTHON_PACKAGE python3-kestmotion)
 
 if(KEST_DEBIAN_LAYOUT)
-  foreach(component RUNTIME DEV TOOL GSTREAMER)
+  foreach(component RUNTIME DEV TOOL GSTREAMER PYTHON)
     set(KEST_INSTALL_DOCDIR_${component}
       ${CMAKE_INSTALL_DATAROOTDIR}/doc/${KEST_DEB_${component}_PACKAGE})
   endforeach()
-  # The tool's package holds its guide in its own folder.
+  # The tool's and the Python package's hold their guides in their own folders.
   set(KEST_INSTALL_TOOL_GUIDEDIR ${KEST_INSTALL_DOCDIR_TOOL})
+  set(KEST_INSTALL_PYTHON_GUIDEDIR ${KEST_INSTALL_DOCDIR_PYTHON})
 else()
-  foreach(component RUNTIME DEV TOOL GSTREAMER)
+  foreach(component RUNTIME DEV TOOL GSTREAMER PYTHON)
     set(KEST_INSTALL_DOCDIR_${component} ${CMAKE_INSTALL_DOCDIR})
   endforeach()
-  # One folder: the tool's guide among the others.
+  # One folder: the tool's and the package's guides among the others.
   set(KEST_INSTALL_TOOL_GUIDEDIR ${CMAKE_INSTALL_DOCDIR}/docs)
+  set(KEST_INSTALL_PYTHON_GUIDEDIR ${CMAKE_INSTALL_DOCDIR}/docs)
 endif()
 
 set(KEST_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/${PROJECT_NAME})

@@ -7,7 +7,9 @@ set(KEST_REGION_DIR ${CMAKE_CURRENT_SOURCE_DIR}/region)
 add_library(kest_region STATIC
   ${KEST_REGION_DIR}/region_options.cpp
   ${KEST_REGION_DIR}/region_map.cpp
-  ${KEST_REGION_DIR}/region_report.cpp)
+  ${KEST_REGION_DIR}/region_fit.cpp
+  ${KEST_REGION_DIR}/region_report.cpp
+  ${KEST_REGION_DIR}/text_lines.cpp)
 target_compile_features(kest_region PUBLIC cxx_std_17)
 target_include_directories(kest_region PUBLIC ${KEST_REGION_DIR})
 target_link_libraries(kest_region PUBLIC kest_interface)

@@ -1,6 +1,7 @@
 // The kestmotion element through GstCheck's harness: caps for every format,
 // properties, the messages of a scene with an object that appears, live and
 // offline feeding, flushes, caps changes and state changes.
+#include <glib/gstdio.h>
 #include <gst/check/gstcheck.h>
 #include <gst/check/gstharness.h>
 #include <gst/video/video.h>
@@ -375,6 +376,42 @@ GST_START_TEST(bad_regions_refused)
 }
 GST_END_TEST;
 
+// A map file is read with the bounds of a map of the largest frame: an
+// endless line or endless lines are refused by the first one past them,
+// with a message that names the file.
+GST_START_TEST(map_file_bounded)
+{
+    gchar* folder = g_dir_make_tmp("kest-map-XXXXXX", nullptr);
+    fail_unless(folder != nullptr);
+    const std::string lines = std::string(folder) + "/endless-lines";
+    std::string text;
+    for (int i = 0; i < 5000; ++i)
+        text += "\n";
+    fail_unless(g_file_set_contents(lines.c_str(), text.c_str(), gssize(text.size()), nullptr));
+    struct Case {
+        std::string region1;
+        std::string message;
+    } cases[] = {
+        {"map=/dev/zero", "region id=1: map=/dev/zero: line 1 is longer than 16384 bytes"},
+        {"id=2,map=" + lines, "region id=2: map=" + lines + ": more than 4096 lines"},
+    };
+    std::string caps = CapsOf("GRAY8", 160, 120);
+    for (const Case& c : cases) {
+        GstHarness* h = NewHarness("", false);
+        g_object_set(h->element, "region1", c.region1.c_str(), nullptr);
+        StartStream(h, caps);
+        fail_unless_equals_int(PushFrame(h, caps, 0, false), GST_FLOW_NOT_NEGOTIATED);
+        std::string error = ErrorText(h, GST_MESSAGE_ERROR);
+        fail_unless(error.find(c.message) != std::string::npos, "'%s' lacks '%s'", error.c_str(),
+                    c.message.c_str());
+        TeardownHarness(h);
+    }
+    g_unlink(lines.c_str());
+    g_rmdir(folder);
+    g_free(folder);
+}
+GST_END_TEST;
+
 // Offline, every buffer waits for its evaluation, so messages are posted
 // before the buffer goes on; a buffer without PTS takes its running time.
 GST_START_TEST(object_appears_offline)
@@ -711,6 +748,7 @@ static Suite* kestmotion_suite()
     tcase_add_test(tc, state_changes);
     tcase_add_test(tc, detection_options_apply);
     tcase_add_test(tc, stopped_from_the_first_motion_message);
+    tcase_add_test(tc, map_file_bounded);
     suite_add_tcase(s, tc);
     return s;
 }

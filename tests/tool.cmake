@@ -18,11 +18,11 @@ endif()
 # Real footage and a live stream on 127.0.0.1: registered everywhere; exit
 # code 77 (ffmpeg or the clips missing) is a skip.
 if(KEST_BUILD_TOOLS)
-  foreach(test tool_real_clip_test tool_live_test)
+  foreach(test tool_real_clip_test tool_live_test tool_size_change_test)
     add_executable(${test} ${test}.cpp)
     target_include_directories(${test} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
     target_compile_definitions(${test} PRIVATE ${KEST_TOOL_TEST_DEFS})
-    target_link_libraries(${test} PRIVATE GTest::gtest)
+    target_link_libraries(${test} PRIVATE GTest::gtest PNG::PNG)
     add_dependencies(${test} kest-motion)
     add_test(NAME ${test} COMMAND ${test})
     set_tests_properties(${test} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
@@ -51,7 +51,7 @@ endif()
 # threads inside libavcodec are not ours (tool_lsan.supp, tool_tsan.supp).
 if(KEST_BUILD_TOOLS)
   foreach(test tool_cli_test tool_events_test tool_real_clip_test tool_live_test tool_parts_test
-      tool_feed_test)
+      tool_feed_test tool_size_change_test)
     set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT
       "LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_SOURCE_DIR}/tool_lsan.supp"
       "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=${CMAKE_CURRENT_SOURCE_DIR}/tool_tsan.supp")

@@ -39,7 +39,13 @@ protected:
         WriteFile(dir.File("map-bad-entry"), "2/8 x\n2/8 2/8\n");
         WriteFile(dir.File("map-threshold"), "2/8 2/21\n2/8 2/8\n");
         WriteFile(dir.File("map-extra-row"), "2 2\n2 2\n2 2\n");
+        // More lines than a map of the largest frame has, comments or not.
+        std::string comments;
+        for (int i = 0; i < 5000; ++i)
+            comments += "# nothing\n";
+        WriteFile(dir.File("map-endless-comments"), "2 2\n2 2\n" + comments);
         ::mkdir(dir.File("folder").c_str(), 0755);
+        ::mkdir(dir.File("folder.svg").c_str(), 0755);
     }
     TempDir dir;
 };
@@ -105,6 +111,21 @@ INSTANTIATE_TEST_SUITE_P(
              kUsage,
              "--input-option: 'framerate': expected KEY=VALUE"},
         Case{"PreviewNotPng", {"--preview", "x.jpg", F}, nullptr, kUsage, "--preview: x.jpg"},
+        Case{"TimelineFolderMissing",
+             {"--timeline", "@dir/nothing/timeline.png", F},
+             nullptr,
+             kFailure,
+             "--timeline: cannot write in '@DIR/nothing': No such file or directory"},
+        Case{"TimelineFolderIsAFile",
+             {"--timeline", "@dir/two-frames/timeline.png", F},
+             nullptr,
+             kFailure,
+             "--timeline: cannot write in '@DIR/two-frames': Not a directory"},
+        Case{"TimelineIsAFolder",
+             {"--timeline", "@dir/folder.svg", F},
+             nullptr,
+             kFailure,
+             "--timeline: '@DIR/folder.svg' is a folder"},
         Case{"TimelineNotPngOrSvg",
              {"--timeline", "x.pdf", F},
              nullptr,
@@ -293,6 +314,21 @@ INSTANTIATE_TEST_SUITE_P(
              nullptr,
              kUsage,
              "line 3: more than 2 block rows"},
+        Case{"MapEndlessLine",
+             {"--raw", "--size", kSize, "--region", "id=3,map=/dev/zero", F},
+             nullptr,
+             kUsage,
+             "--region id=3: map=/dev/zero: line 1 is longer than 16384 bytes"},
+        Case{"MapEndlessLines",
+             {"--raw", "--size", kSize, "--region", "map=@dir/map-endless-comments", F},
+             nullptr,
+             kUsage,
+             "--region id=1: map=@DIR/map-endless-comments: more than 4096 lines"},
+        Case{"MapFolder",
+             {"--raw", "--size", kSize, "--region", "map=@dir/folder", F},
+             nullptr,
+             kUsage,
+             "--region id=1: map=@DIR/folder: cannot read: Is a directory"},
         Case{"DemoWithInput", {"--demo", F}, nullptr, kUsage, "--demo: takes no input"},
         Case{"DemoWithSize", {"--demo", "--size", kSize}, nullptr, kUsage, "--size: the demo"},
         Case{"TwoInputs", {"--raw", "--size", kSize, F, F}, nullptr, kUsage, "only one input"},
@@ -311,6 +347,11 @@ INSTANTIATE_TEST_SUITE_P(
              nullptr,
              kFailure,
              "line 2: '0.1s': expected seconds"},
+        Case{"TimesEndlessLine",
+             {"--raw", "--size", kSize, "--times", "/dev/zero", F},
+             nullptr,
+             kFailure,
+             "--times: /dev/zero: line 1 is longer than 4096 bytes"},
         Case{"TimesTooFew",
              {"--raw", "--size", kSize, "--times", "@dir/times", F},
              nullptr,
@@ -540,6 +581,19 @@ TEST(ToolRuns, RawTimesAndFractionalRatesGiveExactTimes)
     r = RunTool({"--raw", "--size", kSize, "--fps", "30000/1001", "-"}, dir.File("frames"));
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_NE(r.out.find("\"end_ms\":66.7333,"), std::string::npos) << r.out;
+}
+
+// A --times file takes comments as a map file does: a whole line, or the
+// rest of a line after its time.
+TEST(ToolRuns, RawTimesTakeTrailingComments)
+{
+    TempDir dir;
+    WriteFile(dir.File("frames"), std::string(3 * kFrameBytes, '\x40'));
+    WriteFile(dir.File("times"), "# seconds\n0 # first\n0.0333667\t# second\n1.5#last\n");
+    RunResult r =
+        RunTool({"--raw", "--size", kSize, "--times", dir.File("times"), "-"}, dir.File("frames"));
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.out.find("\"end_ms\":1500,"), std::string::npos) << r.out;
 }
 
 TEST(ToolRuns, GoodStreamGivesSummaryPerRegion)

@@ -351,6 +351,143 @@ TEST_F(DemoRun, SnapshotsShowTheFailingBlocksOfTheirEventLines)
     }
 }
 
+// ---- Pictures written whole ------------------------------------------------
+//
+// The pictures go to a small file system of their own: a tmpfs mounted in a
+// user and mount namespace (unshare -rm), read-only or of a few hundred KiB,
+// whose content is copied out when the tool has ended. Where the system lets
+// no user mount one, a full disk is stood in for by a cap on the size of
+// every file the tool writes (RLIMIT_FSIZE): a write past it fails as on a
+// full disk, part way through a picture; a read-only one by a folder without
+// write permission (not for root, who writes anyway: skipped then).
+
+std::vector<std::string> FilesIn(const std::string& folder)
+{
+    std::vector<std::string> names;
+    if (DIR* d = ::opendir(folder.c_str())) {
+        while (dirent* e = ::readdir(d)) {
+            std::string n = e->d_name;
+            if (n != "." && n != "..")
+                names.push_back(n);
+        }
+        ::closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// The tool with its arguments ("@fs" for the small file system's folder) on
+// a tmpfs of `kib` KiB; what it holds at the end is copied to `copy`.
+// Returns false when no tmpfs can be mounted here.
+bool RunOnSmallFileSystem(const TempDir& dir, size_t kib, bool readOnly,
+                          std::vector<std::string> args, const std::string& copy, RunResult& result)
+{
+    const std::string mount = dir.File("fs");
+    ::mkdir(mount.c_str(), 0755);
+    ::mkdir(copy.c_str(), 0755);
+    const std::string script =
+        "mount -t tmpfs -o size=" + std::to_string(kib) + "k" + (readOnly ? ",ro" : "") +
+        " kest-test \"$0\" || exit 97; out=$1; shift; \"$@\"; rc=$?; cp -a \"$0\"/. \"$out\"; "
+        "exit $rc";
+    std::vector<std::string> argv = {"unshare", "-rm", "sh", "-c",
+                                     script,    mount, copy, KEST_MOTION_TOOL};
+    for (const std::string& a : tool_test::InFolder(args, dir.path))
+        argv.push_back(a.find("@fs") == 0 ? mount + a.substr(3) : a);
+    result = tool_test::RunProgram(argv);
+    return result.exitCode != 97 && result.exitCode != 127 &&
+           result.err.find("unshare:") == std::string::npos;
+}
+
+uint64_t SummaryNumber(const std::string& out, const std::string& key)
+{
+    double value = -1;
+    size_t at = out.find("{\"summary\":{\"input\":");
+    if (at != std::string::npos)
+        tool_test::FindNumber(out.substr(at), key, value);
+    return value < 0 ? UINT64_MAX : uint64_t(value);
+}
+
+// A full disk: the pictures that fit are whole PNGs, the others are not
+// there at all (no truncated file, no temporary one), and the run fails
+// once the scan has ended, with the count in the summary.
+TEST(ToolPictures, AFullDiskLeavesOnlyWholePicturesAndFailsTheRun)
+{
+    TempDir dir;
+    const std::string copy = dir.File("copy");
+    const std::vector<std::string> args = {"--demo",    "--quiet",    "--snapshots",
+                                           "@fs/shots", "--timeline", "@fs/timeline.png"};
+    RunResult r;
+    std::string shots = copy + "/shots", timeline = copy + "/timeline.png";
+    if (!RunOnSmallFileSystem(dir, 256, false, args, copy, r)) {
+        std::vector<std::string> direct = {KEST_MOTION_TOOL, "--demo",     "--quiet", "--snapshots",
+                                           copy + "/shots",  "--timeline", timeline};
+        r = tool_test::RunProgram(direct, "/dev/null", 100000);
+    }
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_NE(r.err.find("cannot write"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("picture(s) could not be written"), std::string::npos) << r.err;
+    // Three motion starts and the timeline.
+    const uint64_t written = SummaryNumber(r.out, "pictures_written");
+    const uint64_t failed = SummaryNumber(r.out, "pictures_failed");
+    EXPECT_GE(failed, 1u) << r.out;
+    EXPECT_EQ(written + failed, 4u) << r.out;
+    uint64_t whole = 0;
+    for (const std::string& name : FilesIn(shots)) {
+        Picture p;
+        EXPECT_TRUE(name.size() > 4 && name.compare(name.size() - 4, 4, ".png") == 0) << name;
+        EXPECT_TRUE(ReadPng(shots + "/" + name, p)) << name << " is not a whole PNG";
+        whole += p.width == 640 ? 1 : 0;
+    }
+    for (const std::string& name : FilesIn(copy)) {
+        EXPECT_TRUE(name == "shots" || name == "timeline.png") << name << " left behind";
+        if (name == "timeline.png") {
+            Picture p;
+            EXPECT_TRUE(ReadPng(timeline, p)) << "the timeline is not a whole PNG";
+            whole += p.width == 1000 ? 1 : 0;
+        }
+    }
+    EXPECT_EQ(whole, written);
+}
+
+// Outputs that cannot be written are found before the input is opened: the
+// run stops with a message that names the option, and nothing is decoded.
+TEST(ToolPictures, OutputsThatCannotBeWrittenAreRefusedBeforeTheInputIsRead)
+{
+    struct Case {
+        std::vector<std::string> args;
+        const char* message;
+    } cases[] = {
+        {{"--snapshots", "@fs/shots"}, "--snapshots: cannot create '@fs/shots': "},
+        {{"--snapshots", "@fs"}, "--snapshots: cannot write in '@fs': "},
+        {{"--timeline", "@fs/timeline.svg"}, "--timeline: cannot write in '@fs': "},
+        {{"--preview", "@fs/preview.png"}, "--preview: cannot write in '@fs': "},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        std::vector<std::string> args = {"--demo"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        RunResult r;
+        std::string fs = dir.File("fs");
+        if (!RunOnSmallFileSystem(dir, 64, true, args, dir.File("copy"), r)) {
+            if (::geteuid() == 0)
+                GTEST_SKIP() << "no tmpfs can be mounted, and root writes in any folder";
+            ::mkdir(fs.c_str(), 0555);
+            for (std::string& a : args)
+                if (a.find("@fs") == 0)
+                    a = fs + a.substr(3);
+            r = RunTool(args);
+        }
+        std::string message = c.message;
+        for (size_t at; (at = message.find("@fs")) != std::string::npos;)
+            message.replace(at, 3, fs);
+        EXPECT_EQ(r.exitCode, 1) << r.err;
+        EXPECT_NE(r.err.find(message), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("kest-motion demo:"), std::string::npos)
+            << "the input was opened first: " << r.err;
+        EXPECT_EQ(r.out, "") << "frames were fed";
+    }
+}
+
 // ---- --heatmap and calibrate ----
 
 // The heatmap's panel: the first frame under the caption band, the block of

@@ -18,9 +18,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -51,8 +55,9 @@ int FreeUdpPort()
 
 class Process {
 public:
-    // stdoutPipe: read the child's standard output through Line().
-    Process(std::vector<std::string> args, bool stdoutPipe)
+    // stdoutPipe: read the child's standard output through Line(); with
+    // stderrToo, its standard error as well, through the same pipe.
+    Process(std::vector<std::string> args, bool stdoutPipe, bool stderrToo = false)
     {
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
@@ -60,6 +65,8 @@ public:
         int fds[2] = {-1, -1};
         if (stdoutPipe && ::pipe(fds) == 0) {
             posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+            if (stderrToo)
+                posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
             posix_spawn_file_actions_addclose(&actions, fds[0]);
             readEnd = fds[0];
         } else {
@@ -90,6 +97,15 @@ public:
         if (pid <= 0)
             return -1;
         ::kill(pid, signal);
+        return Wait(seconds);
+    }
+
+    // Waits for the exit, up to `seconds` (then kills it: -2); returns the
+    // exit status as Stop does.
+    int Wait(double seconds)
+    {
+        if (pid <= 0)
+            return -1;
         auto until =
             std::chrono::steady_clock::now() + std::chrono::milliseconds(int(seconds * 1000));
         int status = 0;
@@ -268,6 +284,197 @@ TEST(LiveStream, LossAndRestorationAreReportedAndTheRunGoesOn)
     EXPECT_NE(svg.find("fill-opacity:0.6"), std::string::npos) << "the outage is shaded";
     std::remove(timeline.c_str());
     ::rmdir(folder.data());
+}
+
+// A still picture (one of FFmpeg's test patterns) served as MPEG-TS over
+// UDP at 25 fps: no motion within it, and motion against another one.
+std::vector<std::string> StillSender(int port, const std::string& pattern)
+{
+    return {"ffmpeg",
+            "-nostdin",
+            "-v",
+            "error",
+            "-re",
+            "-f",
+            "lavfi",
+            "-i",
+            pattern + "=size=320x240:rate=25",
+            "-c:v",
+            "mpeg2video",
+            "-q:v",
+            "5",
+            "-f",
+            "mpegts",
+            "udp://127.0.0.1:" + std::to_string(port) + "?pkt_size=1316"};
+}
+
+double SecondsSince(std::chrono::steady_clock::time_point start,
+                    std::chrono::steady_clock::time_point end)
+{
+    return std::chrono::duration<double>(end - start).count();
+}
+
+// An outage's length is the time from the last frame before it to the first
+// frame after it, whatever part of it passed before the loss was declared,
+// and media time advances by it, by either clock. The tool declares the loss
+// `stall` after it last asked for data, which is after it took its last
+// frame, and the test sees that line later still; the new sender starts
+// after the test notes the time. So the outage is at least the test's own
+// measure, from the lost line to the new sender, plus the stall: a bound
+// that holds on any machine. The picture differs after the outage and is
+// still within each part: a comparison across the outage would be motion,
+// so no event may come at all.
+TEST(LiveStream, AnOutageKeepsItsLengthAndNothingIsComparedAcrossIt)
+{
+    const double stall = 3;
+    for (const char* clock : {"media", "wall"}) {
+        SCOPED_TRACE(clock);
+        const int port = FreeUdpPort();
+        ASSERT_GT(port, 0);
+        const std::string url = "udp://127.0.0.1:" + std::to_string(port);
+        Process before(StillSender(port, "smptebars"), false);
+        ASSERT_TRUE(before.Running());
+        Process tool({KEST_MOTION_TOOL, "--no-progress", "--clock", clock, "--stall", "3",
+                      "--retries", "30", "--region", "id=1,interval=200,hold=1", url},
+                     true, true);
+        ASSERT_TRUE(tool.Running());
+        std::string log, lost, restored;
+        ASSERT_TRUE(tool.WaitForLine(url + ": 320x240 mpeg2video", 60, log)) << log;
+        EXPECT_EQ(before.Stop(SIGTERM), 255);
+        ASSERT_TRUE(tool.WaitForLine("{\"stream\":\"lost\"", 20, log, &lost)) << log;
+        const auto lostSeen = std::chrono::steady_clock::now();
+        // The outage goes on past the stall.
+        ::usleep(1500000);
+        const auto restart = std::chrono::steady_clock::now();
+        Process after(StillSender(port, "rgbtestsrc"), false);
+        ASSERT_TRUE(after.Running());
+        ASSERT_TRUE(tool.WaitForLine("{\"stream\":\"restored\"", 60, log, &restored)) << log;
+        // Frames after the restoration, compared among themselves.
+        ::usleep(2500000);
+        EXPECT_EQ(tool.Stop(SIGINT, 20), 130) << log;
+        log += tool.Rest();
+        after.Stop(SIGTERM);
+
+        EXPECT_GE(NumberAfter(lost, "silent_ms"), stall * 1000) << lost;
+        const double outage = NumberAfter(restored, "outage_ms");
+        const double bound = (SecondsSince(lostSeen, restart) + stall) * 1000;
+        EXPECT_GE(outage, bound - 1) << restored;
+        EXPECT_NEAR(NumberAfter(restored, "time_ms") - NumberAfter(lost, "time_ms"), outage, 0.001)
+            << lost << "\n"
+            << restored;
+        EXPECT_EQ(log.find("\"state\":"), std::string::npos) << "a comparison across the outage:\n"
+                                                             << log;
+        size_t input = log.find("{\"summary\":{\"input\":");
+        ASSERT_NE(input, std::string::npos) << log;
+        const std::string summary = log.substr(input);
+        EXPECT_GE(NumberAfter(summary, "end_ms"), NumberAfter(restored, "time_ms") + 1000)
+            << "a second of frames after the restoration: " << summary;
+        EXPECT_EQ(NumberAfter(summary, "losses"), 1) << summary;
+    }
+}
+
+// The TS of a stream with its video packets taken out: a source that
+// answers and announces a video stream but never sends a frame of it.
+std::string AnnouncementOnly(const std::string& folder)
+{
+    const std::string file = folder + "/one.ts";
+    const std::string command =
+        "ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=64x48:rate=25 "
+        "-frames:v 5 -c:v mpeg2video -mpegts_pmt_start_pid 0x1000 "
+        "-mpegts_start_pid 0x100 -f mpegts '" +
+        file + "'";
+    if (std::system(command.c_str()) != 0)
+        return "";
+    std::string ts;
+    if (FILE* f = std::fopen(file.c_str(), "rb")) {
+        char buffer[4096];
+        for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;)
+            ts.append(buffer, n);
+        std::fclose(f);
+    }
+    std::string kept;
+    for (size_t at = 0; at + 188 <= ts.size(); at += 188) {
+        const unsigned pid = (unsigned(uint8_t(ts[at + 1]) & 0x1F) << 8) | uint8_t(ts[at + 2]);
+        if (pid != 0x100)
+            kept += ts.substr(at, 188);
+    }
+    return kept;
+}
+
+// Sends the packets to 127.0.0.1:port every 50 ms until stopped.
+class PacketSender {
+public:
+    PacketSender(int port, std::string packets) : bytes(std::move(packets))
+    {
+        worker = std::thread([this, port] {
+            int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+            sockaddr_in a = {};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            a.sin_port = htons(uint16_t(port));
+            std::unique_lock<std::mutex> lock(mutex);
+            while (!stopped) {
+                for (size_t at = 0; at + 188 <= bytes.size(); at += 188)
+                    ::sendto(s, bytes.data() + at, 188, 0, reinterpret_cast<sockaddr*>(&a),
+                             sizeof a);
+                wake.wait_for(lock, std::chrono::milliseconds(50));
+            }
+            ::close(s);
+        });
+    }
+    ~PacketSender()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            stopped = true;
+        }
+        wake.notify_all();
+        worker.join();
+    }
+
+private:
+    std::string bytes;
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool stopped = false;
+    std::thread worker;
+};
+
+// Opening a live source waits --stall, at least 5 s, for the whole of it:
+// for an answer, and then for its video. Each message names that wait.
+TEST(LiveStream, AnOpenThatTimesOutNamesItsWait)
+{
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/kest-live-test.XXXXXX";
+    std::vector<char> folder(pattern.begin(), pattern.end());
+    folder.push_back('\0');
+    ASSERT_NE(::mkdtemp(folder.data()), nullptr);
+    const std::string announcement = AnnouncementOnly(folder.data());
+    std::remove((std::string(folder.data()) + "/one.ts").c_str());
+    ::rmdir(folder.data());
+    ASSERT_FALSE(announcement.empty());
+    struct Case {
+        const char* stall;
+        bool announce;
+        const char* message;
+    } cases[] = {
+        {"1", false, "': no answer within 5 s (gave up after 0 more attempts)"},
+        {"6", true, "': no video within 6 s (gave up after 0 more attempts)"},
+    };
+    for (const Case& c : cases) {
+        const int port = FreeUdpPort();
+        ASSERT_GT(port, 0);
+        const std::string url = "udp://127.0.0.1:" + std::to_string(port);
+        std::unique_ptr<PacketSender> sender;
+        if (c.announce)
+            sender.reset(new PacketSender(port, announcement));
+        Process tool({KEST_MOTION_TOOL, "--stall", c.stall, "--retries", "0", url}, true, true);
+        ASSERT_TRUE(tool.Running());
+        std::string log;
+        EXPECT_TRUE(tool.WaitForLine("kest-motion: cannot open '" + url + c.message, 30, log))
+            << log;
+        EXPECT_EQ(tool.Wait(10), 1) << log;
+    }
 }
 
 } // namespace

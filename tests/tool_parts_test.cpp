@@ -12,6 +12,7 @@
 #include "event_log.h"
 #include "frame_clock.h"
 #include "pictures.h"
+#include "region_fit.h"
 #include "region_map.h"
 #include "region_report.h"
 #include "region_setup.h"
@@ -86,6 +87,56 @@ TEST(ToolMapText, RefusesWhatIsNotAnEntry)
         EXPECT_FALSE(kest_tool::ParseMapText(text, region, grid, map, error)) << "'" << text << "'";
         EXPECT_FALSE(error.empty());
     }
+}
+
+// The bounds of a map file hold to the byte and to the line: the largest
+// grid's map is taken, with a comment line for every row and "\r\n" line
+// ends, and one byte or one line more is refused.
+TEST(ToolMapText, BoundsAreThoseOfTheLargestGrid)
+{
+    kest_tool::RegionOptions region;
+    kest_tool::BlockGrid grid;
+    grid.columns = kest_tool::kMapRowsMax;
+    grid.rows = kest_tool::kMapRowsMax;
+    std::string row;
+    for (uint32_t c = 0; c < grid.columns; ++c)
+        row += "39/20   ";
+    ASSERT_EQ(row.size(), kest_tool::kMapLineBytesMax);
+    std::string text;
+    for (uint32_t r = 0; r < grid.rows; ++r)
+        text += "# row " + std::to_string(r) + "\r\n" + row + "\r\n";
+    std::vector<uint16_t> map;
+    std::string error;
+    ASSERT_TRUE(kest_tool::ParseMapText(text, region, grid, map, error)) << error;
+    EXPECT_EQ(map.size(), grid.Blocks());
+    EXPECT_FALSE(kest_tool::ParseMapText(text + "\n", region, grid, map, error));
+    EXPECT_EQ(error, "more than 4096 lines");
+    EXPECT_FALSE(kest_tool::ParseMapText("# x\n" + row + " \n", region, grid, map, error));
+    EXPECT_EQ(error, "line 2 is longer than 16384 bytes");
+}
+
+// A region is fitted to every frame size again: a rect that reaches past
+// the new grid, or a min-blocks above the blocks it then tests, leaves the
+// region out at that size with the rule it breaks; at a size it fits, its
+// map is that size's grid.
+TEST(ToolRegionFit, EachSizeChecksTheRegionAgainstItsGrid)
+{
+    kest_tool::RegionOptions wide, whole;
+    std::string error;
+    ASSERT_TRUE(kest_tool::ParseRegion("id=4,rect=0:0:39:29,min-blocks=400", wide, error));
+    ASSERT_TRUE(kest_tool::ParseRegion("id=5,min-blocks=300", whole, error));
+    std::vector<kest_tool::FittedRegion> large = kest_tool::FitRegions({wide, whole}, 640, 480);
+    ASSERT_EQ(large.size(), 2u);
+    EXPECT_TRUE(large[0].fits) << large[0].why;
+    EXPECT_EQ(large[0].map.size(), 40u * 30u);
+    EXPECT_TRUE(large[1].fits) << large[1].why;
+    std::vector<kest_tool::FittedRegion> small = kest_tool::FitRegions({wide, whole}, 320, 240);
+    EXPECT_FALSE(small[0].fits);
+    EXPECT_TRUE(small[0].map.empty());
+    EXPECT_EQ(small[0].why.find("--region id=4: rect reaches past the grid of 20x15 blocks"), 0u)
+        << small[0].why;
+    EXPECT_TRUE(small[1].fits) << small[1].why;
+    EXPECT_FALSE(kest_tool::FitRegion(whole, 256, 240).fits) << "16x15 = 240 blocks < 300";
 }
 
 } // namespace
@@ -224,7 +275,7 @@ TEST(ToolSnapshot, RedBlocksAreTheLibrarysReportOfTheEvaluation)
     run.Compare(region, map, reference, current);
     ASSERT_EQ(run.states, std::vector<int32_t>{1});
     EXPECT_TRUE(reported.complete);
-    ASSERT_EQ(writer.Finish(), 1u);
+    ASSERT_EQ(writer.Finish().written, 1u);
     tool_test::Picture picture;
     ASSERT_TRUE(tool_test::ReadPng(dir.File("region1-frame000001.png"), picture));
     const uint32_t cell = 8 * kest_tool::kSnapshotScale; // 8 half-scale samples a block
@@ -322,7 +373,7 @@ public:
 
 void Ignore(int32_t, FrameTime, int32_t, uint64_t) {}
 
-std::vector<kest_tool::PreparedRegion> Prepared(const std::vector<std::string>& texts, bool exact)
+std::vector<kest_tool::FittedRegion> Prepared(const std::vector<std::string>& texts, bool exact)
 {
     kest_tool::ToolOptions options;
     options.exact = exact;
@@ -332,7 +383,7 @@ std::vector<kest_tool::PreparedRegion> Prepared(const std::vector<std::string>& 
         EXPECT_TRUE(kest_tool::ParseRegion(text, region, error)) << error;
         options.regions.push_back(region);
     }
-    std::vector<kest_tool::PreparedRegion> prepared;
+    std::vector<kest_tool::FittedRegion> prepared;
     std::string error;
     EXPECT_TRUE(kest_tool::PrepareRegions(options, 64, 48, prepared, error)) << error;
     return prepared;

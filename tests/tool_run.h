@@ -3,7 +3,8 @@
 #define KEST_TESTS_TOOL_RUN_H
 
 #include <fcntl.h>
-#include <spawn.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,8 +18,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-extern char** environ;
 
 namespace tool_test {
 
@@ -78,35 +77,43 @@ inline std::vector<std::string> InFolder(const std::vector<std::string>& args,
     return out;
 }
 
-// Runs the tool with the arguments; standard input from stdinPath (or
-// /dev/null). Waits for it without a time limit: CTest's timeout bounds it.
-inline RunResult RunTool(const std::vector<std::string>& args,
-                         const std::string& stdinPath = "/dev/null")
+// Runs a program (argv[0], looked up in PATH) with standard input from
+// stdinPath. fileSizeLimit, when not 0, caps the size of every file it
+// writes (RLIMIT_FSIZE, with SIGXFSZ ignored, so that a write past it fails
+// as it would on a full disk). Waits for it without a time limit: CTest's
+// timeout bounds it.
+inline RunResult RunProgram(const std::vector<std::string>& args,
+                            const std::string& stdinPath = "/dev/null", uint64_t fileSizeLimit = 0)
 {
     TempDir dir;
     std::string outPath = dir.File("out"), errPath = dir.File("err");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, stdinPath.c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
-    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
-    std::vector<std::string> all;
-    all.push_back(KEST_MOTION_TOOL);
-    all.insert(all.end(), args.begin(), args.end());
+    std::vector<std::string> all = args;
     std::vector<char*> argv;
     for (std::string& a : all)
         argv.push_back(&a[0]);
     argv.push_back(nullptr);
     RunResult result;
-    pid_t pid = 0;
-    if (posix_spawn(&pid, KEST_MOTION_TOOL, &actions, nullptr, argv.data(), environ) != 0) {
-        posix_spawn_file_actions_destroy(&actions);
-        result.err = "posix_spawn failed";
+    pid_t pid = ::fork();
+    if (pid < 0) {
+        result.err = "fork failed";
         return result;
     }
-    posix_spawn_file_actions_destroy(&actions);
+    if (pid == 0) {
+        // Only async-signal-safe calls until exec.
+        int in = ::open(stdinPath.c_str(), O_RDONLY);
+        int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (in < 0 || out < 0 || err < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 ||
+            ::dup2(err, 2) < 0)
+            ::_exit(126);
+        if (fileSizeLimit != 0) {
+            ::signal(SIGXFSZ, SIG_IGN);
+            rlimit limit = {rlim_t(fileSizeLimit), rlim_t(fileSizeLimit)};
+            ::setrlimit(RLIMIT_FSIZE, &limit);
+        }
+        ::execvp(argv[0], argv.data());
+        ::_exit(127);
+    }
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {
     }
@@ -115,6 +122,16 @@ inline RunResult RunTool(const std::vector<std::string>& args,
     result.out = ReadFile(outPath);
     result.err = ReadFile(errPath);
     return result;
+}
+
+// Runs the tool with the arguments; standard input from stdinPath (or
+// /dev/null).
+inline RunResult RunTool(const std::vector<std::string>& args,
+                         const std::string& stdinPath = "/dev/null")
+{
+    std::vector<std::string> all = {KEST_MOTION_TOOL};
+    all.insert(all.end(), args.begin(), args.end());
+    return RunProgram(all, stdinPath);
 }
 
 // One event line of the tool's output. A motion start carries where the

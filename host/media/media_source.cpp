@@ -66,6 +66,29 @@ MediaSource::~MediaSource()
     Close();
 }
 
+void MediaSource::NoteData()
+{
+    lastData = std::chrono::steady_clock::now();
+    lastDataUnixMicros = std::chrono::duration_cast<std::chrono::microseconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+}
+
+// A demuxer gives out what it holds (the last packet of a stream that
+// stopped) when its reads fail, and one read may take the last bytes and
+// then wait for the stall: data came when the input's byte count moved,
+// which the interrupt callback sees between reads. Devices read without
+// one, a packet at a time.
+void MediaSource::NoteDataIfRead()
+{
+    if (format && format->pb) {
+        if (format->pb->bytes_read == bytesSeen)
+            return;
+        bytesSeen = format->pb->bytes_read;
+    }
+    NoteData();
+}
+
 void MediaSource::Close()
 {
     avcodec_free_context(&codec);
@@ -74,11 +97,15 @@ void MediaSource::Close()
     av_packet_free(&packet);
     stream = -1;
     draining = false;
+    lossReason.clear();
 }
 
 int MediaSource::InterruptCallback(void* opaque)
 {
     MediaSource* self = static_cast<MediaSource*>(opaque);
+    // Called before every read of the input and while a read waits: the
+    // data's own arrival.
+    self->NoteDataIfRead();
     if (self->interrupted.load())
         return 1;
     if (self->deadlineArmed && std::chrono::steady_clock::now() > self->deadline) {
@@ -118,20 +145,27 @@ bool MediaSource::Open(const MediaOptions& opts, std::string& error)
     AVDictionary* dict = nullptr;
     for (const auto& kv : options.inputOptions)
         av_dict_set(&dict, kv.first.c_str(), kv.second.c_str(), 0);
+    // One deadline for the whole of opening, so that it waits no longer
+    // than its message says.
     ArmDeadline(options.openTimeoutSeconds);
+    const std::string timeout = FormatSeconds(options.openTimeoutSeconds) + " s";
     int rc = avformat_open_input(&format, url.c_str(), input, &dict);
     av_dict_free(&dict);
     if (rc < 0) {
         // avformat_open_input frees the context on failure.
-        error = "cannot open '" + options.url + "': " +
-                (timedOut ? "no answer within " + FormatSeconds(options.openTimeoutSeconds) + " s"
-                          : AvError(rc));
+        error = "cannot open '" + options.url +
+                "': " + (timedOut ? "no answer within " + timeout : AvError(rc));
         return false;
     }
-    ArmDeadline(options.openTimeoutSeconds);
+    // A live source is read from the moment it is open: the frames that
+    // estimating its rate would read first (20 of them) would come out as
+    // one burst, late.
+    if (options.live)
+        format->fps_probe_size = 0;
     rc = avformat_find_stream_info(format, nullptr);
-    if (rc < 0) {
-        error = "cannot read '" + options.url + "': " + (timedOut ? "no data" : AvError(rc));
+    if (rc < 0 || timedOut) {
+        error = "cannot open '" + options.url +
+                "': " + (timedOut ? "no video within " + timeout : AvError(rc));
         Close();
         return false;
     }
@@ -171,7 +205,9 @@ bool MediaSource::Open(const MediaOptions& opts, std::string& error)
         throw std::bad_alloc();
     avcodec_parameters_to_context(codec, video->codecpar);
     codec->thread_count = options.threads;
-    codec->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
+    // Frame threads hold a frame per thread back: a live source's frames
+    // would come late, and in a burst. Slice threads hold none.
+    codec->thread_type = options.live ? FF_THREAD_SLICE : FF_THREAD_FRAME | FF_THREAD_SLICE;
     rc = avcodec_open2(codec, decoder, nullptr);
     if (rc < 0) {
         error =
@@ -191,6 +227,8 @@ bool MediaSource::Open(const MediaOptions& opts, std::string& error)
     if (rate.num > 0 && rate.den > 0)
         KestTicksFromRational(1, rate.den, rate.num, &nominalTicks);
     haveTime = false;
+    bytesSeen = format->pb ? format->pb->bytes_read : -1;
+    NoteData();
     return true;
 }
 
@@ -269,7 +307,7 @@ MediaSource::Read MediaSource::Next(std::string& error)
             return got;
         if (got == Read::kEnd) {
             if (options.live) {
-                error = "the stream ended";
+                error = lossReason.empty() ? "the stream ended" : lossReason;
                 return Read::kLost;
             }
             return Read::kEnd;
@@ -280,6 +318,8 @@ MediaSource::Read MediaSource::Next(std::string& error)
             return Read::kEnd;
         ArmDeadline(options.stallSeconds);
         int rc = av_read_frame(format, packet);
+        if (rc < 0)
+            NoteDataIfRead();
         if (rc == AVERROR(EAGAIN))
             continue;
         if (rc < 0) {
@@ -287,11 +327,14 @@ MediaSource::Read MediaSource::Next(std::string& error)
                 return Read::kEnd;
             if (options.live) {
                 // The interrupt callback ends a read that waits too long.
-                error = timedOut || rc == AVERROR_EXIT
-                            ? "no data for " + FormatSeconds(options.stallSeconds) + " s"
-                        : rc == AVERROR_EOF ? "the stream ended"
-                                            : AvError(rc);
-                return Read::kLost;
+                // What the decoder still holds comes out before the loss.
+                lossReason = timedOut || rc == AVERROR_EXIT
+                                 ? "no data for " + FormatSeconds(options.stallSeconds) + " s"
+                             : rc == AVERROR_EOF ? "the stream ended"
+                                                 : AvError(rc);
+                draining = true;
+                avcodec_send_packet(codec, nullptr);
+                continue;
             }
             if (rc != AVERROR_EOF) {
                 error = "cannot read '" + options.url + "' on: " + AvError(rc);
@@ -302,6 +345,7 @@ MediaSource::Read MediaSource::Next(std::string& error)
             avcodec_send_packet(codec, nullptr);
             continue;
         }
+        NoteDataIfRead();
         if (packet->stream_index != stream) {
             av_packet_unref(packet);
             continue;

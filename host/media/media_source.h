@@ -63,6 +63,12 @@ public:
     // The stream's nominal frame duration in ticks, 0 when unknown.
     int64_t NominalFrameTicks() const { return nominalTicks; }
 
+    // When the input last gave data (a packet, or the end of opening it):
+    // a frame has arrived by then, and a decoder that holds frames back (or
+    // gives them out after the data stopped) does not make them later.
+    std::chrono::steady_clock::time_point LastData() const { return lastData; }
+    int64_t LastDataUnixMicros() const { return lastDataUnixMicros; }
+
     uint64_t CorruptPackets() const { return corruptPackets; }
     uint64_t DecodeErrors() const { return decodeErrors; }
 
@@ -71,6 +77,8 @@ private:
     void ArmDeadline(double seconds);
     Read Receive(std::string& error);
     bool TimeOfFrame();
+    void NoteData();
+    void NoteDataIfRead();
 
     const std::atomic<bool>& interrupted;
     MediaOptions options;
@@ -84,11 +92,15 @@ private:
     int64_t frameTicks = 0;
     bool haveTime = false;
     bool draining = false;
+    std::string lossReason; // a live source's, while its decoder is drained
     std::chrono::steady_clock::time_point deadline;
     bool deadlineArmed = false;
     bool timedOut = false;
     uint64_t corruptPackets = 0;
     uint64_t decodeErrors = 0;
+    std::chrono::steady_clock::time_point lastData;
+    int64_t lastDataUnixMicros = 0;
+    int64_t bytesSeen = -1;
 };
 
 } // namespace kest_tool

@@ -1,11 +1,10 @@
 #include "region_map.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
-#include <fstream>
 #include <sstream>
+
+#include "text_lines.h"
 
 namespace kest_tool {
 namespace {
@@ -49,23 +48,6 @@ bool ParseEntry(const std::string& text, const RegionOptions& region, uint16_t& 
         return false;
     }
     entry = VP_SENSITIVITY_ENTRY(radius, threshold);
-    return true;
-}
-
-bool ReadWholeFile(const std::string& path, std::string& text, std::string& error)
-{
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        error = std::string("cannot open: ") + std::strerror(errno);
-        return false;
-    }
-    std::ostringstream buffer;
-    buffer << in.rdbuf();
-    if (in.bad()) {
-        error = "read error";
-        return false;
-    }
-    text = buffer.str();
     return true;
 }
 
@@ -141,16 +123,24 @@ BlockGrid GridOf(const RegionOptions& region, uint32_t frameWidth, uint32_t fram
     return GridFor(frameWidth, frameHeight, region.blockWidth, region.blockHeight);
 }
 
-bool ParseMapText(const std::string& text, const RegionOptions& region, const BlockGrid& grid,
-                  std::vector<uint16_t>& map, std::string& error)
-{
-    map.clear();
-    std::istringstream lines(text);
-    std::string line;
-    uint32_t lineNumber = 0;
-    uint32_t rowsRead = 0;
-    while (std::getline(lines, line)) {
-        ++lineNumber;
+namespace {
+
+static_assert(kMapEntryBytesMax > 2 + 1 + 2, "an entry's longest text and a blank fit");
+
+const TextLimits kMapLimits = {kMapLineBytesMax, kMapLinesMax};
+
+// Takes a map's lines one by one and checks them against the grid.
+class MapParser {
+public:
+    MapParser(const RegionOptions& regionOptions, const BlockGrid& blockGrid,
+              std::vector<uint16_t>& entries)
+        : region(regionOptions), grid(blockGrid), map(entries)
+    {
+        map.clear();
+    }
+
+    bool Line(size_t number, std::string line, std::string& error)
+    {
         size_t hash = line.find('#');
         if (hash != std::string::npos)
             line.erase(hash);
@@ -159,8 +149,8 @@ bool ParseMapText(const std::string& text, const RegionOptions& region, const Bl
         for (std::string word; words >> word;)
             entries.push_back(word);
         if (entries.empty())
-            continue;
-        std::string where = "line " + std::to_string(lineNumber);
+            return true;
+        std::string where = "line " + std::to_string(number);
         if (rowsRead == grid.rows) {
             error = where + ": more than " + std::to_string(grid.rows) + " block rows";
             return false;
@@ -181,12 +171,38 @@ bool ParseMapText(const std::string& text, const RegionOptions& region, const Bl
             map.push_back(entry);
         }
         ++rowsRead;
+        return true;
     }
-    if (rowsRead != grid.rows) {
+
+    bool Finish(std::string& error) const
+    {
+        if (rowsRead == grid.rows)
+            return true;
         error = std::to_string(rowsRead) + " block rows, the grid has " + std::to_string(grid.rows);
         return false;
     }
-    return true;
+
+    TextLineTaker Taker()
+    {
+        return [this](size_t number, const std::string& line, std::string& error) {
+            return Line(number, line, error);
+        };
+    }
+
+private:
+    const RegionOptions& region;
+    const BlockGrid& grid;
+    std::vector<uint16_t>& map;
+    uint32_t rowsRead = 0;
+};
+
+} // namespace
+
+bool ParseMapText(const std::string& text, const RegionOptions& region, const BlockGrid& grid,
+                  std::vector<uint16_t>& map, std::string& error)
+{
+    MapParser parser(region, grid, map);
+    return SplitTextLines(text, kMapLimits, parser.Taker(), error) && parser.Finish(error);
 }
 
 bool BuildSensitivityMap(const RegionOptions& region, uint32_t frameWidth, uint32_t frameHeight,
@@ -205,10 +221,10 @@ bool BuildSensitivityMap(const RegionOptions& region, uint32_t frameWidth, uint3
         map.assign(static_cast<size_t>(grid.columns) * grid.rows,
                    VP_SENSITIVITY_ENTRY(region.radius, region.threshold));
     } else {
-        std::string text;
         std::string why;
-        if (!ReadWholeFile(region.mapPath, text, why) ||
-            !ParseMapText(text, region, grid, map, why)) {
+        MapParser parser(region, grid, map);
+        if (!ReadTextLines(region.mapPath, kMapLimits, parser.Taker(), why) ||
+            !parser.Finish(why)) {
             error = RegionName(region) + ": map=" + region.mapPath + ": " + why;
             return false;
         }

@@ -35,13 +35,23 @@ bool BlockSizeExact(uint32_t requested);
 
 BlockGrid GridOf(const RegionOptions& region, uint32_t frameWidth, uint32_t frameHeight);
 
+// What a map file may hold: a map describes one grid, at most the grid of
+// the largest frame in the smallest blocks (kMapRowsMax rows of as many
+// entries). A line holds one row, each entry at most "39/20" with room for
+// blanks to align the columns; a comment or a blank line may go with every
+// row. A file past these bounds is refused at the first line past them.
+const uint32_t kMapRowsMax = kLargestFrameSide / VP_BLOCK_SIZE_STEP;
+const size_t kMapEntryBytesMax = 8;
+const size_t kMapLineBytesMax = kMapRowsMax * kMapEntryBytesMax;
+const size_t kMapLinesMax = 2 * size_t(kMapRowsMax);
+
 // One entry per block, row by row. Reads the map file when the region names
 // one. On failure error holds a message naming the region option.
 bool BuildSensitivityMap(const RegionOptions& region, uint32_t frameWidth, uint32_t frameHeight,
                          std::vector<uint16_t>& map, std::string& error);
 
 // Parses map text: one line per block row, entries separated by blanks;
-// '#' starts a comment; blank lines are skipped.
+// '#' starts a comment; blank lines are skipped. The file's bounds hold.
 bool ParseMapText(const std::string& text, const RegionOptions& region, const BlockGrid& grid,
                   std::vector<uint16_t>& map, std::string& error);
 

@@ -10,8 +10,8 @@
 namespace kest_tool {
 namespace {
 
-// Rectangles are given in blocks; no frame is wider than this in pixels.
-const uint32_t kLargestRectIndex = 32768;
+// Rectangles are given in blocks, and no block is narrower than a pixel.
+const uint32_t kLargestRectIndex = kLargestFrameSide;
 
 bool ParseSigned32(const std::string& text, int32_t& value)
 {

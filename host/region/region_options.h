@@ -58,6 +58,12 @@ struct RegionOptions {
     bool everyBlockGiven = false;
 };
 
+// The largest frame side, in pixels, that the hosts feed and that their
+// region settings describe: rectangles, maps and --size are bounded by it.
+// (The library's header sets no largest frame; its block grid rule and this
+// side bound the grids a host may have to describe.)
+const uint32_t kLargestFrameSide = 32768;
+
 // The longest minimum duration a region takes, in milliseconds.
 const uint32_t kLongestMinDurationMs = 60000;
 

@@ -24,6 +24,8 @@ _Static_assert(sizeof(LosslessIntake) == 12, "lossless intake record size");
 _Static_assert(sizeof(RegionDetectionOptions) == 32, "region options record size");
 _Static_assert(offsetof(RegionDetectionOptions, noiseFloor) == 20, "noiseFloor");
 _Static_assert(offsetof(RegionDetectionOptions, speckShare) == 28, "speckShare");
+_Static_assert(sizeof(EvaluationPool) == 12 && offsetof(EvaluationPool, threads) == 8,
+               "evaluation pool record");
 
 /* The library declares the Win32 lock types itself, as opaque blocks of
  * these sizes; the Windows headers here must agree. */

@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <fstream>
 #include <memory>
 #include <sstream>
 
 #include "block_tally.h"
 #include "kest_feed.h"
+#include "output_file.h"
 #include "pictures.h"
 #include "region_setup.h"
 
@@ -58,7 +58,7 @@ private:
     const ToolOptions& options;
     const std::atomic<bool>& interrupted;
     StreamListener& listener;
-    PreparedRegion region;
+    FittedRegion region;
     BlockGrid grid;
     uint32_t width = 0, height = 0;
     std::vector<uint8_t> firstFrame;
@@ -83,7 +83,7 @@ bool Calibration::RunPass(const std::vector<uint16_t>& map, Pass& pass, std::str
         return false;
     }
     processor->Initialize(width, height);
-    PreparedRegion measured = region;
+    FittedRegion measured = region;
     measured.map = map;
     std::string warning;
     if (!SetUpRegions(*processor, {measured}, &IgnoreMotion, {0}, warning, error))
@@ -100,6 +100,15 @@ bool Calibration::RunPass(const std::vector<uint16_t>& map, Pass& pass, std::str
             return false;
         if (read == FeedRead::kEnd)
             break;
+        // The map is one grid's: footage whose frames change their size has
+        // no one map.
+        if (frame.width != width || frame.height != height) {
+            error = "the frame size changed from " + std::to_string(width) + "x" +
+                    std::to_string(height) + " to " + std::to_string(frame.width) + "x" +
+                    std::to_string(frame.height) + " at frame " + std::to_string(pass.frames) +
+                    "; calibrate measures footage of one size";
+            return false;
+        }
         if (firstFrame.empty()) {
             firstFrame.assign(frame.data, frame.data + frame.length);
             firstPitch = frame.pitch;
@@ -148,13 +157,9 @@ bool Calibration::Write(const std::vector<uint16_t>& map, uint32_t passes, const
         "kest-motion calibrate " + options.input, "region " + region.options.text,
         summary + "; a block may fail in " + std::to_string(AllowedFailures(last.evaluations)) +
             " of them"};
-    std::ofstream out(options.calibrationMap, std::ios::binary | std::ios::trunc);
-    out << MapFileText(map, grid, region.options.threshold, comments);
-    out.close();
-    if (!out) {
-        error = "cannot write '" + options.calibrationMap + "'";
+    if (!WriteFileWhole(options.calibrationMap,
+                        MapFileText(map, grid, region.options.threshold, comments), error))
         return false;
-    }
     const std::string caption = "kest-motion calibrate: " + options.input + ", " +
                                 std::to_string(width) + "x" + std::to_string(height) +
                                 ", first frame";
@@ -175,7 +180,7 @@ int Calibration::Run()
     if (!probe->Description().empty())
         std::fprintf(stderr, "%s\n", probe->Description().c_str());
     probe.reset();
-    std::vector<PreparedRegion> prepared;
+    std::vector<FittedRegion> prepared;
     if (!PrepareRegions(options, width, height, prepared, error))
         return Fail(kExitUsage, error);
     region = prepared[0];

@@ -174,13 +174,54 @@ void EventLog::OnEvent(uint64_t context, int64_t time, int32_t state, const Fail
         line["blocks"] = BlocksField(*blocks);
     if (withWall && frame)
         line["wall"] = FormatWall(frame->unixMicros);
-    const std::string text = Text(line) + "\n";
+    EmitLocked(index, context, Text(line) + "\n");
+}
+
+void EventLog::EmitLocked(uint64_t frame, uint64_t context, const std::string& text)
+{
     if (buffered) {
-        pending.push_back(PendingLine{index, context, text});
+        pending.push_back(PendingLine{frame, context, text});
         return;
     }
     std::fputs(text.c_str(), out);
     std::fflush(out);
+}
+
+void EventLog::EndMotion(uint64_t context, uint64_t frame, int64_t time, const std::string& reason)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    if (context >= regions.size())
+        return;
+    Region& region = regions[context];
+    if (region.intervals.empty() || !region.intervals.back().open)
+        return;
+    MotionInterval& last = region.intervals.back();
+    last.open = false;
+    last.endFrame = frame;
+    last.endTime = time;
+    if (quiet)
+        return;
+    Json line;
+    line["region"] = region.id;
+    line["state"] = "still";
+    line["frame"] = frame;
+    line["time_ms"] = Milliseconds(time);
+    line["context"] = context;
+    line["reason"] = reason;
+    EmitLocked(frame, context, Text(line) + "\n");
+}
+
+void EventLog::SetWatched(uint64_t context, bool watched, uint64_t frame)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    if (context >= regions.size() || regions[context].watched == watched)
+        return;
+    Region& region = regions[context];
+    region.watched = watched;
+    if (watched)
+        region.framesNotWatched += frame - region.unwatchedFrom;
+    else
+        region.unwatchedFrom = frame;
 }
 
 void EventLog::SetBuffered(bool on)
@@ -210,13 +251,15 @@ void EventLog::FlushLocked()
     pending.clear();
 }
 
-void EventLog::OnStreamLost(int64_t time, int64_t unixMicros, const std::string& reason)
+void EventLog::OnStreamLost(int64_t time, int64_t unixMicros, const std::string& reason,
+                            int64_t silentTicks)
 {
     Json line;
     line["stream"] = "lost";
     line["time_ms"] = Milliseconds(time);
     line["wall"] = FormatWall(unixMicros);
     line["reason"] = reason;
+    line["silent_ms"] = Milliseconds(silentTicks);
     PrintLine(Text(line));
 }
 
@@ -261,6 +304,18 @@ static Json InputField(const InputSummary& input)
     field["time_gaps"] = input.timeGaps;
     field["time_backwards"] = input.timeBackwards;
     field["losses"] = input.losses;
+    if (input.sizeChanges != 0) {
+        field["size_changes"] = input.sizeChanges;
+        field["sizes"] = Json::array();
+        for (const SizeSpan& span : input.sizes)
+            field["sizes"].push_back(
+                Json{{"frame", span.frame},
+                     {"size", std::to_string(span.width) + "x" + std::to_string(span.height)}});
+    }
+    if (input.pictures) {
+        field["pictures_written"] = input.picturesWritten;
+        field["pictures_failed"] = input.picturesFailed;
+    }
     return field;
 }
 
@@ -276,6 +331,12 @@ void EventLog::PrintSummary(const InputSummary& input)
         summary["motion_intervals"] = Json::array();
         for (const MotionInterval& in : region.intervals)
             summary["motion_intervals"].push_back(IntervalField(in));
+        const uint64_t notWatched =
+            region.framesNotWatched + (region.watched || input.framesFed < region.unwatchedFrom
+                                           ? 0
+                                           : input.framesFed - region.unwatchedFrom);
+        if (notWatched != 0)
+            summary["frames_not_watched"] = notWatched;
         std::fprintf(out, "%s\n", Text(Json{{"summary", summary}}).c_str());
     }
     std::fprintf(out, "%s\n", Text(Json{{"summary", {{"input", InputField(input)}}}}).c_str());

@@ -30,6 +30,13 @@ struct MotionInterval {
     int64_t endTime = 0;
 };
 
+// The frames from `frame` on had this size.
+struct SizeSpan {
+    uint64_t frame = 0;
+    uint32_t width = 0;
+    uint32_t height = 0;
+};
+
 // What the summary says about the input as a whole.
 struct InputSummary {
     uint64_t framesFed = 0;
@@ -40,7 +47,19 @@ struct InputSummary {
     uint64_t timeBackwards = 0;
     uint64_t losses = 0;
     int64_t lastTime = 0;
+    // Pictures asked for (--snapshots, --timeline): how many were written
+    // whole and how many could not be.
+    bool pictures = false;
+    uint64_t picturesWritten = 0;
+    uint64_t picturesFailed = 0;
+    // The frame sizes in the order they came, the first kSizesListed of
+    // them, and how often the size changed; printed when it did.
+    std::vector<SizeSpan> sizes;
+    uint64_t sizeChanges = 0;
 };
+
+// A stream that keeps changing its size lists its first sizes only.
+const size_t kSizesListed = 100;
 
 class EventLog {
 public:
@@ -59,10 +78,22 @@ public:
     void OnEvent(uint64_t context, int64_t time, int32_t state, const FailingBlocks* blocks);
 
     // Lines about the input itself ({"stream":...}), in order with events: a
-    // live source lost at media time `time`, and restored after outageTicks
-    // and that many attempts.
-    void OnStreamLost(int64_t time, int64_t unixMicros, const std::string& reason);
+    // live source lost after its last frame at media time `time`, silent
+    // for silentTicks when the loss was declared, and restored at media time
+    // `time` (the first frame after it) after outageTicks and that many
+    // attempts.
+    void OnStreamLost(int64_t time, int64_t unixMicros, const std::string& reason,
+                      int64_t silentTicks);
     void OnStreamRestored(int64_t time, int64_t unixMicros, uint32_t attempts, int64_t outageTicks);
+
+    // A region in motion that the library started again without a callback
+    // (at a new frame size) ends its motion at `frame`: its interval closes
+    // there and a still line says why. Nothing for a region that is still.
+    void EndMotion(uint64_t context, uint64_t frame, int64_t time, const std::string& reason);
+
+    // From `frame` on the region is (not) watched: it does not fit the frame
+    // size. The summary counts the frames it did not watch.
+    void SetWatched(uint64_t context, bool watched, uint64_t frame);
 
     // Buffered: event lines wait for Flush, which prints them in the order of
     // their frames and, for one frame, of their regions. Callbacks of
@@ -84,6 +115,9 @@ private:
         int32_t id;
         std::vector<MotionInterval> intervals;
         size_t events = 0;
+        bool watched = true;
+        uint64_t unwatchedFrom = 0;
+        uint64_t framesNotWatched = 0; // before unwatchedFrom
     };
     struct PendingLine {
         uint64_t frame;
@@ -98,6 +132,7 @@ private:
 
     const FrameRecord* FindFrame(int64_t time) const;
     void PrintLine(const std::string& text);
+    void EmitLocked(uint64_t frame, uint64_t context, const std::string& text);
 
     std::mutex mutex;
     std::FILE* out;

@@ -4,12 +4,9 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <fstream>
 #include <thread>
 
-extern "C" {
-#include <libavutil/frame.h>
-}
+#include "text_lines.h"
 
 namespace kest_tool {
 
@@ -32,6 +29,8 @@ public:
         out.data = frame.data();
         out.length = frame.size();
         out.pitch = 2 * DemoScene::kWidth;
+        out.width = DemoScene::kWidth;
+        out.height = DemoScene::kHeight;
         out.sourceTicks = clock.TimeOf(next);
         out.arrivalUnixMicros = UnixMicrosNow();
         ++next;
@@ -57,27 +56,31 @@ private:
     uint32_t next = 0;
 };
 
+// A time and a comment fit a line of this many bytes with room to spare.
+const TextLimits kTimesLimits = {4096, SIZE_MAX};
+
 bool ReadTimes(const std::string& path, std::vector<int64_t>& times, std::string& error)
 {
-    std::ifstream in(path);
-    if (!in) {
-        error = "--times: cannot open '" + path + "'";
-        return false;
-    }
-    std::string line;
-    for (size_t number = 1; std::getline(in, line); ++number) {
+    auto take = [&](size_t number, std::string line, std::string& why) {
+        line.erase(std::min(line.find('#'), line.size()));
         size_t first = line.find_first_not_of(" \t\r");
-        if (first == std::string::npos || line[first] == '#')
-            continue;
+        if (first == std::string::npos)
+            return true;
         size_t last = line.find_last_not_of(" \t\r");
         std::string text = line.substr(first, last - first + 1);
         int64_t t = 0;
         if (!KestTicksFromDecimalSeconds(text.c_str(), &t)) {
-            error = "--times: " + path + " line " + std::to_string(number) + ": '" + text +
-                    "': expected seconds such as 0.733337";
+            why = "line " + std::to_string(number) + ": '" + text +
+                  "': expected seconds such as 0.733337";
             return false;
         }
         times.push_back(t);
+        return true;
+    };
+    std::string why;
+    if (!ReadTextLines(path, kTimesLimits, take, why)) {
+        error = "--times: " + path + ": " + why;
+        return false;
     }
     if (times.empty()) {
         error = "--times: " + path + " holds no time";
@@ -113,6 +116,8 @@ public:
         out.data = frame.data();
         out.length = frame.size();
         out.pitch = options.pitch;
+        out.width = options.width;
+        out.height = options.height;
         out.sourceTicks = times.empty() ? clock.TimeOf(index) : times[size_t(index)];
         out.arrivalUnixMicros = UnixMicrosNow();
         ++index;
@@ -134,188 +139,79 @@ private:
     uint64_t index = 0;
 };
 
+MediaInputOptions MediaInputOf(const ToolOptions& o)
+{
+    MediaInputOptions input;
+    input.media.url = o.input;
+    input.media.format = o.format;
+    input.media.inputOptions = o.inputOptions;
+    input.media.threads = o.threads;
+    input.media.live = o.live;
+    input.media.stallSeconds = o.stallSeconds;
+    // Opening reads far enough to know the stream, which takes longer than
+    // a frame's worth of data.
+    input.media.openTimeoutSeconds = std::max(5.0, o.stallSeconds);
+    input.clock = o.clock == ClockSource::kWall ? MediaClock::kArrival : MediaClock::kSource;
+    input.retries = o.retries;
+    return input;
+}
+
 class VideoFeed : public FrameFeed {
 public:
-    VideoFeed(const ToolOptions& o, const std::atomic<bool>& interruptedFlag,
-              StreamListener& streamListener)
-        : options(o), interrupted(interruptedFlag), listener(streamListener),
-          source(interruptedFlag)
+    VideoFeed(const ToolOptions& o, const std::atomic<bool>& interrupted, StreamListener& listener)
+        : options(o), input(MediaInputOf(o), interrupted, listener)
     {
-        media.url = o.input;
-        media.format = o.format;
-        media.inputOptions = o.inputOptions;
-        media.threads = o.threads;
-        media.live = o.live;
-        media.stallSeconds = o.stallSeconds;
-        // Opening reads far enough to know the stream, which takes longer than
-        // a frame's worth of data.
-        media.openTimeoutSeconds = std::max(5.0, o.stallSeconds);
     }
 
-    bool OpenFirst(std::string& error)
-    {
-        if (source.Open(media, error)) {
-            Opened();
-            return true;
-        }
-        if (!options.live)
-            return false;
-        uint32_t attempts = 0;
-        if (!Reopen(error, attempts, true))
-            return false;
-        Opened();
-        return true;
-    }
+    bool Open(std::string& error) { return input.Open(error); }
 
     FeedRead Next(FeedFrame& out, std::string& error) override
     {
-        for (;;) {
-            MediaSource::Read r = source.Next(error);
-            if (r == MediaSource::Read::kFrame)
-                return Deliver(out, error);
-            if (r == MediaSource::Read::kEnd)
-                return FeedRead::kEnd;
-            if (r == MediaSource::Read::kError || interrupted.load())
-                return interrupted.load() ? FeedRead::kEnd : FeedRead::kError;
-            // A live source was lost: report it and open it again.
-            Collect();
-            ++losses;
-            listener.OnLost(error);
-            auto lostAt = std::chrono::steady_clock::now();
-            uint32_t attempts = 0;
-            if (!Reopen(error, attempts, false))
-                return interrupted.load() ? FeedRead::kEnd : FeedRead::kError;
-            if (source.Width() != width || source.Height() != height) {
-                error = "the restored stream has frames of " + std::to_string(source.Width()) +
-                        "x" + std::to_string(source.Height()) + ", not " + std::to_string(width) +
-                        "x" + std::to_string(height);
-                return FeedRead::kError;
-            }
-            auto outage = std::chrono::steady_clock::now() - lostAt;
-            listener.OnRestored(
-                attempts,
-                std::chrono::duration_cast<std::chrono::microseconds>(outage).count() * 10);
+        MediaFrame frame;
+        switch (input.Next(frame, error)) {
+        case MediaInput::Read::kEnd:
+            return FeedRead::kEnd;
+        case MediaInput::Read::kError:
+            return FeedRead::kError;
+        case MediaInput::Read::kFrame:
+            break;
         }
+        out.data = frame.data;
+        out.length = frame.length;
+        out.pitch = frame.pitch;
+        out.width = frame.width;
+        out.height = frame.height;
+        out.sourceTicks = frame.ticks;
+        out.arrivalUnixMicros = frame.arrivalUnixMicros;
+        return FeedRead::kFrame;
     }
 
-    uint32_t Width() const override { return width; }
-    uint32_t Height() const override { return height; }
+    uint32_t Width() const override { return input.Width(); }
+    uint32_t Height() const override { return input.Height(); }
     double FramesPerSecond() const override
     {
-        int64_t nominal = source.NominalFrameTicks();
+        int64_t nominal = input.NominalFrameTicks();
         return nominal > 0 ? std::max(30.0, 2.0 * VP_TICKS_PER_SECOND / double(nominal)) : 60;
     }
-    bool Live() const override { return options.live; }
+    bool Live() const override { return input.Live(); }
     void AddTo(InputSummary& summary) const override
     {
-        summary.decodeErrors += decodeErrors + source.DecodeErrors();
-        summary.corruptPackets += corruptPackets + source.CorruptPackets();
-        summary.losses += losses;
+        summary.decodeErrors += input.DecodeErrors();
+        summary.corruptPackets += input.CorruptPackets();
+        summary.losses += input.Losses();
     }
     std::string Description() const override
     {
-        return "kest-motion: " + options.input + ": " + std::to_string(width) + "x" +
-               std::to_string(height) + " " + source.CodecName() + " (" + source.PixelFormatName() +
-               ", " + FrameConverter::PathName(FrameConverter::PathFor(PixelFormat())) + ")" +
+        return "kest-motion: " + options.input + ": " + std::to_string(Width()) + "x" +
+               std::to_string(Height()) + " " + input.CodecName() + " (" + input.PixelFormatName() +
+               ", " + FrameConverter::PathName(FrameConverter::PathFor(input.PixelFormat())) + ")" +
                (options.live ? ", live" : "");
     }
 
 private:
-    int PixelFormat() const;
-
-    void Opened()
-    {
-        width = source.Width() & ~1u;
-        height = source.Height();
-    }
-
-    // The counts of a source about to be closed.
-    void Collect()
-    {
-        decodeErrors += source.DecodeErrors();
-        corruptPackets += source.CorruptPackets();
-    }
-
-    bool Sleep(double seconds)
-    {
-        auto until =
-            std::chrono::steady_clock::now() + std::chrono::microseconds(int64_t(seconds * 1e6));
-        while (std::chrono::steady_clock::now() < until) {
-            if (interrupted.load())
-                return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return true;
-    }
-
-    // Bounded exponential backoff: 0.5 s, 1 s, 2 s, ... up to 8 s between
-    // attempts, at most options.retries attempts.
-    bool Reopen(std::string& error, uint32_t& attempts, bool first)
-    {
-        std::string last = error;
-        double delay = 0.5;
-        for (attempts = 1; attempts <= options.retries; ++attempts) {
-            if (first)
-                std::fprintf(stderr, "kest-motion: %s; retrying in %g s\n", last.c_str(), delay);
-            if (!Sleep(delay))
-                return false;
-            if (source.Open(media, last))
-                return true;
-            delay = std::min(delay * 2, 8.0);
-        }
-        error = last + " (gave up after " + std::to_string(options.retries) + " more attempt" +
-                (options.retries == 1 ? "" : "s") + ")";
-        return false;
-    }
-
-    FeedRead Deliver(FeedFrame& out, std::string& error)
-    {
-        const AVFrame* frame = source.Frame();
-        if (uint32_t(frame->width) != source.Width() || uint32_t(frame->height) != height) {
-            error = "the frame size changed within the stream to " + std::to_string(frame->width) +
-                    "x" + std::to_string(frame->height);
-            return FeedRead::kError;
-        }
-        if (!converter.Convert(*frame, error))
-            return FeedRead::kError;
-        out.data = converter.Data();
-        out.length = converter.Length();
-        out.pitch = converter.Pitch();
-        out.arrivalUnixMicros = UnixMicrosNow();
-        if (options.clock == ClockSource::kWall) {
-            auto now = std::chrono::steady_clock::now();
-            if (!clockStarted) {
-                clockStart = now;
-                clockStarted = true;
-            }
-            out.sourceTicks =
-                std::chrono::duration_cast<std::chrono::microseconds>(now - clockStart).count() *
-                10;
-        } else {
-            out.sourceTicks = source.FrameTicks();
-        }
-        return FeedRead::kFrame;
-    }
-
     const ToolOptions& options;
-    const std::atomic<bool>& interrupted;
-    StreamListener& listener;
-    MediaOptions media;
-    MediaSource source;
-    FrameConverter converter;
-    uint32_t width = 0;
-    uint32_t height = 0;
-    uint64_t decodeErrors = 0;
-    uint64_t corruptPackets = 0;
-    uint64_t losses = 0;
-    bool clockStarted = false;
-    std::chrono::steady_clock::time_point clockStart;
+    MediaInput input;
 };
-
-int VideoFeed::PixelFormat() const
-{
-    return source.PixelFormat();
-}
 
 } // namespace
 
@@ -337,7 +233,7 @@ std::unique_ptr<FrameFeed> OpenVideoFeed(const ToolOptions& options,
                                          StreamListener& listener, std::string& error)
 {
     std::unique_ptr<VideoFeed> feed(new VideoFeed(options, interrupted, listener));
-    if (!feed->OpenFirst(error))
+    if (!feed->Open(error))
         return nullptr;
     return std::unique_ptr<FrameFeed>(feed.release());
 }

@@ -15,7 +15,7 @@
 #include "frame_clock.h"
 #include "frame_converter.h"
 #include "frame_source.h"
-#include "media_source.h"
+#include "media_input.h"
 #include "options.h"
 
 namespace kest_tool {
@@ -24,24 +24,22 @@ struct FeedFrame {
     const uint8_t* data = nullptr;
     uint64_t length = 0;
     uint32_t pitch = 0;
+    uint32_t width = 0; // the frame's own size: a video may change it
+    uint32_t height = 0;
     int64_t sourceTicks = 0;       // the source's own time, in ticks
     int64_t arrivalUnixMicros = 0; // when the frame arrived
 };
 
 enum class FeedRead { kFrame, kEnd, kError };
 
-// Told of a live source's loss and restoration.
-class StreamListener {
-public:
-    virtual ~StreamListener() = default;
-    virtual void OnLost(const std::string& reason) = 0;
-    virtual void OnRestored(uint32_t attempts, int64_t outageTicks) = 0;
-};
+// Told of a live source's loss and restoration (the host layer's).
+using StreamListener = MediaInputListener;
 
 class FrameFeed {
 public:
     virtual ~FrameFeed() = default;
     virtual FeedRead Next(FeedFrame& frame, std::string& error) = 0;
+    // The size of the first frame.
     virtual uint32_t Width() const = 0;
     virtual uint32_t Height() const = 0;
     // Frames in the input, 0 when unknown.

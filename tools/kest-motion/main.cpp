@@ -23,6 +23,7 @@
 #include "frame_feed.h"
 #include "kest_feed.h"
 #include "options.h"
+#include "output_file.h"
 #include "pictures.h"
 #include "preview.h"
 #include "region_map.h"
@@ -129,7 +130,7 @@ public:
     {
     }
 
-    int Run(FrameFeed& feed, std::vector<PreparedRegion>& regions);
+    int Run(FrameFeed& feed, std::vector<FittedRegion>& regions);
 
     // On the region's worker thread: a motion start comes with where the
     // library found the motion, read from its report of this evaluation.
@@ -148,18 +149,29 @@ public:
             snapshots->OnMotionStart(context, time, where);
     }
 
-    void OnLost(const std::string& reason) override
+    void OnRetrying(const std::string& reason, double delaySeconds) override
+    {
+        std::fprintf(stderr, "kest-motion: %s; retrying in %g s\n", reason.c_str(), delaySeconds);
+    }
+
+    void OnLost(const std::string& reason, int64_t silentTicks) override
     {
         progress.Clear();
         lostAt = timeline.LastTime();
-        log.OnStreamLost(lostAt, UnixMicrosNow(), reason);
+        log.OnStreamLost(lostAt, UnixMicrosNow(), reason, silentTicks);
     }
 
+    // The first frame after the outage is placed the outage after the last
+    // one before it, and compared with nothing from before it: the library
+    // starts its history and queues again (its regions keep their states).
     void OnRestored(uint32_t attempts, int64_t outageTicks) override
     {
         timeline.Restart(outageTicks);
-        losses.push_back(TimeSpan{lostAt, lostAt + outageTicks});
-        log.OnStreamRestored(lostAt + outageTicks, UnixMicrosNow(), attempts, outageTicks);
+        const int64_t restoredAt = KestWrappingAdd(lostAt, outageTicks);
+        losses.push_back(TimeSpan{lostAt, restoredAt});
+        log.OnStreamRestored(restoredAt, UnixMicrosNow(), attempts, outageTicks);
+        if (processor)
+            processor->Reset();
     }
 
 private:
@@ -170,10 +182,13 @@ private:
         kWaitPerFrame, // a library without it: a wait after every frame
     };
 
-    bool ConfigureRegions(CKestBaseVideoProcessor& processor, std::vector<PreparedRegion>& regions,
+    bool ConfigureRegions(CKestBaseVideoProcessor& processor, std::vector<FittedRegion>& regions,
                           std::string& error);
-    bool StartSnapshots(const std::vector<PreparedRegion>& regions, const FrameFeed& feed,
+    std::vector<SnapshotRegion> SnapshotRegions(const std::vector<FittedRegion>& regions) const;
+    bool StartSnapshots(const std::vector<FittedRegion>& regions, const FrameFeed& feed,
                         std::string& error);
+    bool ChangeSize(CKestBaseVideoProcessor& processor, const FeedFrame& frame, int64_t t,
+                    std::string& error);
     void ChoosePacing(CKestBaseVideoProcessor& processor, const FrameFeed& feed);
     bool WaitForEvaluation(CKestBaseVideoProcessor& processor, uint32_t timeoutMs);
     void FlushIfEvaluated(CKestBaseVideoProcessor& processor);
@@ -182,11 +197,16 @@ private:
     bool Feed(CKestBaseVideoProcessor& processor, FrameFeed& feed, std::string& error);
     bool WriteTimelinePicture(std::string& error);
     void CountFailingBlocks(CKestBaseVideoProcessor& processor);
-    bool WriteHeatmapPicture(const FrameFeed& feed, std::string& error);
+    bool WriteHeatmapPicture(std::string& error);
+    void CountPicture(bool drawn, const std::string& error);
 
     const ToolOptions& options;
     CKestBaseVideoProcessor* processor = nullptr;
     std::vector<int32_t> regionIds; // by context
+    std::vector<uint64_t> contexts; // by region
+    std::vector<RegionOptions> regionOptions;
+    uint32_t width = 0; // of the frames the processor takes now
+    uint32_t height = 0;
     EventLog log;
     Progress progress;
     CKestFeedTimeline timeline;
@@ -200,11 +220,14 @@ private:
     uint64_t sequence = 0;
     int64_t previousTime = 0;
     // --heatmap: each region's failing blocks over the run, and the first
-    // frame to draw them over.
+    // frame to draw them over. The grids are the first frame's: evaluations
+    // at another frame size are not counted.
     std::vector<BlockTally> tallies;
     std::vector<std::string> regionTexts;
     std::vector<uint8_t> firstFrame;
     uint32_t firstPitch = 0;
+    uint32_t firstWidth = 0;
+    uint32_t firstHeight = 0;
 };
 
 void MotionCallbackEntry(int32_t, FrameTime time, int32_t state, uint64_t context)
@@ -213,12 +236,12 @@ void MotionCallbackEntry(int32_t, FrameTime time, int32_t state, uint64_t contex
 }
 
 bool Session::ConfigureRegions(CKestBaseVideoProcessor& processor,
-                               std::vector<PreparedRegion>& regions, std::string& error)
+                               std::vector<FittedRegion>& regions, std::string& error)
 {
-    std::vector<uint64_t> contexts;
-    for (const PreparedRegion& region : regions) {
+    for (const FittedRegion& region : regions) {
         contexts.push_back(log.AddRegion(region.options.id));
         regionIds.push_back(region.options.id);
+        regionOptions.push_back(region.options);
     }
     std::string warning;
     if (!SetUpRegions(processor, regions, &MotionCallbackEntry, contexts, warning, error))
@@ -228,23 +251,72 @@ bool Session::ConfigureRegions(CKestBaseVideoProcessor& processor,
     return true;
 }
 
-bool Session::StartSnapshots(const std::vector<PreparedRegion>& regions, const FrameFeed& feed,
+std::vector<SnapshotRegion> Session::SnapshotRegions(const std::vector<FittedRegion>& regions) const
+{
+    std::vector<SnapshotRegion> list;
+    for (const FittedRegion& region : regions) {
+        SnapshotRegion s;
+        s.id = region.options.id;
+        s.intervalMs = region.options.intervalMs;
+        s.grid = GridOf(region.options, width, height);
+        s.map = region.map;
+        list.push_back(std::move(s));
+    }
+    return list;
+}
+
+bool Session::StartSnapshots(const std::vector<FittedRegion>& regions, const FrameFeed& feed,
                              std::string& error)
 {
     if (options.snapshotDir.empty())
         return true;
-    std::vector<SnapshotRegion> list;
-    for (const PreparedRegion& region : regions) {
-        SnapshotRegion s;
-        s.id = region.options.id;
-        s.intervalMs = region.options.intervalMs;
-        s.grid = GridOf(region.options, feed.Width(), feed.Height());
-        s.map = region.map;
-        list.push_back(std::move(s));
-    }
-    snapshots.reset(new SnapshotWriter(options.snapshotDir, feed.Width(), feed.Height(),
-                                       feed.FramesPerSecond(), std::move(list)));
+    snapshots.reset(new SnapshotWriter(options.snapshotDir, width, height, feed.FramesPerSecond(),
+                                       SnapshotRegions(regions)));
     return snapshots->Start(error);
+}
+
+std::string SizeText(uint32_t width, uint32_t height)
+{
+    return std::to_string(width) + "x" + std::to_string(height);
+}
+
+// A stream whose frames change their size: the library starts again at the
+// new size (every region ends there, after its queued evaluations, and
+// starts again as still), and the regions are fitted to its grid; one that
+// does not fit it is not watched at that size, and the others go on. A
+// region in motion ends its motion here, since the library forgets it.
+bool Session::ChangeSize(CKestBaseVideoProcessor& processor, const FeedFrame& frame, int64_t t,
+                         std::string& error)
+{
+    if (scan == Scan::kLossless || scan == Scan::kWaitPerFrame)
+        WaitForEvaluation(processor, VP_WAIT_FOREVER);
+    progress.Clear();
+    std::fprintf(stderr,
+                 "kest-motion: frame %llu at %s ms: the frame size changed from %s to %s; the "
+                 "regions start again at the new size\n",
+                 (unsigned long long)sequence, FormatMs(t).c_str(), SizeText(width, height).c_str(),
+                 SizeText(frame.width, frame.height).c_str());
+    width = frame.width;
+    height = frame.height;
+    ++summary.sizeChanges;
+    if (summary.sizes.size() < kSizesListed)
+        summary.sizes.push_back(SizeSpan{sequence, width, height});
+    std::vector<FittedRegion> fitted = FitRegions(regionOptions, width, height);
+    const std::vector<FittedSetup> setups =
+        StartAtSize(processor, width, height, fitted, &MotionCallbackEntry, contexts);
+    log.Flush();
+    for (size_t i = 0; i < fitted.size(); ++i) {
+        log.EndMotion(contexts[i], sequence, t, "frame size changed");
+        log.SetWatched(contexts[i], fitted[i].fits, sequence);
+        if (!fitted[i].fits)
+            std::fprintf(stderr, "kest-motion: --region id=%d is not watched at %s: %s\n",
+                         fitted[i].options.id, SizeText(width, height).c_str(),
+                         fitted[i].why.substr(fitted[i].why.find(": ") + 2).c_str());
+    }
+    if (snapshots)
+        snapshots->SetSize(width, height, SnapshotRegions(fitted));
+    std::string warning;
+    return CheckSetups(fitted, setups, warning, error);
 }
 
 // Live sources are fed as their frames arrive, and --speed paces; otherwise
@@ -345,14 +417,18 @@ void Session::HandOver(CKestBaseVideoProcessor& processor, const FeedFrame& fram
 // live or paced run counts the evaluations it finds between frames.
 void Session::CountFailingBlocks(CKestBaseVideoProcessor& processor)
 {
+    if (width != firstWidth || height != firstHeight)
+        return;
     for (BlockTally& tally : tallies)
         tally.Count(processor);
 }
 
-bool Session::WriteHeatmapPicture(const FrameFeed& feed, std::string& error)
+bool Session::WriteHeatmapPicture(std::string& error)
 {
-    if (options.heatmapPath.empty() || firstFrame.empty())
-        return true;
+    if (firstFrame.empty()) {
+        error = "--heatmap: no frame to draw on";
+        return false;
+    }
     std::vector<HeatmapRegion> regions;
     for (size_t i = 0; i < tallies.size(); ++i) {
         const BlockTally& tally = tallies[i];
@@ -368,10 +444,10 @@ bool Session::WriteHeatmapPicture(const FrameFeed& feed, std::string& error)
         regions.push_back(std::move(r));
     }
     const std::string caption = "kest-motion heatmap: " + options.input + ", " +
-                                std::to_string(feed.Width()) + "x" + std::to_string(feed.Height()) +
+                                std::to_string(firstWidth) + "x" + std::to_string(firstHeight) +
                                 ", " + std::to_string(summary.framesFed) + " frames";
-    if (!WriteHeatmap(options.heatmapPath, firstFrame.data(), firstPitch, feed.Width(),
-                      feed.Height(), regions, caption, error))
+    if (!WriteHeatmap(options.heatmapPath, firstFrame.data(), firstPitch, firstWidth, firstHeight,
+                      regions, caption, error))
         return false;
     std::fprintf(stderr, "kest-motion: heatmap in %s\n", options.heatmapPath.c_str());
     return true;
@@ -390,6 +466,11 @@ bool Session::Feed(CKestBaseVideoProcessor& processor, FrameFeed& feed, std::str
             break;
         }
         int64_t t = timeline.Place(frame.sourceTicks);
+        if ((frame.width != width || frame.height != height) &&
+            !ChangeSize(processor, frame, t, error)) {
+            ok = false;
+            break;
+        }
         if (speed > 0) {
             auto due = std::chrono::duration<double>(double(t) / VP_TICKS_PER_SECOND / speed);
             std::this_thread::sleep_until(
@@ -420,20 +501,33 @@ bool Session::WriteTimelinePicture(std::string& error)
     return WriteTimeline(options.timelinePath, title, regions, summary.lastTime, losses, error);
 }
 
-int Session::Run(FrameFeed& feed, std::vector<PreparedRegion>& regions)
+// A picture drawn once the scan has ended counts beside the snapshots.
+void Session::CountPicture(bool drawn, const std::string& error)
+{
+    if (!drawn)
+        std::fprintf(stderr, "kest-motion: %s\n", error.c_str());
+    ++(drawn ? summary.picturesWritten : summary.picturesFailed);
+}
+
+int Session::Run(FrameFeed& feed, std::vector<FittedRegion>& regions)
 {
     std::string error;
+    width = feed.Width();
+    height = feed.Height();
+    summary.sizes.push_back(SizeSpan{0, width, height});
+    firstWidth = width;
+    firstHeight = height;
     if (!StartSnapshots(regions, feed, error))
         return Fail(kExitFailure, error);
     processor = CreateVideoProcessor();
     if (!processor)
         return Fail(kExitFailure, "the library could not create a processor");
-    processor->Initialize(feed.Width(), feed.Height());
+    processor->Initialize(width, height);
     bool configured = ConfigureRegions(*processor, regions, error);
     if (!options.heatmapPath.empty())
-        for (const PreparedRegion& region : regions) {
-            tallies.emplace_back(region.options.id,
-                                 GridOf(region.options, feed.Width(), feed.Height()), region.map);
+        for (const FittedRegion& region : regions) {
+            tallies.emplace_back(region.options.id, GridOf(region.options, width, height),
+                                 region.map);
             regionTexts.push_back(region.options.text);
         }
     bool inputOk = true;
@@ -447,7 +541,7 @@ int Session::Run(FrameFeed& feed, std::vector<PreparedRegion>& regions)
     // their last callbacks arrive before it returns.
     delete processor;
     processor = nullptr;
-    size_t pictures = snapshots ? snapshots->Finish() : 0;
+    const SnapshotWriter::Counts shots = snapshots ? snapshots->Finish() : SnapshotWriter::Counts();
     if (!configured)
         return Fail(kExitFailure, error);
     summary.framesFed = sequence;
@@ -455,15 +549,25 @@ int Session::Run(FrameFeed& feed, std::vector<PreparedRegion>& regions)
     summary.timeGaps = timeline.Gaps();
     summary.timeBackwards = timeline.Backwards();
     feed.AddTo(summary);
+    summary.pictures = snapshots || !options.timelinePath.empty() || !options.heatmapPath.empty();
+    summary.picturesWritten = shots.written;
+    summary.picturesFailed = shots.failed;
+    std::string pictureError;
+    if (!options.timelinePath.empty())
+        CountPicture(WriteTimelinePicture(pictureError), pictureError);
+    if (!options.heatmapPath.empty())
+        CountPicture(WriteHeatmapPicture(pictureError), pictureError);
     log.PrintSummary(summary);
     if (snapshots)
-        std::fprintf(stderr, "kest-motion: %zu snapshot(s) in %s\n", pictures,
+        std::fprintf(stderr, "kest-motion: %zu snapshot(s) in %s\n", shots.written,
                      options.snapshotDir.c_str());
-    std::string pictureError;
-    if (!WriteTimelinePicture(pictureError) || !WriteHeatmapPicture(feed, pictureError))
-        return Fail(kExitFailure, pictureError);
     if (g_interrupted.load())
         return Fail(kExitInterrupted, "interrupted");
+    // A picture that could not be written fails the run, after the scan.
+    if (summary.picturesFailed != 0 && inputOk) {
+        inputOk = false;
+        error = std::to_string(summary.picturesFailed) + " picture(s) could not be written";
+    }
     if (!inputOk)
         return Fail(kExitFailure, error);
     if (summary.refusedFrames != 0)
@@ -480,6 +584,23 @@ int Session::Run(FrameFeed& feed, std::vector<PreparedRegion>& regions)
     return kExitOk;
 }
 
+// Every picture's folder takes files before any input is opened, so that a
+// run does not find out after its frames.
+bool CheckOutputs(const ToolOptions& options, std::string& error)
+{
+    return (options.snapshotDir.empty() ||
+            CheckOutputFolder("--snapshots", options.snapshotDir, error)) &&
+           (options.timelinePath.empty() ||
+            CheckOutputFile("--timeline", options.timelinePath, error)) &&
+           (options.previewPath.empty() ||
+            CheckOutputFile("--preview", options.previewPath, error)) &&
+           (options.heatmapPath.empty() ||
+            CheckOutputFile("--heatmap", options.heatmapPath, error)) &&
+           (!options.calibrate ||
+            (CheckOutputFile("calibrate --output", options.calibrationMap, error) &&
+             CheckOutputFile("calibrate --picture", options.calibrationPicture, error)));
+}
+
 int Main(int argc, char** argv)
 {
     ToolOptions options;
@@ -493,6 +614,8 @@ int Main(int argc, char** argv)
     case ParseResult::kRun:
         break;
     }
+    if (!CheckOutputs(options, error))
+        return Fail(kExitFailure, error);
     CatchInterrupts();
     Session session(options);
     g_session = &session;
@@ -510,7 +633,7 @@ int Main(int argc, char** argv)
                                     : Fail(kExitFailure, error);
     if (!feed->Description().empty())
         std::fprintf(stderr, "%s\n", feed->Description().c_str());
-    std::vector<PreparedRegion> regions;
+    std::vector<FittedRegion> regions;
     if (!PrepareRegions(options, feed->Width(), feed->Height(), regions, error))
         return Fail(kExitUsage, error);
     if (!options.previewPath.empty()) {

@@ -12,7 +12,7 @@
 namespace kest_tool {
 namespace {
 
-const uint32_t kMaxFrameSide = 32768;
+const uint32_t kMaxFrameSide = kLargestFrameSide;
 
 bool ParseNumber(const std::string& text, double& value)
 {
@@ -79,12 +79,13 @@ void Describe(CLI::App& app, RawArguments& a, bool calibrate)
     app.add_flag("--live", a.live, "treat INPUT as a live source (network URLs and devices are)")
         ->group(video);
     app.add_option("--clock", a.clock,
-                   "frame times from the stream's time stamps (default) or, for a "
-                   "live source, from the frames' arrival")
+                   "frame times, and an outage's length, from the stream's time stamps "
+                   "(default) or, for a live source, from the frames' arrival")
         ->type_name("media|wall")
         ->group(video);
     app.add_option("--stall", a.stall,
-                   "a live source that gives no data for S seconds is lost (default 5)")
+                   "a live source that gives no data for S seconds is lost (default 5); "
+                   "opening one waits S, at least 5 s")
         ->type_name("S")
         ->group(video);
     app.add_option("--retries", a.retries,
@@ -179,12 +180,16 @@ bool TakeRaw(const RawArguments& a, ToolOptions& o, std::string& error)
     if (a.size.empty())
         return Fails("--size: required with --raw (e.g. --size 768x576)", error);
     if (!ParseSizePair(a.size, kMaxFrameSide, o.width, o.height))
-        return Fails("--size: " + a.size + ": expected WxH in pixels, each 1 to 32768", error);
+        return Fails("--size: " + a.size + ": expected WxH in pixels, each 1 to " +
+                         std::to_string(kMaxFrameSide),
+                     error);
     if (o.width % 2 != 0)
         return Fails("--size: YUY2 frames have an even width", error);
     if (!a.pitch.empty() &&
         (!ParseUnsignedText(a.pitch, 4ull * kMaxFrameSide, o.pitch) || o.pitch == 0))
-        return Fails("--pitch: " + a.pitch + ": expected bytes per row, 1 to 131072", error);
+        return Fails("--pitch: " + a.pitch + ": expected bytes per row, 1 to " +
+                         std::to_string(4ull * kMaxFrameSide),
+                     error);
     uint64_t minimumPitch = 2ull * o.width;
     if (o.pitch == 0)
         o.pitch = uint32_t(minimumPitch);

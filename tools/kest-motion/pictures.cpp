@@ -9,6 +9,7 @@
 
 #include "event_log.h"
 #include "frame_clock.h"
+#include "output_file.h"
 
 namespace kest_tool {
 namespace {
@@ -110,14 +111,22 @@ void GridLines(cairo_t* cr, double x0, double y0, double cellW, double cellH, ui
     cairo_stroke(cr);
 }
 
+cairo_status_t AppendBytes(void* closure, const unsigned char* data, unsigned int length)
+{
+    static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), length);
+    return CAIRO_STATUS_SUCCESS;
+}
+
+// The picture is encoded in memory and written whole, or not at all.
 bool Save(cairo_surface_t* surface, const std::string& path, std::string& error)
 {
-    cairo_status_t status = cairo_surface_write_to_png(surface, path.c_str());
+    std::string png;
+    cairo_status_t status = cairo_surface_write_to_png_stream(surface, AppendBytes, &png);
     if (status != CAIRO_STATUS_SUCCESS) {
         error = "cannot write '" + path + "': " + cairo_status_to_string(status);
         return false;
     }
-    return true;
+    return WriteFileWhole(path, png, error);
 }
 
 } // namespace
@@ -338,7 +347,8 @@ bool WriteTimeline(const std::string& path, const std::string& title,
 {
     const double width = 1000, height = 40 + 34 * regions.size() + 60;
     bool svg = path.size() > 4 && path.compare(path.size() - 4, 4, ".svg") == 0;
-    Surface surface(svg ? cairo_svg_surface_create(path.c_str(), width, height)
+    std::string text;
+    Surface surface(svg ? cairo_svg_surface_create_for_stream(AppendBytes, &text, width, height)
                         : cairo_image_surface_create(CAIRO_FORMAT_RGB24, int(width), int(height)),
                     cairo_surface_destroy);
     if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS) {
@@ -350,15 +360,15 @@ bool WriteTimeline(const std::string& path, const std::string& title,
         Context cr(cairo_create(surface.get()), cairo_destroy);
         DrawTimeline(cr.get(), width, height, title, regions, endTime, losses);
     }
-    if (svg) {
-        cairo_surface_finish(surface.get());
-        if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS) {
-            error = "cannot write '" + path + "'";
-            return false;
-        }
-        return true;
+    if (!svg)
+        return Save(surface.get(), path, error);
+    cairo_surface_finish(surface.get());
+    if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS) {
+        error = "cannot write '" + path +
+                "': " + cairo_status_to_string(cairo_surface_status(surface.get()));
+        return false;
     }
-    return Save(surface.get(), path, error);
+    return WriteFileWhole(path, text, error);
 }
 
 } // namespace kest_tool

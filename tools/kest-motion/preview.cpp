@@ -35,13 +35,14 @@ public:
 
     // Sets up the regions; false with a note in every region when the
     // library cannot compare them for the preview.
-    bool Start(const std::vector<PreparedRegion>& prepared, uint32_t width, uint32_t height,
+    bool Start(const std::vector<FittedRegion>& prepared, uint32_t width, uint32_t height,
                std::string& error);
     // Hands one frame over and waits for its evaluation; false once every
     // region has compared or the library cannot wait.
     bool Feed(const FeedFrame& frame);
-    // Notes why the regions still without a comparison have none.
-    void Finish();
+    // Notes why the regions still without a comparison have none: the
+    // input ended, or its frames changed their size.
+    void Finish(bool sizeChanged);
 
     ~FirstComparisons() { delete processor; }
 
@@ -62,7 +63,7 @@ void FirstComparisons::NoteFor(const std::string& note)
             r.note = note;
 }
 
-bool FirstComparisons::Start(const std::vector<PreparedRegion>& prepared, uint32_t width,
+bool FirstComparisons::Start(const std::vector<FittedRegion>& prepared, uint32_t width,
                              uint32_t height, std::string& error)
 {
     processor = CreateVideoProcessor();
@@ -119,18 +120,19 @@ bool FirstComparisons::Feed(const FeedFrame& frame)
     return !AllCompared() && fed.size() < kPreviewFrameLimit;
 }
 
-void FirstComparisons::Finish()
+void FirstComparisons::Finish(bool sizeChanged)
 {
-    NoteFor(fed.size() >= kPreviewFrameLimit
+    NoteFor(sizeChanged ? "no comparison before the frame size changed"
+            : fed.size() >= kPreviewFrameLimit
                 ? "no comparison in the first " + std::to_string(kPreviewFrameLimit) + " frames"
                 : "no comparison before the input ended");
 }
 
-std::vector<PreviewRegion> PreviewRegions(const std::vector<PreparedRegion>& regions,
-                                          uint32_t width, uint32_t height)
+std::vector<PreviewRegion> PreviewRegions(const std::vector<FittedRegion>& regions, uint32_t width,
+                                          uint32_t height)
 {
     std::vector<PreviewRegion> list;
-    for (const PreparedRegion& region : regions) {
+    for (const FittedRegion& region : regions) {
         PreviewRegion p;
         p.id = region.options.id;
         p.settings = region.options.text;
@@ -144,7 +146,7 @@ std::vector<PreviewRegion> PreviewRegions(const std::vector<PreparedRegion>& reg
 } // namespace
 
 bool WritePreviewPicture(const ToolOptions& options, FrameFeed& feed,
-                         const std::vector<PreparedRegion>& regions,
+                         const std::vector<FittedRegion>& regions,
                          const std::atomic<bool>& interrupted, std::string& error)
 {
     FeedFrame frame;
@@ -159,6 +161,7 @@ bool WritePreviewPicture(const ToolOptions& options, FrameFeed& feed,
     FirstComparisons comparisons(list);
     if (!comparisons.Start(regions, feed.Width(), feed.Height(), error))
         return false;
+    bool sizeChanged = false;
     for (bool more = comparisons.Feed(frame); more;) {
         if (interrupted.load())
             return false;
@@ -167,9 +170,13 @@ bool WritePreviewPicture(const ToolOptions& options, FrameFeed& feed,
             return false;
         if (read == FeedRead::kEnd)
             break;
+        // The preview shows the first frame's size only.
+        sizeChanged = frame.width != feed.Width() || frame.height != feed.Height();
+        if (sizeChanged)
+            break;
         more = comparisons.Feed(frame);
     }
-    comparisons.Finish();
+    comparisons.Finish(sizeChanged);
     std::string caption =
         "kest-motion preview: " + (options.demo ? std::string("demo") : options.input) + ", " +
         std::to_string(feed.Width()) + "x" + std::to_string(feed.Height()) + ", first frame";

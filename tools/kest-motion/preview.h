@@ -21,7 +21,7 @@ namespace kest_tool {
 // comparison did not come (the input ended, or the library cannot wait or
 // report) is drawn without them and the legend says why.
 bool WritePreviewPicture(const ToolOptions& options, FrameFeed& feed,
-                         const std::vector<PreparedRegion>& regions,
+                         const std::vector<FittedRegion>& regions,
                          const std::atomic<bool>& interrupted, std::string& error);
 
 } // namespace kest_tool

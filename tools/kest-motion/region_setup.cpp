@@ -14,8 +14,7 @@ static std::string ResultText(int32_t result)
     return code;
 }
 
-bool PrepareRegions(const ToolOptions& options, uint32_t width, uint32_t height,
-                    std::vector<PreparedRegion>& prepared, std::string& error)
+std::vector<RegionOptions> RunRegions(const ToolOptions& options)
 {
     std::vector<RegionOptions> list = options.regions;
     if (list.empty())
@@ -24,25 +23,32 @@ bool PrepareRegions(const ToolOptions& options, uint32_t width, uint32_t height,
         if (options.exact)
             UseContract(region);
         region.everyBlock = region.everyBlock || options.DrawsBlocks();
-        PreparedRegion p;
-        p.options = region;
-        if (!BuildSensitivityMap(region, width, height, p.map, error))
+    }
+    return list;
+}
+
+bool PrepareRegions(const ToolOptions& options, uint32_t width, uint32_t height,
+                    std::vector<FittedRegion>& prepared, std::string& error)
+{
+    prepared = FitRegions(RunRegions(options), width, height);
+    for (const FittedRegion& region : prepared) {
+        if (!region.fits) {
+            error = region.why;
             return false;
-        prepared.push_back(std::move(p));
+        }
     }
     return true;
 }
 
-bool SetUpRegions(CKestBaseVideoProcessor& processor, const std::vector<PreparedRegion>& regions,
-                  MotionCallback callback, const std::vector<uint64_t>& contexts,
-                  std::string& warning, std::string& error)
+bool CheckSetups(const std::vector<FittedRegion>& regions, const std::vector<FittedSetup>& setups,
+                 std::string& warning, std::string& error)
 {
     warning.clear();
-    for (size_t i = 0; i < regions.size(); ++i) {
-        const RegionOptions& region = regions[i].options;
-        const RegionSetup setup =
-            SetUpRegion(processor, region, regions[i].map, callback, contexts[i]);
-        const std::string name = "--region id=" + std::to_string(region.id);
+    for (size_t i = 0; i < regions.size() && i < setups.size(); ++i) {
+        if (!setups[i].handedOver)
+            continue;
+        const RegionSetup& setup = setups[i].setup;
+        const std::string name = "--region id=" + std::to_string(regions[i].options.id);
         if (setup.regionResult != S_OK) {
             error =
                 "the library refused " + name + " (result " + ResultText(setup.regionResult) + ")";
@@ -60,6 +66,14 @@ bool SetUpRegions(CKestBaseVideoProcessor& processor, const std::vector<Prepared
                   "--exact";
     }
     return true;
+}
+
+bool SetUpRegions(CKestBaseVideoProcessor& processor, const std::vector<FittedRegion>& regions,
+                  MotionCallback callback, const std::vector<uint64_t>& contexts,
+                  std::string& warning, std::string& error)
+{
+    return CheckSetups(regions, SetUpFittedRegions(processor, regions, callback, contexts), warning,
+                       error);
 }
 
 } // namespace kest_tool

@@ -9,25 +9,29 @@
 
 #include "KestMotionDetect.h"
 #include "options.h"
+#include "region_fit.h"
 
 namespace kest_tool {
 
-struct PreparedRegion {
-    RegionOptions options;
-    std::vector<uint16_t> map;
-};
+// The --region options (or the default regions) after the run's own
+// choices: --exact gives every region the contract, and the pictures (and
+// calibrate) need every failing block.
+std::vector<RegionOptions> RunRegions(const ToolOptions& options);
 
-// The --region options (or the default regions) with their maps for a frame
-// of width x height, after the run's own choices: --exact gives every region
-// the contract, and the pictures (and calibrate) need every failing block.
+// The run's regions fitted to its first frame, of width x height: every one
+// must fit (error names the first that does not).
 bool PrepareRegions(const ToolOptions& options, uint32_t width, uint32_t height,
-                    std::vector<PreparedRegion>& prepared, std::string& error);
+                    std::vector<FittedRegion>& prepared, std::string& error);
 
-// Hands region i to the processor with contexts[i], and its detection
-// options where it has any. A library without detection options keeps the
-// contract for every region: warning says so, once. False, with error, when
-// the library refuses a region or its options.
-bool SetUpRegions(CKestBaseVideoProcessor& processor, const std::vector<PreparedRegion>& regions,
+// What the processor answered to the regions handed over: a library without
+// detection options keeps the contract for every region (warning says so,
+// once); false, with error, when it refused a region or its options.
+bool CheckSetups(const std::vector<FittedRegion>& regions, const std::vector<FittedSetup>& setups,
+                 std::string& warning, std::string& error);
+
+// Hands region i to the processor with contexts[i] where it fits, and
+// checks the answers.
+bool SetUpRegions(CKestBaseVideoProcessor& processor, const std::vector<FittedRegion>& regions,
                   MotionCallback callback, const std::vector<uint64_t>& contexts,
                   std::string& warning, std::string& error);
 

@@ -65,11 +65,22 @@ bool SnapshotWriter::Start(std::string& error)
     return true;
 }
 
+void SnapshotWriter::SetSize(uint32_t width, uint32_t height, std::vector<SnapshotRegion> list)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    frameWidth = width;
+    frameHeight = height;
+    regions = std::move(list);
+}
+
 void SnapshotWriter::Keep(uint64_t index, int64_t t, const uint8_t* yuy2, uint32_t pitch)
 {
+    // Sizes change only on this thread, which alone calls SetSize.
     Kept entry;
     entry.index = index;
     entry.time = t;
+    entry.width = frameWidth;
+    entry.height = frameHeight;
     entry.half = KestHalfScaleFrame(yuy2, pitch, frameWidth, frameHeight);
     std::lock_guard<std::mutex> lock(mutex);
     if (kept.size() >= keepLimit)
@@ -87,22 +98,25 @@ const SnapshotWriter::Kept* SnapshotWriter::FrameWithTime(int64_t t) const
 
 void SnapshotWriter::OnMotionStart(uint64_t context, int64_t time, const FailingBlocks* blocks)
 {
-    if (context >= regions.size())
-        return;
     Job job;
-    job.context = context;
     job.time = time;
     job.reported = blocks != nullptr;
     if (blocks)
         job.blocks = *blocks;
     std::lock_guard<std::mutex> lock(mutex);
+    if (context >= regions.size())
+        return;
+    job.region = regions[context];
     const Kept* current = FrameWithTime(time);
     if (!current) {
         std::fprintf(stderr, "kest-motion: snapshot at %s ms skipped: frame no longer kept\n",
                      FormatMs(time).c_str());
+        ++counts.failed;
         return;
     }
     job.index = current->index;
+    job.width = current->width;
+    job.height = current->height;
     job.current = current->half;
     jobs.push_back(std::move(job));
     wake.notify_one();
@@ -139,7 +153,7 @@ static std::vector<uint8_t> Verdicts(const std::vector<uint16_t>& map, const Fai
 
 void SnapshotWriter::Write(const Job& job)
 {
-    const SnapshotRegion& region = regions[job.context];
+    const SnapshotRegion& region = job.region;
     const FailingBlocks* blocks = job.reported ? &job.blocks : nullptr;
     std::vector<uint8_t> answers = Verdicts(region.map, blocks);
     char name[64];
@@ -152,16 +166,15 @@ void SnapshotWriter::Write(const Job& job)
                           FormatMs(job.time) + " ms (frame " + std::to_string(job.index) +
                           ") against " + std::to_string(region.intervalMs) + " ms before: " + where;
     std::string error;
-    if (!WriteSnapshot(folder + name, job.current, frameWidth, frameHeight, region.grid, answers,
-                       caption, error)) {
+    const bool written = WriteSnapshot(folder + name, job.current, job.width, job.height,
+                                       region.grid, answers, caption, error);
+    if (!written)
         std::fprintf(stderr, "kest-motion: %s\n", error.c_str());
-        return;
-    }
     std::lock_guard<std::mutex> lock(mutex);
-    ++written;
+    ++(written ? counts.written : counts.failed);
 }
 
-size_t SnapshotWriter::Finish()
+SnapshotWriter::Counts SnapshotWriter::Finish()
 {
     {
         std::lock_guard<std::mutex> lock(mutex);
@@ -171,7 +184,7 @@ size_t SnapshotWriter::Finish()
     if (writer.joinable())
         writer.join();
     std::lock_guard<std::mutex> lock(mutex);
-    return written;
+    return counts;
 }
 
 } // namespace kest_tool

@@ -45,7 +45,13 @@ public:
     // Creates the folder if needed and starts the writer thread.
     bool Start(std::string& error);
 
-    // Feeding thread: keeps the half-scale copy of frame `index` at time t.
+    // Feeding thread: the frames from now on are of width x height, and the
+    // regions' grids and maps those of that size (a region that does not fit
+    // it has an empty map).
+    void SetSize(uint32_t width, uint32_t height, std::vector<SnapshotRegion> regions);
+
+    // Feeding thread: keeps the half-scale copy of frame `index` at time t,
+    // of the size last set.
     void Keep(uint64_t index, int64_t t, const uint8_t* yuy2, uint32_t pitch);
 
     // Callback thread: a motion start of region `context` at `time`, with
@@ -53,20 +59,27 @@ public:
     // them).
     void OnMotionStart(uint64_t context, int64_t time, const FailingBlocks* blocks);
 
-    // Writes what is queued and ends the writer thread. Returns the number of
-    // files written.
-    size_t Finish();
+    struct Counts {
+        size_t written = 0;
+        size_t failed = 0; // not written, or written in part and removed
+    };
+    // Writes what is queued and ends the writer thread.
+    Counts Finish();
 
 private:
     struct Kept {
         uint64_t index;
         int64_t time;
+        uint32_t width;
+        uint32_t height;
         std::vector<uint8_t> half;
     };
     struct Job {
-        uint64_t context;
+        SnapshotRegion region; // as it was at the frame's size
         uint64_t index;
         int64_t time;
+        uint32_t width;
+        uint32_t height;
         std::vector<uint8_t> current;
         bool reported; // blocks holds the library's report
         FailingBlocks blocks;
@@ -87,7 +100,7 @@ private:
     std::deque<Kept> kept;
     std::deque<Job> jobs;
     bool finishing = false;
-    size_t written = 0;
+    Counts counts;
     std::thread writer;
 };
 
