@@ -461,6 +461,7 @@ TEST(ToolPictures, OutputsThatCannotBeWrittenAreRefusedBeforeTheInputIsRead)
         {{"--snapshots", "@fs"}, "--snapshots: cannot write in '@fs': "},
         {{"--timeline", "@fs/timeline.svg"}, "--timeline: cannot write in '@fs': "},
         {{"--preview", "@fs/preview.png"}, "--preview: cannot write in '@fs': "},
+        {{"--heatmap", "@fs/heat.png"}, "--heatmap: cannot write in '@fs': "},
     };
     for (const Case& c : cases) {
         TempDir dir;

@@ -204,6 +204,9 @@ def main():
     os.makedirs(a.cache, exist_ok=True)
     only = set(filter(None, a.only.split(",")))
     names = a.detectors.split(",")
+    # The detectors --agree compares run too.
+    for pair in filter(None, a.agree.split(",")):
+        names += [d for d in pair.split(":") if d not in names]
     for d in names:
         if d not in OURS + PEERS and d not in candidates.MODELS:
             sys.exit(f"unknown detector {d}; models: {', '.join(candidates.MODELS)}")
