@@ -418,6 +418,12 @@ LumaScene MakeLumaScene(std::mt19937& rng)
     std::vector<int> grid(static_cast<size_t>(cw) * ch);
     for (int& g : grid)
         g = 30 + px.Byte() * 3 / 4;
+    // The moved frame reads the texture up to 9 pixels past the frame's right
+    // and bottom edges, a cell index past the last drawn row: those cells
+    // repeat the cells a row above them.
+    const size_t reach = size_t((H + 48) / cell) * cw + (W + 48) / cell + 1;
+    for (size_t i = grid.size(); i < reach; ++i)
+        grid.push_back(grid[i - cw]);
     auto texture = [&](int x, int y) {
         const int gx = (x + 40) / static_cast<int>(cell), gy = (y + 40) / static_cast<int>(cell);
         return grid[static_cast<size_t>(gy) * cw + gx];
