@@ -42,16 +42,31 @@ struct ToolOptions {
     std::string snapshotDir;
     std::string previewPath;
     std::string timelinePath;
+    std::string heatmapPath;
     std::vector<RegionOptions> regions;
+
+    // kest-motion calibrate: the map file to write and its picture.
+    bool calibrate = false;
+    std::string calibrationMap;
+    std::string calibrationPicture;
+
+    // The pictures draw every failing block: the regions evaluate every block.
+    bool DrawsBlocks() const
+    {
+        return !snapshotDir.empty() || !previewPath.empty() || !heatmapPath.empty() || calibrate;
+    }
 };
+
+// The calibration's files when none are named.
+const char* const kDefaultCalibrationMap = "calibration.map";
 
 enum class ParseResult { kRun, kHelp, kError };
 
 // Parses argv. On kError, error holds a one-line message naming the option.
 ParseResult ParseArguments(int argc, char** argv, ToolOptions& options, std::string& error);
 
-// The usage text printed by --help.
-std::string UsageText();
+// The usage text printed by --help (of kest-motion calibrate).
+std::string UsageText(bool calibrate = false);
 
 } // namespace kest_tool
 
