@@ -272,7 +272,7 @@ TEST_P(ClipFormats, EveryClipCoversItsMotionWithPreAndPostRoll)
         EXPECT_GE(b.end, motions[m].end + 2 - 1e-6) << b.summary.path;
         EXPECT_LE(b.end, motions[m].end + 2 + 0.5) << b.summary.path << ": not much after";
         EXPECT_EQ(Tag(a, "kest_motion_start"),
-                  FormatWallTime(kWallZero + int64_t(motions[m].start * 1e6)));
+                  kest_tool::FormatWall(kWallZero + int64_t(motions[m].start * 1e6)));
         EXPECT_NEAR(std::stod(Tag(a, "kest_motion_at_s")), motions[m].start - a.start, 0.0011);
         EXPECT_EQ(b.summary.reason, "end");
         if (format == ClipFormat::kMp4) {

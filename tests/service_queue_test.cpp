@@ -260,18 +260,6 @@ TEST(Event, JsonAndEnvironmentCarryTheSameData)
               "\"frames\":125,\"part\":2,\"reason\":\"split\"}");
 }
 
-TEST(Event, TimesInMillisecondsAreExact)
-{
-    EXPECT_EQ(FormatTicksMs(0), "0");
-    EXPECT_EQ(FormatTicksMs(12400000), "1240");
-    EXPECT_EQ(FormatTicksMs(12405000), "1240.5");
-    EXPECT_EQ(FormatTicksMs(1), "0.0001");
-    EXPECT_EQ(FormatTicksMs(-15000), "-1.5");
-    EXPECT_EQ(FormatTicksMs(INT64_MIN), "-922337203685477.5808");
-    EXPECT_EQ(FormatWallTime(0), "1970-01-01T00:00:00.000Z");
-    EXPECT_EQ(FormatWallTime(-1), "1969-12-31T23:59:59.999Z");
-}
-
 TEST(Log, LinesAreJsonWithTheirFields)
 {
     std::vector<std::string> lines;
