@@ -162,8 +162,8 @@ kest_tool::MediaInputOptions Camera::InputOptions() const
     // Opening reads far enough to know the stream, which takes longer than
     // a frame's worth of data.
     input.media.openTimeoutSeconds = std::max(5.0, setup.config.stallSeconds);
-    input.clock = setup.config.wallClock ? kest_tool::MediaClock::kArrival
-                                         : kest_tool::MediaClock::kSource;
+    input.clock =
+        setup.config.wallClock ? kest_tool::MediaClock::kArrival : kest_tool::MediaClock::kSource;
     // A camera is never given up: the input tries again, at most 8 s apart.
     input.retries = live ? UINT32_MAX : 0;
     return input;
@@ -285,10 +285,10 @@ void Camera::OnMotion(size_t index, int64_t time, int32_t motion)
 {
     const RegionSetup& region = setup.regions[index];
     kest_tool::FailingBlocks blocks;
-    const bool reported = motion != 0 &&
-                          kest_tool::ReadFailingBlocks(*processor, region.options.id, blocks) ==
-                              S_OK &&
-                          blocks.time == time;
+    const bool reported =
+        motion != 0 &&
+        kest_tool::ReadFailingBlocks(*processor, region.options.id, blocks) == S_OK &&
+        blocks.time == time;
     kest_tool::FedFrame frame;
     AVFrame* picture = nullptr;
     {
@@ -319,9 +319,8 @@ void Camera::OnMotion(size_t index, int64_t time, int32_t motion)
     event.wallMicros = frame.unixMicros;
     if (reported) {
         event.hasBlocks = true;
-        event.blocks = {blocks.blocks,      blocks.failing,     blocks.box.column0,
-                        blocks.box.row0,    blocks.box.column1, blocks.box.row1,
-                        blocks.complete};
+        event.blocks = {blocks.blocks,      blocks.failing,  blocks.box.column0, blocks.box.row0,
+                        blocks.box.column1, blocks.box.row1, blocks.complete};
     }
     post(event);
     if (!recorder)
@@ -363,10 +362,9 @@ void Camera::OnRetrying(const std::string& reason, double delaySeconds)
 void Camera::OnLost(const std::string& reason, int64_t silentTicks)
 {
     losses.fetch_add(1, std::memory_order_relaxed);
-    log.Warning("camera input lost",
-                {{"camera", Name()},
-                 {"error", reason},
-                 {"silent_ms", kest_tool::FormatMs(silentTicks)}});
+    log.Warning(
+        "camera input lost",
+        {{"camera", Name()}, {"error", reason}, {"silent_ms", kest_tool::FormatMs(silentTicks)}});
     Down(reason);
 }
 
@@ -537,8 +535,8 @@ void Camera::ChangeSize(const kest_tool::MediaInput& input, const kest_tool::Med
     height = frame.height;
     const std::vector<kest_tool::FittedRegion> fitted =
         kest_tool::FitRegions(regionOptions, width, height);
-    const std::vector<kest_tool::FittedSetup> setups =
-        kest_tool::StartAtSize(*processor, width, height, fitted, &Camera::MotionCallback, contexts);
+    const std::vector<kest_tool::FittedSetup> setups = kest_tool::StartAtSize(
+        *processor, width, height, fitted, &Camera::MotionCallback, contexts);
     if (!live && !scanChosen) {
         scanChosen = true;
         if (!intake->StartScan())
@@ -562,12 +560,11 @@ void Camera::ChangeSize(const kest_tool::MediaInput& input, const kest_tool::Med
     }
     for (size_t i = 0; i < fitted.size(); ++i)
         if (!fitted[i].fits)
-            log.Error("region not watched at this frame size",
-                      {{"camera", Name()},
-                       {"region", setup.regions[i].name},
-                       {"place", setup.regions[i].place},
-                       {"size", SizeText(width, height)},
-                       {"error", fitted[i].why}});
+            log.Error("region not watched at this frame size", {{"camera", Name()},
+                                                                {"region", setup.regions[i].name},
+                                                                {"place", setup.regions[i].place},
+                                                                {"size", SizeText(width, height)},
+                                                                {"error", fitted[i].why}});
     std::string warning, error;
     if (!kest_tool::CheckSetups(fitted, setups, warning, error))
         log.Error("the library refused a region", {{"camera", Name()}, {"error", error}});

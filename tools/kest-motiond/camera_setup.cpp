@@ -26,8 +26,7 @@ std::string RegionMessage(const std::string& why)
 }
 
 bool PrepareRegion(const ServiceConfig& config, const CameraConfig& camera,
-                   const RegionConfig& region, size_t index, RegionSetup& setup,
-                   std::string& error)
+                   const RegionConfig& region, size_t index, RegionSetup& setup, std::string& error)
 {
     setup.name = region.name;
     setup.place = kest_service::PlaceOf(config, region.location);

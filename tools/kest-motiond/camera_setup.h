@@ -14,9 +14,9 @@
 namespace kest_motiond {
 
 struct RegionSetup {
-    std::string name;                // the configuration's, for topics and events
+    std::string name;                 // the configuration's, for topics and events
     kest_tool::RegionOptions options; // parsed; its id given, or its place in the list
-    std::string place;               // "FILE:LINE:COLUMN" of its entry
+    std::string place;                // "FILE:LINE:COLUMN" of its entry
 };
 
 struct CameraSetup {

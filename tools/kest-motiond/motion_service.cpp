@@ -32,10 +32,9 @@ void MotionService::Start(const ServiceConfig& config, std::vector<CameraSetup> 
 
 std::shared_ptr<Camera> MotionService::StartCamera(CameraSetup setup)
 {
-    auto camera = std::make_shared<Camera>(std::move(setup), log, store,
-                                           [this](const kest_service::Event& event) {
-                                               actions.Post(event);
-                                           });
+    auto camera =
+        std::make_shared<Camera>(std::move(setup), log, store,
+                                 [this](const kest_service::Event& event) { actions.Post(event); });
     log.Info("camera starting", {{"camera", camera->Name()},
                                  {"input", camera->Setup().config.input},
                                  {"regions", camera->Setup().regions.size()}});
