@@ -419,10 +419,11 @@ void ClipRecorder::HandleEnd(const Item& item)
     pendingSnapshot.reset();
     if (!clip)
         return;
+    // The next packets decide where it ends, also when they have passed
+    // the end already (an end that comes late): pictures shown before the
+    // last one written may still come, and go in.
     clip->ending = true;
     clip->endPts = TimePlus(item.pts, ToBase(settings.clips.postSeconds));
-    if (haveDts && lastDts > clip->endPts)
-        FinishClip("end");
 }
 
 void ClipRecorder::HandleSnapshot(Item& item)

@@ -210,8 +210,9 @@ public:
     // line read is added to log.
     bool WaitForLine(const std::string& text, double seconds, std::string* found = nullptr)
     {
-        return WaitForLineWhere([&](const std::string& line) { return line.find(text) != std::string::npos; },
-                                seconds, found);
+        return WaitForLineWhere(
+            [&](const std::string& line) { return line.find(text) != std::string::npos; }, seconds,
+            found);
     }
 
     // The same for a line that `matches`.
