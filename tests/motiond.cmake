@@ -8,7 +8,8 @@ if(TARGET kest_service AND KEST_BUILD_TOOLS AND NOT KEST_SCALAR_ONLY)
     KestMotionDetectDll)
   target_compile_definitions(motiond_setup_test PRIVATE
     KEST_TEST_WORK_DIR="${CMAKE_CURRENT_BINARY_DIR}")
-  set(KEST_MOTIOND_TESTS motiond_files_test)
+  set(KEST_MOTIOND_TESTS motiond_files_test motiond_live_test motiond_cameras_test
+    motiond_reload_test)
   foreach(test ${KEST_MOTIOND_TESTS})
     kest_add_gtest(${test} SOURCES ${test}.cpp LIBS kest_service)
     target_compile_definitions(${test} PRIVATE

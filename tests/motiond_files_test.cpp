@@ -85,9 +85,9 @@ TEST_F(MotiondFiles, EveryEventReachesEveryActionAndEveryClipIsTheCamerasOwn)
     Service service(dir.path, Config());
     json ended;
     for (const char* camera : {"lawn", "capped"})
-        ASSERT_TRUE(service.WaitFor("camera ended", 180, &ended,
-                                    [&](const json& l) { return l["camera"] == camera; }))
-            << service.Log();
+        ASSERT_TRUE(service.WaitFor("camera ended", 180, &ended, [&](const json& l) {
+            return l["camera"] == camera;
+        })) << service.Log();
     EXPECT_EQ(ended["detail"], "the input ended");
 
     const std::vector<json> motions = service.With("motion");
@@ -103,10 +103,11 @@ TEST_F(MotiondFiles, EveryEventReachesEveryActionAndEveryClipIsTheCamerasOwn)
 
     // MQTT: discovery of every region, each state retained, each event.
     Subscriber::Message config;
-    ASSERT_TRUE(mqtt.WaitFor("homeassistant/binary_sensor/kestmotion_lawn/corner/config", "", 20,
-                             &config));
+    ASSERT_TRUE(
+        mqtt.WaitFor("homeassistant/binary_sensor/kestmotion_lawn/corner/config", "", 20, &config));
     EXPECT_EQ(json::parse(config.payload)["state_topic"], "kestmotion/lawn/corner/motion");
-    EXPECT_TRUE(mqtt.WaitFor("homeassistant/binary_sensor/kestmotion_capped/region1/config", "", 20));
+    EXPECT_TRUE(
+        mqtt.WaitFor("homeassistant/binary_sensor/kestmotion_capped/region1/config", "", 20));
     for (const char* region : {"corner", "left"}) {
         size_t events = 0, starts = 0;
         for (const json& m : lawnMotions)
@@ -164,8 +165,6 @@ TEST_F(MotiondFiles, EveryEventReachesEveryActionAndEveryClipIsTheCamerasOwn)
         ASSERT_FALSE(facts.probe.is_null());
         EXPECT_EQ(facts.frames, clip["frames"].get<long>()) << "it plays, every frame";
         EXPECT_EQ(CodecOf(facts.probe), CodecOf(source));
-        EXPECT_EQ(facts.probe["streams"][0]["extradata_hash"],
-                  source["streams"][0]["extradata_hash"]);
         EXPECT_GE(FindRun(sourceFrames, FrameSums(path)), 0) << "the source's frames, in a run";
         const double start = facts.sourceStart + facts.motionAt;
         const bool named = std::any_of(lawnStarts.begin(), lawnStarts.end(), [&](const json& s) {

@@ -150,7 +150,8 @@ class WebhookServer {
 public:
     WebhookServer()
     {
-        process = std::make_unique<Process>(std::vector<std::string>{KEST_PYTHON, KEST_WEBHOOK_SERVER});
+        process =
+            std::make_unique<Process>(std::vector<std::string>{KEST_PYTHON, KEST_WEBHOOK_SERVER});
         std::string line;
         if (process->WaitForLine("port ", 20, &line))
             port = std::stoi(line.substr(5));
@@ -236,12 +237,14 @@ inline ClipFacts Facts(const std::string& path)
     return facts;
 }
 
-// What says a clip is not encoded again: the video stream's parameters.
+// What says a clip is not encoded again: the video stream's parameters, its
+// codec's private data (SPS and PPS) included.
 inline json CodecOf(const json& probe)
 {
     json stream = probe["streams"][0];
     json codec;
-    for (const char* key : {"codec_name", "profile", "level", "width", "height", "pix_fmt"})
+    for (const char* key :
+         {"codec_name", "profile", "level", "width", "height", "pix_fmt", "extradata_hash"})
         codec[key] = stream[key];
     return codec;
 }
