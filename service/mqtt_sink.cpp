@@ -185,6 +185,8 @@ void MqttSink::SetCameras(std::vector<MqttCamera> next)
                 kept.insert(key);
                 wantedMotion.emplace(key, region.motion);
             }
+            if (camera.availabilityKnown)
+                wantedOnline.emplace(camera.name, camera.online);
         }
         for (auto it = wantedMotion.begin(); it != wantedMotion.end();) {
             if (kept.count(it->first)) {

@@ -45,8 +45,8 @@ TEST_F(MotiondLive, ClipsOfLiveCamerasAreTheirOwnPacketsAndAStopFinishesTheOpenO
     Service service(dir.path,
                     "[clips]\ndir = " + Quoted(dir.File("clips")) +
                         "\npre = 2\npost = 1\n[retention]\nmin_free = \"1M\"\n" +
-                        MqttTable(*broker, dir.path) + "[[camera]]\nname = \"gate\"\nurl = " +
-                        Quoted(gate.Url()) +
+                        MqttTable(*broker, dir.path) +
+                        "[[camera]]\nname = \"gate\"\nurl = " + Quoted(gate.Url()) +
                         "\nstall = 2\n"
                         "region = [ { name = \"corner\", spec = \"rect=32:24:47:35,hold=1\" },\n"
                         "           { name = \"left\", spec = \"rect=0:12:15:23,hold=1\" } ]\n"
@@ -54,12 +54,12 @@ TEST_F(MotiondLive, ClipsOfLiveCamerasAreTheirOwnPacketsAndAStopFinishesTheOpenO
                         Quoted(yard.Url()) +
                         "\nstall = 2\nregion = [ { name = \"all\", spec = \"hold=2\" } ]\n");
     for (const char* camera : {"gate", "yard"})
-        ASSERT_TRUE(service.WaitFor("camera up", 60, nullptr,
-                                    [&](const json& l) { return l["camera"] == camera; }))
-            << service.Log();
+        ASSERT_TRUE(service.WaitFor("camera up", 60, nullptr, [&](const json& l) {
+            return l["camera"] == camera;
+        })) << service.Log();
     Subscriber::Message config;
-    ASSERT_TRUE(mqtt.WaitFor("homeassistant/binary_sensor/kestmotion_gate/corner/config", "", 20,
-                             &config));
+    ASSERT_TRUE(
+        mqtt.WaitFor("homeassistant/binary_sensor/kestmotion_gate/corner/config", "", 20, &config));
     EXPECT_EQ(json::parse(config.payload)["device_class"], "motion");
     EXPECT_TRUE(mqtt.WaitFor("homeassistant/binary_sensor/kestmotion_yard/all/config", "", 20));
     EXPECT_TRUE(mqtt.WaitFor("kestmotion/gate/availability", "online", 20));
@@ -72,12 +72,9 @@ TEST_F(MotiondLive, ClipsOfLiveCamerasAreTheirOwnPacketsAndAStopFinishesTheOpenO
         return n;
     };
     for (size_t want = 1; want <= 2; ++want)
-        ASSERT_TRUE(service.WaitFor("clip finished", 120, nullptr,
-                                    [&](const json& l) {
-                                        return l["camera"] == "gate" && l["reason"] == "end" &&
-                                               endedClips() >= want;
-                                    }))
-            << service.Log();
+        ASSERT_TRUE(service.WaitFor("clip finished", 120, nullptr, [&](const json& l) {
+            return l["camera"] == "gate" && l["reason"] == "end" && endedClips() >= want;
+        })) << service.Log();
     ASSERT_TRUE(mqtt.WaitFor("kestmotion/gate/corner/motion", "ON", 30) ||
                 mqtt.WaitFor("kestmotion/gate/left/motion", "ON", 1));
     EXPECT_TRUE(mqtt.WaitFor("kestmotion/gate/corner/motion", "OFF", 30));

@@ -67,15 +67,17 @@ TEST(MotiondReload, CamerasAddedRemovedAndChangedWhileAnotherGoesOnUntouched)
     EXPECT_EQ(stopped["detail"], "removed");
     ASSERT_TRUE(service.WaitFor("camera up", 60, nullptr, of("new"))) << service.Log();
     EXPECT_TRUE(mqtt.WaitFor("homeassistant/binary_sensor/kestmotion_new/corner/config", "", 20));
-    EXPECT_TRUE(mqtt.WaitFor("homeassistant/binary_sensor/kestmotion_old/corner/config", "", 20) &&
-                mqtt.On("homeassistant/binary_sensor/kestmotion_old/corner/config")
-                    .back()
-                    .payload.empty())
+    EXPECT_TRUE(
+        mqtt.WaitFor("homeassistant/binary_sensor/kestmotion_old/corner/config", "", 20) &&
+        mqtt.On("homeassistant/binary_sensor/kestmotion_old/corner/config").back().payload.empty())
         << "old's sensors withdrawn";
     EXPECT_TRUE(mqtt.WaitFor("kestmotion/old/availability", "offline", 20));
-    ASSERT_TRUE(service.WaitFor("motion", 120, nullptr, [&](const json& l) {
-        return l["camera"] == "keep" && l["frame"].get<uint64_t>() > before;
-    })) << "keep counts its frames on: " << service.Log();
+    ASSERT_TRUE(service.WaitFor("motion", 120, nullptr,
+                                [&](const json& l) {
+                                    return l["camera"] == "keep" &&
+                                           l["frame"].get<uint64_t>() > before;
+                                }))
+        << "keep counts its frames on: " << service.Log();
 
     // A mistake: refused at its place, and everything goes on.
     service.Reload(head + CameraTable("keep", a.Url()) +
@@ -95,9 +97,12 @@ TEST(MotiondReload, CamerasAddedRemovedAndChangedWhileAnotherGoesOnUntouched)
         return l["restarted"] == json({"new"});
     })) << service.Log();
     EXPECT_EQ(reloaded["unchanged"], json({"keep"}));
-    EXPECT_TRUE(service.WaitFor("camera up", 60, nullptr, [&](const json& l) {
-        return l["camera"] == "new" && service.With("camera up", "new").size() == 2;
-    })) << "new started anew: " << service.Log();
+    EXPECT_TRUE(service.WaitFor("camera up", 60, nullptr,
+                                [&](const json& l) {
+                                    return l["camera"] == "new" &&
+                                           service.With("camera up", "new").size() == 2;
+                                }))
+        << "new started anew: " << service.Log();
     ASSERT_TRUE(service.WaitFor("motion", 120, nullptr, [&](const json& l) {
         return l["camera"] == "keep" && l["frame"].get<uint64_t>() > before;
     })) << service.Log();
