@@ -15,6 +15,9 @@
 //
 //   bench_scan [FILE]   default: vtest.avi scaled to 1920x1080, H.264, made
 //                       once with ffmpeg into $TMPDIR/kest-bench/
+//   bench_scan --alone N [FILE]   conversion and detection alone, on N frames
+//                       (bench/bench_python.py runs it beside the Python
+//                       package on the same frames)
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -267,8 +270,25 @@ Isolated RunIsolated(const std::string& path, uint64_t frames)
 
 } // namespace
 
+void PrintAlone(const Isolated& alone)
+{
+    std::printf("conversion alone %.3f ms, detection alone %.3f ms per frame (CPU, %llu frames)\n",
+                1e3 * alone.convertCpu / alone.frames, 1e3 * alone.detectCpu / alone.frames,
+                (unsigned long long)alone.frames);
+}
+
 int main(int argc, char** argv)
 {
+    if (argc > 2 && std::string(argv[1]) == "--alone") {
+        const uint64_t frames = std::strtoull(argv[2], nullptr, 10);
+        const std::string path = argc > 3 ? argv[3] : DefaultClip();
+        if (frames == 0) {
+            std::fprintf(stderr, "bench_scan: --alone N: N frames, at least 1\n");
+            return 2;
+        }
+        PrintAlone(RunIsolated(path, frames));
+        return 0;
+    }
     const std::string path = argc > 1 ? argv[1] : DefaultClip();
     std::printf("bench_scan: %s, three full-frame regions (16x16 blocks, radius 2; intervals "
                 "200, 400, 1000 ms)\n\n",

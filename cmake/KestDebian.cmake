@@ -4,6 +4,7 @@
 #   kest-motion                  the host tool and its manual page
 #   kest-motion-service          the motion service, its systemd unit and manual page
 #   gstreamer1.0-kestmotion      the GStreamer plugin, once there is one
+#   python3-kestmotion           the Python package, once there is one
 # scripts/build-debs configures a build for them (prefix /usr, the Debian
 # layout) and runs CPack; dpkg-shlibdeps finds the dependencies.
 
@@ -91,6 +92,20 @@ set(CPACK_DEBIAN_GSTREAMER_PACKAGE_DEPENDS "${KEST_DEB_RUNTIME_PACKAGE} (>= ${KE
 kest_deb_description(GSTREAMER "${KEST_SUMMARY} - GStreamer plugin" "${KEST_DESCRIPTION}
 
 This package holds the GStreamer plugin.")
+
+set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME ${KEST_DEB_PYTHON_PACKAGE})
+set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
+# The module is built for one interpreter's ABI (its file name says which),
+# and its frames and block reports are numpy arrays.
+set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS
+  "${KEST_DEB_RUNTIME_PACKAGE} (>= ${KEST_DEB_VERSION}), python3 (>= ${KEST_PYTHON_VERSION}~), python3 (<< ${KEST_PYTHON_NEXT_VERSION}), python3-numpy")
+set(CPACK_DEBIAN_PYTHON_PACKAGE_RECOMMENDS python3-opencv)
+kest_deb_description(PYTHON "${KEST_SUMMARY} - Python package" "${KEST_DESCRIPTION}
+
+This package holds kestmotion, the library for Python 3: frames as numpy
+arrays (luma, YUY2 or OpenCV's BGR), regions in kest-motion's --region
+form, and motion events with the library's failing blocks, delivered on the
+calling thread.")
 
 # Every package's copyright file and changelog, where Debian expects them.
 if(KEST_DEBIAN_LAYOUT)

@@ -1,7 +1,11 @@
 # kest_media: video from anything FFmpeg opens, decoded and converted to the
 # library's YUY2 frame by frame at each frame's own size, with live sources
 # kept going across outages, for the hosts that read files, streams and
-# devices (the tool, the scan benchmark, a capture service).
+# devices (the tool, the scan benchmark, a capture service). A build without
+# them (the Python package alone) needs no FFmpeg.
+if(NOT KEST_BUILD_TOOLS)
+  return()
+endif()
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(KEST_FFMPEG REQUIRED IMPORTED_TARGET GLOBAL libavformat libavcodec libswscale
   libavdevice libavutil)

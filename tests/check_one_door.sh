@@ -5,8 +5,8 @@
 # of LIBRARY that carries the library's Kest prefix, local ones included, as
 # an internal layer linked statically would bring them; the public header's
 # inline code, CKestBaseVideoProcessor's, is the hosts' as much as the
-# library's); and no source of the host layer, the tool or the element may
-# include a header of an internal layer.
+# library's); and no source of the host layer, the tool, the element or the
+# Python package may include a header of an internal layer.
 # usage: check_one_door.sh SOURCE_ROOT LIBRARY HOST...
 set -euo pipefail
 root=$1
@@ -42,7 +42,7 @@ done
 
 headers=$(find "$root"/common "$root"/platform "$root"/history "$root"/detect "$root"/front \
   -name '*.h' -printf '%f\n' | sort -u | paste -sd'|' | sed 's/\./\\./g')
-includes=$(grep -rnE "^\s*#\s*include\s*\"($headers)\"" "$root"/host "$root"/tools "$root"/gst || true)
+includes=$(grep -rnE "^\s*#\s*include\s*\"($headers)\"" "$root"/host "$root"/tools "$root"/gst "$root"/python || true)
 if [ -n "$includes" ]; then
   echo "hosts include headers of the library's internal layers:"
   echo "$includes"
