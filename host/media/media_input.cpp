@@ -32,6 +32,7 @@ MediaInput::MediaInput(const MediaInputOptions& inputOptions, const std::atomic<
     : options(inputOptions), interrupted(flag), listener(inputListener), source(flag)
 {
     source.SetPacketListener(&listener);
+    converter.SetLibraryRowsOnly(options.libraryRowsOnly);
 }
 
 bool MediaInput::Open(std::string& error)

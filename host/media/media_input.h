@@ -30,6 +30,9 @@ struct MediaInputOptions {
     MediaOptions media;
     MediaClock clock = MediaClock::kSource;
     uint32_t retries = 5; // live: attempts to open a lost source again
+    // The frames go to the library alone (nothing else reads them): only
+    // the rows the library reads are converted.
+    bool libraryRowsOnly = false;
 };
 
 struct MediaFrame {

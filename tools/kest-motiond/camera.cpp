@@ -166,6 +166,8 @@ kest_tool::MediaInputOptions Camera::InputOptions() const
         setup.config.wallClock ? kest_tool::MediaClock::kArrival : kest_tool::MediaClock::kSource;
     // A camera is never given up: the input tries again, at most 8 s apart.
     input.retries = live ? UINT32_MAX : 0;
+    // Its frames go to its processor alone (pictures are kept decoded).
+    input.libraryRowsOnly = true;
     return input;
 }
 
@@ -203,6 +205,8 @@ void Camera::Down(const std::string& why, CameraState next)
         detail = why;
     }
     Json fields = {{"camera", Name()}, {"detail", why}};
+    if (next != CameraState::kDown)
+        fields["frames"] = frames.load(std::memory_order_relaxed);
     if (next == CameraState::kDown && before != CameraState::kDown)
         log.Warning("camera down", fields);
     else if (next == CameraState::kEnded)
