@@ -162,6 +162,7 @@ public:
         std::string payload;
         bool retained;
         Clock::time_point received;
+        int64_t receivedUnixMicros; // the wall clock then
     };
 
     Subscriber(int port, const std::string& pattern = "#")
@@ -185,7 +186,7 @@ public:
             std::lock_guard<std::mutex> lock(s->mutex);
             s->messages.push_back(
                 {m->topic, std::string(static_cast<const char*>(m->payload), size_t(m->payloadlen)),
-                 m->retain, Clock::now()});
+                 m->retain, Clock::now(), kest_tool::UnixMicrosNow()});
         });
         this->pattern = pattern;
         mosquitto_connect(client, "127.0.0.1", port, 30);

@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -189,10 +190,10 @@ public:
         auto until = Clock::now() + std::chrono::milliseconds(int(seconds * 1000));
         auto next = Clock::now() + std::chrono::milliseconds(200);
         int status = 0;
-        while (::waitpid(pid, &status, WNOHANG) == 0) {
+        while (::wait4(pid, &status, WNOHANG, &usage) == 0) {
             if (Clock::now() > until) {
                 ::kill(pid, SIGKILL);
-                ::waitpid(pid, &status, 0);
+                ::wait4(pid, &status, 0, &usage);
                 pid = -1;
                 return -2;
             }
@@ -266,6 +267,14 @@ public:
         return rest;
     }
 
+    // The CPU time it used, user and system, all its threads (its own
+    // children's not), once it has ended.
+    double CpuSeconds() const
+    {
+        return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+               double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    }
+
     std::string log;
 
 private:
@@ -285,6 +294,7 @@ private:
     pid_t pid = -1;
     int readEnd = -1;
     std::string pending;
+    rusage usage = {};
 };
 
 } // namespace test_support
