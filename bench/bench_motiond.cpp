@@ -21,6 +21,7 @@
 //            with one camera alone.
 //
 //   bench_motiond [cpu|live|all|decode] [--cameras N] [--rounds R] [--seconds S]
+//                 [--motiond PATH]   (another build of the service, to compare)
 //   (decode: the decoding pass alone, for a profiler)
 #include <sys/resource.h>
 
@@ -115,6 +116,9 @@ struct Pass {
 };
 
 const std::atomic<bool> g_never(false);
+
+// The service measured: this build's, or another given by --motiond.
+std::string g_motiond = KEST_MOTIOND;
 
 // The inputs decoded alone, one thread each, as the service's media input
 // opens a file.
@@ -245,14 +249,13 @@ Pass ServiceOnFiles(const std::string& path, int cameras, bool mqtt)
                   CameraTables(std::vector<std::string>(size_t(cameras), path), false));
     LogCount count;
     const auto start = Clock::now();
-    Process service({KEST_MOTIOND, dir.File("service.toml")});
-    while (count.ended < size_t(cameras) &&
-           service.WaitForLineWhere(
-               [&](const std::string& l) {
-                   count.Take(l);
-                   return count.ended == size_t(cameras);
-               },
-               600)) {
+    Process service({g_motiond, dir.File("service.toml")});
+    while (count.ended < size_t(cameras) && service.WaitForLineWhere(
+                                                [&](const std::string& l) {
+                                                    count.Take(l);
+                                                    return count.ended == size_t(cameras);
+                                                },
+                                                600)) {
     }
     Pass pass;
     pass.wall = SecondsSince(start);
@@ -300,8 +303,8 @@ void Cpu(const std::string& path, int cameras, int rounds)
                     1000 * d.cpu / double(d.frames), "", "");
         std::printf("%-8d %-14s %9.2f %9.2f %12.3f %8s %6s\n", r, "media input", m.wall, m.cpu,
                     1000 * m.cpu / double(m.frames), "", "");
-        std::printf("%-8d %-14s %9.2f %9.2f %12.3f %8zu %6zu\n", r, "kest-motiond", s.wall,
-                    s.cpu, 1000 * s.cpu / double(s.frames), s.events, s.clips);
+        std::printf("%-8d %-14s %9.2f %9.2f %12.3f %8zu %6zu\n", r, "kest-motiond", s.wall, s.cpu,
+                    1000 * s.cpu / double(s.frames), s.events, s.clips);
         decode.push_back(d.cpu);
         input.push_back(m.cpu);
         service.push_back(s.cpu);
@@ -421,7 +424,7 @@ LiveService ServiceLive(const std::string& path, int cameras, double seconds)
     const std::vector<std::string> urls = LiveUrls(cameras);
     auto senders = Senders(path, urls);
     WriteFile(dir.File("service.toml"), Head(dir, &broker) + CameraTables(urls, true));
-    Process service({KEST_MOTIOND, dir.File("service.toml")});
+    Process service({g_motiond, dir.File("service.toml")});
     size_t up = 0;
     service.WaitForLineWhere(
         [&](const std::string& l) {
@@ -503,6 +506,8 @@ int main(int argc, char** argv)
             cameras = std::max(1, std::atoi(argv[++i]));
         else if (a == "--rounds" && i + 1 < argc)
             rounds = std::max(1, std::atoi(argv[++i]));
+        else if (a == "--motiond" && i + 1 < argc)
+            g_motiond = argv[++i];
         else if (a == "--seconds" && i + 1 < argc)
             seconds = std::max(1.0, std::atof(argv[++i]));
         else

@@ -45,7 +45,10 @@ TEST(MotiondCameras, ACameraThatFailsStopsNoOther)
     auto of = [](const char* camera) {
         return [camera](const json& l) { return l["camera"] == camera; };
     };
-    ASSERT_TRUE(service.WaitFor("camera up", 60, nullptr, of("one"))) << service.Log();
+    json up;
+    ASSERT_TRUE(service.WaitFor("camera up", 60, &up, of("one"))) << service.Log();
+    // Many cameras in one process share the library's evaluation threads.
+    EXPECT_EQ(up["evaluation"], "pool") << up;
     ASSERT_TRUE(service.WaitFor("camera up", 60, nullptr, of("two"))) << service.Log();
     json down;
     ASSERT_TRUE(service.WaitFor("camera down", 60, &down, of("dead"))) << service.Log();

@@ -3,8 +3,8 @@
 // conversion of stream times to the library's ticks.
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <algorithm>
+#include <cstring>
 #include <random>
 #include <vector>
 

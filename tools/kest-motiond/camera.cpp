@@ -61,6 +61,18 @@ CKestBaseVideoProcessor* CreateCameraProcessor()
     return CreateVideoProcessor();
 }
 
+// Many cameras in one process: every camera's regions are evaluated on the
+// library's one shared pool, so that the threads stay as many as the CPUs
+// whatever the cameras, and a frame wakes one thread instead of one a
+// region. The callbacks only post and never wait, so none holds a pool
+// thread for long. A library that cannot make the pool leaves the processor
+// a worker per region, which detects the same.
+static bool UseEvaluationPool(CKestBaseVideoProcessor& processor)
+{
+    EvaluationPool pool = {sizeof pool, 1, 0};
+    return processor.SetParam(VP_PARAM_EVALUATION_POOL, &pool) == S_OK;
+}
+
 Camera::Camera(CameraSetup cameraSetup, kest_service::Log& serviceLog,
                kest_service::ClipStore& clipStore, Post poster)
     : setup(std::move(cameraSetup)), log(serviceLog), store(clipStore), post(std::move(poster)),
@@ -191,7 +203,9 @@ void Camera::Up(const std::string& input)
     }
     if (before == CameraState::kUp)
         return;
-    log.Info("camera up", {{"camera", Name()}, {"input", input}});
+    log.Info("camera up", {{"camera", Name()},
+                           {"input", input},
+                           {"evaluation", onPool ? "pool" : "a worker per region"}});
     post(NewEvent(EventKind::kCameraUp));
 }
 
@@ -424,6 +438,11 @@ CameraState Camera::RunInput(std::string& why)
         why = "the library could not create a processor";
         return CameraState::kStopped;
     }
+    onPool = UseEvaluationPool(*processor);
+    if (!onPool)
+        log.Warning("the library's evaluation pool is not available: this camera's regions "
+                    "have a thread each",
+                    {{"camera", Name()}});
     intake = std::make_unique<kest_tool::FrameIntake>(*processor, stopping);
     double retry = kFirstRetrySeconds;
     auto lastFrame = std::chrono::steady_clock::now();

@@ -171,6 +171,7 @@ private:
     uint32_t width = 0;
     uint32_t height = 0;
     bool scanChosen = false;
+    bool onPool = false; // its regions are evaluated on the library's shared pool
 
     // The processor: made and deleted on the camera's thread, under
     // processorMutex, which WithProcessor takes too.
@@ -192,8 +193,8 @@ private:
     std::atomic<uint64_t> frames{0}, refused{0}, losses{0}, snapshotsMissed{0};
 };
 
-// The one place a camera's processor is made. Processors of many cameras that
-// share one pool of evaluation threads opt in here.
+// The one place a camera's processor is made (it is put on the library's
+// evaluation pool before its first region).
 CKestBaseVideoProcessor* CreateCameraProcessor();
 
 } // namespace kest_motiond
