@@ -10,6 +10,9 @@ extern "C" {
 }
 
 #include <atomic>
+#include <fstream>
+#include <iterator>
+#include <regex>
 
 #include "camera.h"
 #include "camera_setup.h"
@@ -61,6 +64,49 @@ TEST(MotiondSetup, RegionMistakesAreReportedAtTheirPlace)
         EXPECT_EQ(error.compare(0, c.message.size(), c.message), 0)
             << error << "\nexpected: " << c.message;
     }
+}
+
+// The guide's full example is a configuration the service takes as it
+// stands, its secrets and certificate put where it names them.
+TEST(MotiondSetup, TheGuidesExampleIsAccepted)
+{
+    std::ifstream guide(std::string(KEST_SOURCE_DIR) + "/docs/service.md");
+    const std::string text((std::istreambuf_iterator<char>(guide)),
+                           std::istreambuf_iterator<char>());
+    const size_t heading = text.find("### A full example");
+    ASSERT_NE(heading, std::string::npos);
+    const size_t begin = text.find("```toml\n", heading);
+    const size_t end = text.find("```", begin + 8);
+    ASSERT_NE(begin, std::string::npos);
+    ASSERT_NE(end, std::string::npos);
+    std::string example = text.substr(begin + 8, end - begin - 8);
+
+    TempDir dir;
+    const std::regex named("(\\w+_file) = \"([^\"]+)\"");
+    std::smatch m;
+    std::string rest = example, placed;
+    int files = 0;
+    while (std::regex_search(rest, m, named)) {
+        const std::string file = dir.File("secret" + std::to_string(++files));
+        WriteFile(file, "not a real secret\n");
+        placed += m.prefix().str() + m[1].str() + " = \"" + file + "\"";
+        rest = m.suffix().str();
+    }
+    placed += rest;
+    EXPECT_EQ(files, 3) << "the broker's password and CA, the webhook's token";
+
+    std::vector<CameraSetup> setups;
+    std::string error;
+    ASSERT_TRUE(Prepare(dir, placed, setups, error)) << error << "\n" << placed;
+    ASSERT_EQ(setups.size(), 3u);
+    EXPECT_EQ(setups[0].regions.size(), 2u);
+    EXPECT_EQ(setups[2].regions[0].name, "region1");
+    EXPECT_FALSE(setups[2].config.clips.enabled);
+    kest_service::ServiceConfig config;
+    ASSERT_TRUE(kest_service::LoadConfig(dir.File("service.toml"), config, error)) << error;
+    EXPECT_TRUE(config.mqtt.enabled && config.mqtt.discovery && config.mqtt.tls.enabled);
+    EXPECT_EQ(config.webhooks.size(), 1u);
+    EXPECT_EQ(config.commands.size(), 1u);
 }
 
 TEST(MotiondSetup, RegionsWithoutAnIdAreNumberedByTheirPlace)
