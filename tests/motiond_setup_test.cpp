@@ -12,7 +12,6 @@ extern "C" {
 #include <atomic>
 #include <fstream>
 #include <iterator>
-#include <regex>
 
 #include "camera.h"
 #include "camera_setup.h"
@@ -76,23 +75,26 @@ TEST(MotiondSetup, TheGuidesExampleIsAccepted)
     const size_t heading = text.find("### A full example");
     ASSERT_NE(heading, std::string::npos);
     const size_t begin = text.find("```toml\n", heading);
-    const size_t end = text.find("```", begin + 8);
     ASSERT_NE(begin, std::string::npos);
+    const size_t end = text.find("```", begin + 8);
     ASSERT_NE(end, std::string::npos);
-    std::string example = text.substr(begin + 8, end - begin - 8);
+    const std::string example = text.substr(begin + 8, end - begin - 8);
 
     TempDir dir;
-    const std::regex named("(\\w+_file) = \"([^\"]+)\"");
-    std::smatch m;
-    std::string rest = example, placed;
+    // Each `<key>_file = "<path>"` gets a file of this folder.
+    const std::string key = "_file = \"";
+    std::string placed;
     int files = 0;
-    while (std::regex_search(rest, m, named)) {
+    size_t from = 0;
+    for (size_t at; (at = example.find(key, from)) != std::string::npos;) {
+        const size_t path = at + key.size(), close = example.find('"', path);
+        ASSERT_NE(close, std::string::npos);
         const std::string file = dir.File("secret" + std::to_string(++files));
         WriteFile(file, "not a real secret\n");
-        placed += m.prefix().str() + m[1].str() + " = \"" + file + "\"";
-        rest = m.suffix().str();
+        placed += example.substr(from, path - from) + file;
+        from = close;
     }
-    placed += rest;
+    placed += example.substr(from);
     EXPECT_EQ(files, 3) << "the broker's password and CA, the webhook's token";
 
     std::vector<CameraSetup> setups;
