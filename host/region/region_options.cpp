@@ -141,6 +141,7 @@ bool ApplyRegionKey(const std::string& key, const std::string& value, RegionOpti
     if (key == "id") {
         if (!ParseSigned32(value, region.id))
             return RegionKeyError(key, value, "expected a 32-bit integer", error);
+        region.idGiven = true;
     } else if (key == "interval") {
         if (!ParseUnsignedText(value, VP_INTERVAL_MS_MAX, region.intervalMs))
             return RegionKeyError(
@@ -212,6 +213,11 @@ bool ParseSizePair(const std::string& text, uint32_t limit, uint32_t& a, uint32_
         return false;
     return ParseUnsignedText(text.substr(0, x), limit, a) &&
            ParseUnsignedText(text.substr(x + 1), limit, b) && a > 0 && b > 0;
+}
+
+bool ReadsEveryRow(const RegionOptions& region)
+{
+    return region.meanImage || region.halfPixel;
 }
 
 void UseContract(RegionOptions& region)

@@ -56,6 +56,9 @@ struct RegionOptions {
     // none was given), and whether every-block was given.
     std::string decisionKeyGiven;
     bool everyBlockGiven = false;
+    // The text named the id (a host that numbers unnamed regions itself
+    // leaves the others as they are).
+    bool idGiven = false;
 };
 
 // The largest frame side, in pixels, that the hosts feed and that their
@@ -70,6 +73,11 @@ const uint32_t kLongestMinDurationMs = 60000;
 // Every detection option off: the region decides exactly by the library's
 // contract. every-block is kept, since it decides nothing.
 void UseContract(RegionOptions& region);
+
+// Whether the library reads every source row for this region (the mean
+// image, which half-pixel matching implies), not only every second one: a
+// host that converts only the rows the library reads must convert them all.
+bool ReadsEveryRow(const RegionOptions& region);
 
 // Parses "key=value[,key=value...]". On failure error holds a one-line
 // message that starts with "--region: " and names the key and its rule.
