@@ -10,9 +10,12 @@ extern "C" {
 #include <libavutil/frame.h>
 }
 
+#include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -176,10 +179,12 @@ TEST(MotiondCamera, AFileIsReadToItsEndWithEveryFrameHandedOver)
     kest_service::ClipStore store(log.log);
     std::mutex mutex;
     std::vector<kest_service::Event> events;
-    Camera camera(setups[0], log.log, store, [&](const kest_service::Event& e) {
-        std::lock_guard<std::mutex> lock(mutex);
-        events.push_back(e);
-    });
+    auto owned =
+        std::make_unique<Camera>(setups[0], log.log, store, [&](const kest_service::Event& e) {
+            std::lock_guard<std::mutex> lock(mutex);
+            events.push_back(e);
+        });
+    Camera& camera = *owned;
     EXPECT_EQ(camera.View().state, CameraState::kStarting);
     camera.Start();
     std::atomic<bool> reached{false};
@@ -211,11 +216,18 @@ TEST(MotiondCamera, AFileIsReadToItsEndWithEveryFrameHandedOver)
     EXPECT_EQ(latest->width, 768);
     av_frame_free(&latest);
 
+    // The recorder finishes the open clip on its own thread, after the
+    // camera has ended: once the camera is gone, every event is in.
+    owned.reset();
     std::lock_guard<std::mutex> lock(mutex);
     ASSERT_GE(events.size(), 4u);
     EXPECT_EQ(events.front().kind, kest_service::EventKind::kCameraUp);
-    EXPECT_EQ(events.back().kind, kest_service::EventKind::kCameraDown);
-    EXPECT_EQ(events.back().detail, "the input ended");
+    auto down = std::find_if(events.rbegin(), events.rend(), [](const kest_service::Event& e) {
+        return e.kind != kest_service::EventKind::kClip;
+    });
+    ASSERT_NE(down, events.rend());
+    EXPECT_EQ(down->kind, kest_service::EventKind::kCameraDown);
+    EXPECT_EQ(down->detail, "the input ended");
     size_t starts = 0, ends = 0, clips = 0;
     uint64_t lastFrame = 0;
     std::vector<uint64_t> changes;
@@ -232,7 +244,10 @@ TEST(MotiondCamera, AFileIsReadToItsEndWithEveryFrameHandedOver)
     }
     EXPECT_EQ(starts, ends) << "every motion ended";
     EXPECT_GE(clips, 1u);
-    EXPECT_EQ(clips, camera.View().recorder.clips);
+    size_t clipFiles = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.File("clips") + "/lawn"))
+        clipFiles += entry.path().extension() == ".mp4";
+    EXPECT_EQ(clips, clipFiles) << "a clip event for every clip the camera made";
     // The camera converts only the rows its regions read: what it sees is
     // what the tool, which converts every row, sees of the same file.
     EXPECT_EQ(changes, ToolChanges(footage, "rect=32:24:47:35,hold=1"));
