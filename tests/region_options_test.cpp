@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -369,11 +370,36 @@ void RunScene(Scene scene, const RegionDetectionOptions* options, uint16_t inter
     RunFrames(renderer, options, intervalMs, run);
 }
 
+// A scene's frames, rendered once for the runs of every option set on it
+// (its noise is drawn pixel by pixel, which is most of a run's time under an
+// emulator).
+class RenderedScene {
+public:
+    const std::vector<uint8_t>& Frame(uint32_t k) const { return frames_[k]; }
+
+    static const RenderedScene& Of(Outdoor scene)
+    {
+        static std::map<Outdoor, RenderedScene> rendered;
+        auto found = rendered.find(scene);
+        if (found == rendered.end()) {
+            RenderedScene frames;
+            OutdoorRenderer renderer(scene);
+            for (uint32_t k = 0; k < kFrames; ++k)
+                frames.frames_.push_back(renderer.Frame(k));
+            found = rendered.emplace(scene, std::move(frames)).first;
+        }
+        return found->second;
+    }
+
+private:
+    std::vector<std::vector<uint8_t>> frames_;
+};
+
 void RunOutdoor(Outdoor scene, const RegionDetectionOptions* options, uint16_t intervalMs,
                 SceneRun& run)
 {
-    OutdoorRenderer renderer(scene);
-    RunFrames(renderer, options, intervalMs, run);
+    const RenderedScene& frames = RenderedScene::Of(scene);
+    RunFrames(frames, options, intervalMs, run);
 }
 
 template <typename Renderer>
