@@ -1,5 +1,12 @@
 kest_add_gtest(interface_test SOURCES interface_test.cpp record_layout_c.c LIBS KestMotionDetectDll)
 kest_add_gtest(region_options_test SOURCES region_options_test.cpp LIBS KestMotionDetectDll)
+# Its two scene tables run as tests of their own, side by side: each takes
+# minutes under an emulator.
+set_tests_properties(region_options_test PROPERTIES ENVIRONMENT
+  "GTEST_FILTER=-RegionOptions.OutdoorScenarioTable")
+add_test(NAME region_options_outdoor_test COMMAND region_options_test
+  --gtest_filter=RegionOptions.OutdoorScenarioTable)
+set_tests_properties(region_options_outdoor_test PROPERTIES TIMEOUT 600)
 
 # Exactly one symbol of ours is exported: CreateVideoProcessor, unmangled, at
 # the symbol version of the linker's version script.
