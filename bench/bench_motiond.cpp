@@ -22,6 +22,8 @@
 //
 //   bench_motiond [cpu|live|all|decode] [--cameras N] [--rounds R] [--seconds S]
 //                 [--motiond PATH]   (another build of the service, to compare)
+//                 [--keys K=V,...]   (more keys for every region, e.g. the
+//                                     contract's image: mean=off,half-pixel=off)
 //   (decode: the decoding pass alone, for a profiler)
 #include <sys/resource.h>
 
@@ -119,6 +121,8 @@ const std::atomic<bool> g_never(false);
 
 // The service measured: this build's, or another given by --motiond.
 std::string g_motiond = KEST_MOTIOND;
+// Keys added to every region's spec.
+std::string g_keys;
 
 // The inputs decoded alone, one thread each, as the service's media input
 // opens a file.
@@ -197,9 +201,11 @@ std::string CameraTables(const std::vector<std::string>& inputs, bool live)
         char name[32];
         std::snprintf(name, sizeof name, "cam%02zu", i + 1);
         tables += std::string("[[camera]]\nname = \"") + name + "\"\n" + (live ? "url" : "file") +
-                  " = \"" + inputs[i] +
-                  "\"\nregion = [ { name = \"all\", spec = \"hold=2\" },\n"
-                  "           { name = \"corner\", spec = \"rect=80:40:119:66,hold=1\" } ]\n";
+                  " = \"" + inputs[i] + "\"\nregion = [ { name = \"all\", spec = \"hold=2" +
+                  g_keys +
+                  "\" },\n"
+                  "           { name = \"corner\", spec = \"rect=80:40:119:66,hold=1" +
+                  g_keys + "\" } ]\n";
     }
     return tables;
 }
@@ -508,6 +514,8 @@ int main(int argc, char** argv)
             rounds = std::max(1, std::atoi(argv[++i]));
         else if (a == "--motiond" && i + 1 < argc)
             g_motiond = argv[++i];
+        else if (a == "--keys" && i + 1 < argc)
+            g_keys = std::string(",") + argv[++i];
         else if (a == "--seconds" && i + 1 < argc)
             seconds = std::max(1.0, std::atof(argv[++i]));
         else
