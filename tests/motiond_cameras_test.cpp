@@ -64,7 +64,6 @@ TEST(MotiondCameras, ACameraThatFailsStopsNoOther)
     ASSERT_TRUE(service.WaitFor("camera input lost", 30, nullptr, of("two"))) << service.Log();
     EXPECT_TRUE(mqtt.WaitFor("kestmotion/two/availability", "offline", 20));
     const size_t oneMotions = Count(service, "motion", "one");
-    const size_t oneClips = Count(service, "clip finished", "one");
     const size_t twoClips = Count(service, "clip finished", "two");
     two.Start();
     ASSERT_TRUE(service.WaitFor("camera input restored", 60, nullptr, of("two"))) << service.Log();
@@ -82,10 +81,15 @@ TEST(MotiondCameras, ACameraThatFailsStopsNoOther)
     ASSERT_TRUE(service.WaitFor("clip finished", 120, nullptr, [&](const json& l) {
         return l["camera"] == "two" && Count(service, "clip finished", "two") > twoClips;
     })) << service.Log();
-    ASSERT_TRUE(service.WaitFor("clip finished", 120, nullptr, [&](const json& l) {
-        return l["camera"] == "one" && Count(service, "clip finished", "one") > oneClips;
+    // one's clip of a motion before two's outage may finish after it: one's
+    // next motion, and a clip finished after that, are what show it went on.
+    ASSERT_TRUE(service.WaitFor("motion", 120, nullptr, [&](const json& l) {
+        return l["camera"] == "one" && Count(service, "motion", "one") > oneMotions;
     })) << service.Log();
-    EXPECT_GT(Count(service, "motion", "one"), oneMotions);
+    const size_t oneClipsThen = Count(service, "clip finished", "one");
+    ASSERT_TRUE(service.WaitFor("clip finished", 120, nullptr, [&](const json& l) {
+        return l["camera"] == "one" && Count(service, "clip finished", "one") > oneClipsThen;
+    })) << service.Log();
 
     EXPECT_EQ(Count(service, "camera down", "one"), 0u) << "one ran throughout";
     EXPECT_EQ(Count(service, "camera input lost", "one"), 0u);

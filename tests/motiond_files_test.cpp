@@ -89,6 +89,10 @@ TEST_F(MotiondFiles, EveryEventReachesEveryActionAndEveryClipIsTheCamerasOwn)
             return l["camera"] == camera;
         })) << service.Log();
     EXPECT_EQ(ended["detail"], "the input ended");
+    // A camera's recorder finishes its last clip after the camera has ended:
+    // the service is stopped (which waits for its recorders and delivers
+    // what its actions hold) before its events are counted.
+    const int stopped = service.Stop(SIGTERM);
 
     const std::vector<json> motions = service.With("motion");
     const std::vector<json> clips = service.With("clip finished");
@@ -212,7 +216,7 @@ TEST_F(MotiondFiles, EveryEventReachesEveryActionAndEveryClipIsTheCamerasOwn)
     EXPECT_TRUE(left.empty()) << "every clip not deleted is there";
     EXPECT_LE(FolderBytes(dir.File("clips/capped")), kCap);
 
-    EXPECT_EQ(service.Stop(SIGTERM), 0) << service.Log();
+    EXPECT_EQ(stopped, 0) << service.Log();
     EXPECT_FALSE(service.With("service stopped").empty()) << service.Log();
     EXPECT_TRUE(mqtt.WaitFor("kestmotion/availability", "offline", 20));
     EXPECT_EQ(service.Log().find("w0rd"), std::string::npos) << "no secret in the log";
