@@ -28,6 +28,8 @@
 #include "region_report.h"
 #include "region_setup.h"
 #include "snapshot.h"
+#include "web_link.h"
+#include "web_server.h"
 
 namespace kest_tool {
 namespace {
@@ -120,7 +122,7 @@ Session* g_session = nullptr;
 
 void MotionCallbackEntry(int32_t regionId, FrameTime time, int32_t state, uint64_t context);
 
-class Session : public StreamListener {
+class Session : public StreamListener, public RegionChanger {
 public:
     explicit Session(const ToolOptions& toolOptions)
         : options(toolOptions), log(stdout, toolOptions.quiet, toolOptions.live),
@@ -145,7 +147,12 @@ public:
         log.OnEvent(context, time, state, where);
         if (state != 0 && snapshots)
             snapshots->OnMotionStart(context, time, where);
+        if (web)
+            web->Changed(context, time, state, where);
     }
+
+    bool ReplaceRegion(uint64_t context, const RegionOptions& settings,
+                       const std::vector<uint16_t>& map, std::string& error) override;
 
     void OnRetrying(const std::string& reason, double delaySeconds) override
     {
@@ -194,6 +201,8 @@ private:
     void HandOver(CKestBaseVideoProcessor& processor, const FeedFrame& frame, int64_t t);
     bool Feed(CKestBaseVideoProcessor& processor, FrameFeed& feed, std::string& error);
     bool WriteTimelinePicture(std::string& error);
+    bool StartWeb(const FrameFeed& feed, std::string& error);
+    void StopWeb();
 
     const ToolOptions& options;
     CKestBaseVideoProcessor* processor = nullptr;
@@ -206,6 +215,9 @@ private:
     Progress progress;
     CKestFeedTimeline timeline;
     std::unique_ptr<SnapshotWriter> snapshots;
+    std::vector<FittedRegion> current; // the regions as the processor has them
+    std::shared_ptr<ToolCamera> web;
+    std::unique_ptr<kest_web::WebServer> webServer;
     Scan scan = Scan::kPaced;
     uint64_t lastFlush = 0; // frames handed over when the log was last flushed
     double speed = 0;
@@ -229,6 +241,7 @@ bool Session::ConfigureRegions(CKestBaseVideoProcessor& processor,
         regionIds.push_back(region.options.id);
         regionOptions.push_back(region.options);
     }
+    current = regions;
     std::string warning;
     if (!SetUpRegions(processor, regions, &MotionCallbackEntry, contexts, warning, error))
         return false;
@@ -301,8 +314,43 @@ bool Session::ChangeSize(CKestBaseVideoProcessor& processor, const FeedFrame& fr
     }
     if (snapshots)
         snapshots->SetSize(width, height, SnapshotRegions(fitted));
+    if (web)
+        web->SizeChanged(width, height, fitted);
+    current = fitted;
     std::string warning;
     return CheckSetups(fitted, setups, warning, error);
+}
+
+// A change from the web page, between two frames: the region starts again
+// with its new settings (as still, without a callback: one that was in
+// motion ends its motion here), and the snapshots draw its new map.
+bool Session::ReplaceRegion(uint64_t context, const RegionOptions& settings,
+                            const std::vector<uint16_t>& map, std::string& error)
+{
+    const RegionSetup setup =
+        SetUpRegion(*processor, settings, map, &MotionCallbackEntry, contexts[context]);
+    const bool taken =
+        setup.regionResult == S_OK &&
+        (!setup.optionsAsked || setup.optionsResult == S_OK || setup.optionsResult == S_FALSE);
+    if (!taken) {
+        SetUpRegion(*processor, current[context].options, current[context].map,
+                    &MotionCallbackEntry, contexts[context]);
+        char code[16];
+        std::snprintf(
+            code, sizeof code, "0x%08X",
+            unsigned(setup.regionResult != S_OK ? setup.regionResult : setup.optionsResult));
+        error = std::string("the library refused the region's new settings (") + code +
+                "); it goes on as it was";
+        return false;
+    }
+    if (sequence > 0)
+        log.EndMotion(context, sequence - 1, previousTime, "region changed on the web page");
+    current[context].options = settings;
+    current[context].map = map;
+    current[context].fits = true;
+    if (snapshots)
+        snapshots->SetSize(width, height, SnapshotRegions(current));
+    return true;
 }
 
 // Live sources are fed as their frames arrive, and --speed paces; otherwise
@@ -381,6 +429,13 @@ void Session::HandOver(CKestBaseVideoProcessor& processor, const FeedFrame& fram
     processor.SetParam(VP_PARAM_FRAME_TIME, &time);
     if (ProcessFrame(processor, frame) != S_OK)
         ++summary.refusedFrames;
+    // A live frame's moment is when its data came; a recorded one's, when it
+    // is handed over (paced, it waits for its time after it was decoded).
+    if (web)
+        web->FrameHandedOver(
+            processor, frame.data, frame.pitch, frame.width, frame.height,
+            kest_web::FrameStamp{sequence, t,
+                                 options.live ? frame.arrivalUnixMicros : UnixMicrosNow()});
     ++sequence;
     if (scan == Scan::kWaitPerFrame)
         WaitForEvaluation(processor, VP_WAIT_FOREVER);
@@ -436,6 +491,39 @@ bool Session::WriteTimelinePicture(std::string& error)
     return WriteTimeline(options.timelinePath, title, regions, summary.lastTime, losses, error);
 }
 
+bool Session::StartWeb(const FrameFeed& feed, std::string& error)
+{
+    if (!options.http)
+        return true;
+    kest_web::ServerOptions server;
+    server.address = options.httpAddress;
+    server.port = options.httpPort;
+    if (!options.httpSecretHashFile.empty() &&
+        !ReadSecretHash(options.httpSecretHashFile, server.secretHash, error))
+        return false;
+    web = std::make_shared<ToolCamera>(options, *this);
+    web->Start(feed.Description().empty() ? options.input : feed.Description(), feed.Live(), width,
+               height, current);
+    webServer.reset(new kest_web::WebServer(server, {web}));
+    if (!webServer->Start(error)) {
+        error = "--http: " + error;
+        return false;
+    }
+    progress.Clear();
+    std::fprintf(stderr, "kest-motion: web page at %s\n", webServer->Url().c_str());
+    return true;
+}
+
+// Before the processor goes: no change is waited for any more, and no
+// request is served.
+void Session::StopWeb()
+{
+    if (web)
+        web->Finish();
+    if (webServer)
+        webServer->Stop();
+}
+
 int Session::Run(FrameFeed& feed, std::vector<FittedRegion>& regions)
 {
     std::string error;
@@ -448,12 +536,13 @@ int Session::Run(FrameFeed& feed, std::vector<FittedRegion>& regions)
     if (!processor)
         return Fail(kExitFailure, "the library could not create a processor");
     processor->Initialize(width, height);
-    bool configured = ConfigureRegions(*processor, regions, error);
+    bool configured = ConfigureRegions(*processor, regions, error) && StartWeb(feed, error);
     bool inputOk = true;
     if (configured) {
         ChoosePacing(*processor, feed);
         inputOk = Feed(*processor, feed, error);
     }
+    StopWeb();
     // Deleting the processor lets every worker finish its queued frames;
     // their last callbacks arrive before it returns.
     delete processor;
@@ -528,6 +617,8 @@ int Main(int argc, char** argv)
     case ParseResult::kRun:
         break;
     }
+    if (options.hashPassword)
+        return HashPasswordMain();
     if (!CheckOutputs(options, error))
         return Fail(kExitFailure, error);
     CatchInterrupts();

@@ -8,6 +8,7 @@
 
 #include "kest_feed.h"
 #include "media_source.h"
+#include "web_server.h"
 
 namespace kest_tool {
 namespace {
@@ -36,6 +37,8 @@ struct RawArguments {
     std::string size, pitch, fps, times, speed, format, threads, clock, stall, retries;
     std::vector<std::string> inputOptions, regions;
     std::string snapshots, preview, timeline;
+    std::string http, httpSecretHash, httpSave;
+    bool hashPassword = false;
 };
 
 void Describe(CLI::App& app, RawArguments& a)
@@ -120,12 +123,32 @@ void Describe(CLI::App& app, RawArguments& a)
         ->type_name("FILE.png|FILE.svg")
         ->group(output);
     app.add_flag("--no-progress", a.noProgress, "no progress line on a terminal")->group(output);
-    app.footer("Region keys (--region):\n" + RegionKeysHelp("  ") +
-               "--snapshots and --preview turn every-block on; --exact turns edge and light\n"
-               "off and takes none of edge, light, min-blocks and min-duration.\n"
-               "\n"
-               "Exit status: 0 done, 1 bad input or failure, 2 invalid options,\n"
-               "130 interrupted (Ctrl-C; the summary is printed first).");
+    const char* web = "Web page (docs/http.md)";
+    app.add_option("--http", a.http,
+                   "serve a page to watch and tune the regions while the input runs; port 0 "
+                   "picks a free one (the address is printed)")
+        ->type_name("ADDR:PORT")
+        ->group(web);
+    app.add_option("--http-secret-hash", a.httpSecretHash,
+                   "a file holding the hash of the page's password or token (from "
+                   "--hash-password); needed for any address but a loopback one")
+        ->type_name("FILE")
+        ->group(web);
+    app.add_option("--http-save", a.httpSave,
+                   "the folder where the page saves regions: a map file and a --region line each")
+        ->type_name("DIR")
+        ->group(web);
+    app.add_flag("--hash-password", a.hashPassword,
+                 "read a password or token from standard input, print its hash for "
+                 "--http-secret-hash, and exit")
+        ->group(web);
+    app.footer(
+        "Region keys (--region):\n" + RegionKeysHelp("  ") +
+        "--snapshots, --preview and --http turn every-block on; --exact turns edge and light\n"
+        "off and takes none of edge, light, min-blocks and min-duration.\n"
+        "\n"
+        "Exit status: 0 done, 1 bad input or failure, 2 invalid options,\n"
+        "130 interrupted (Ctrl-C; the summary is printed first).");
 }
 
 // CLI11's own messages, in the tool's form: "OPTION: what is wrong".
@@ -224,10 +247,11 @@ bool TakeVideo(const RawArguments& a, ToolOptions& o, std::string& error)
     return true;
 }
 
-// --exact leaves nothing to decide, and the pictures need every failing block.
+// --exact leaves nothing to decide, and the pictures and the page need every
+// failing block.
 bool CheckDetectionKeys(const ToolOptions& o, std::string& error)
 {
-    const bool pictures = !o.snapshotDir.empty() || !o.previewPath.empty();
+    const bool pictures = !o.snapshotDir.empty() || !o.previewPath.empty() || o.http;
     for (const RegionOptions& region : o.regions) {
         const std::string name = "--region id=" + std::to_string(region.id);
         if (o.exact && !region.decisionKeyGiven.empty())
@@ -235,10 +259,32 @@ bool CheckDetectionKeys(const ToolOptions& o, std::string& error)
                              " gives " + region.decisionKeyGiven,
                          error);
         if (pictures && region.everyBlockGiven && !region.everyBlock)
-            return Fails(std::string(o.snapshotDir.empty() ? "--preview" : "--snapshots") +
+            return Fails(std::string(o.http                  ? "--http"
+                                     : o.snapshotDir.empty() ? "--preview"
+                                                             : "--snapshots") +
                              ": draws every failing block; " + name + " gives every-block=off",
                          error);
     }
+    return true;
+}
+
+bool TakeWeb(const RawArguments& a, ToolOptions& o, std::string& error)
+{
+    o.http = !a.http.empty();
+    if (!o.http)
+        return (a.httpSecretHash.empty() ||
+                Fails("--http-secret-hash: for the web page only (with --http)", error)) &&
+               (a.httpSave.empty() ||
+                Fails("--http-save: for the web page only (with --http)", error));
+    std::string why;
+    if (!kest_web::ParseListenAddress(a.http, o.httpAddress, o.httpPort, why))
+        return Fails("--http: " + why, error);
+    if (!o.previewPath.empty())
+        return Fails("--http: --preview draws the first frame and exits; give one of them", error);
+    if (a.httpSave.find_first_not_of(' ') == std::string::npos && !a.httpSave.empty())
+        return Fails("--http-save: expected a folder", error);
+    o.httpSecretHashFile = a.httpSecretHash;
+    o.httpSaveDir = a.httpSave;
     return true;
 }
 
@@ -282,7 +328,7 @@ bool TakeRun(const RawArguments& a, ToolOptions& o, std::string& error)
     o.quiet = a.quiet;
     o.progress = !a.noProgress;
     o.exact = a.exact;
-    return CheckRegions(o.regions, error) && CheckDetectionKeys(o, error);
+    return TakeWeb(a, o, error) && CheckRegions(o.regions, error) && CheckDetectionKeys(o, error);
 }
 
 bool TakeInput(const RawArguments& a, ToolOptions& o, std::string& error)
@@ -336,6 +382,15 @@ ParseResult ParseArguments(int argc, char** argv, ToolOptions& options, std::str
         return ParseResult::kError;
     }
     a.extras = app.remaining();
+    if (a.hashPassword) {
+        if (argc != 2) {
+            error = "--hash-password: reads the secret from standard input and takes nothing "
+                    "else";
+            return ParseResult::kError;
+        }
+        options.hashPassword = true;
+        return ParseResult::kRun;
+    }
     options.demo = a.demo;
     options.raw = a.raw;
     if (!TakeInput(a, options, error) || !TakeRaw(a, options, error))

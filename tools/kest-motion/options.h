@@ -43,6 +43,16 @@ struct ToolOptions {
     std::string previewPath;
     std::string timelinePath;
     std::vector<RegionOptions> regions;
+
+    // The web page (--http): where it listens, the file holding the hash of
+    // its secret, and where it saves regions.
+    bool http = false;
+    std::string httpAddress;
+    uint16_t httpPort = 0;
+    std::string httpSecretHashFile;
+    std::string httpSaveDir;
+    // --hash-password: print the hash of a secret read from standard input.
+    bool hashPassword = false;
 };
 
 enum class ParseResult { kRun, kHelp, kError };

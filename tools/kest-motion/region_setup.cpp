@@ -19,7 +19,8 @@ std::vector<RegionOptions> RunRegions(const ToolOptions& options)
     std::vector<RegionOptions> list = options.regions;
     if (list.empty())
         list = options.demo ? DemoScene::Regions() : std::vector<RegionOptions>{DefaultRegion()};
-    const bool pictures = !options.snapshotDir.empty() || !options.previewPath.empty();
+    const bool pictures =
+        !options.snapshotDir.empty() || !options.previewPath.empty() || options.http;
     for (RegionOptions& region : list) {
         if (options.exact)
             UseContract(region);
