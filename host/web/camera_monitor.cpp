@@ -53,6 +53,7 @@ void CameraMonitor::SetLayout(uint32_t frameWidth, uint32_t frameHeight,
     regions.clear();
     for (RegionLayout& region : layouts) {
         RegionState state;
+        state.setTicks = lastMediaTicks;
         state.heat = BlockHeat(uint32_t(region.grid.Blocks()));
         state.layout = std::move(region);
         regions.push_back(std::move(state));
@@ -69,6 +70,7 @@ void CameraMonitor::SetRegion(RegionLayout region)
     if (!SameGrid(state->layout.grid, region.grid))
         state->heat = BlockHeat(uint32_t(region.grid.Blocks()));
     state->layout = std::move(region);
+    state->setTicks = lastMediaTicks;
     state->motion = false;
     state->changed = false;
     state->report = ReportView();
@@ -88,7 +90,7 @@ void CameraMonitor::NoteFrame(const FrameStamp& stamp)
 bool CameraMonitor::PictureDue() const
 {
     const int64_t now = SteadyMicros();
-    const int64_t spacing = 1000000 / std::max<uint32_t>(1, limits.picturesPerSecond);
+    const int64_t spacing = int64_t(limits.pictureSpacingMs) * 1000;
     return now < wantedUntilMicros.load(std::memory_order_relaxed) &&
            now - lastCopyMicros.load(std::memory_order_relaxed) >= spacing;
 }
@@ -273,6 +275,7 @@ std::vector<RegionView> CameraMonitor::Regions() const
         view.grid = region.layout.grid;
         view.map = region.layout.map;
         view.watched = region.layout.watched;
+        view.setTicks = region.setTicks;
         view.motion = region.motion;
         view.changed = region.changed;
         view.changedTicks = region.changedTicks;

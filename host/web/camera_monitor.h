@@ -1,6 +1,6 @@
 // What a host keeps of a running input for the web page, safe from any
 // thread: its latest picture (copied on the feeding thread only while someone
-// watches, at most kPicturesPerSecond times a second, and encoded on the
+// watches, at most every MonitorLimits::pictureSpacingMs, and encoded on the
 // web's threads when asked), each region's settings, state and last block
 // report, a heat map per region, and the last events. Detection never waits
 // for the web: the feeding thread copies into a buffer of its own and swaps
@@ -42,7 +42,8 @@ struct RegionLayout {
 };
 
 struct MonitorLimits {
-    uint32_t picturesPerSecond = 5;
+    // The least time between two pictures: 5 a second.
+    uint32_t pictureSpacingMs = 200;
     // A request for a picture keeps frames coming for this long.
     uint32_t viewerSeconds = 3;
     size_t eventsKept = 200;
@@ -90,6 +91,7 @@ public:
 private:
     struct RegionState {
         RegionLayout layout;
+        int64_t setTicks = 0;
         bool motion = false;
         bool changed = false;
         int64_t changedTicks = 0;
@@ -122,7 +124,7 @@ private:
     GreyPicture encoding;
     JpegEncoder encoder;
     std::atomic<int64_t> wantedUntilMicros{0}; // steady clock
-    std::atomic<int64_t> lastCopyMicros{0};
+    std::atomic<int64_t> lastCopyMicros{INT64_MIN / 2}; // never
 
     mutable std::mutex stateMutex;
     std::string input;

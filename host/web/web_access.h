@@ -55,9 +55,9 @@ public:
     // The CSRF token of a server without a secret.
     const std::string& OpenCsrf() const { return openCsrf; }
 
-    static const size_t kSessionsMax = 64;
-    static const int64_t kSessionIdleSeconds = 12 * 3600;
-    static const size_t kFailuresAllowed = 5;
+    static constexpr size_t kSessionsMax = 64;
+    static constexpr int64_t kSessionIdleSeconds = 12 * 3600;
+    static constexpr size_t kFailuresAllowed = 5;
 
 private:
     struct Session {

@@ -56,6 +56,9 @@ struct RegionView {
     kest_tool::BlockGrid grid;
     std::vector<uint16_t> map; // one entry per block of the grid, in map order
     bool watched = true;       // the region fits the frame size now
+    // The media time of the last frame before the region was set as it is:
+    // every evaluation after it is of these settings.
+    int64_t setTicks = 0;
     bool motion = false;
     bool changed = false; // the state has changed since the region was set
     int64_t changedTicks = 0;

@@ -204,6 +204,7 @@ Json RegionJson(const RegionView& region)
     return Json{{"id", region.id},
                 {"name", region.name},
                 {"watched", region.watched},
+                {"set_at_ms", MillisecondsOfTicks(region.setTicks)},
                 {"settings", SettingsJson(region.settings)},
                 {"spec", kest_tool::RegionSpecText(region.settings)},
                 {"grid", GridJson(region.grid)},

@@ -61,7 +61,7 @@ public:
     void Changed(uint64_t context, int64_t time, int32_t state, const FailingBlocks* where);
 
     // How long a change waits for the feeding thread.
-    static const int kApplyWaitSeconds = 10;
+    static constexpr int kApplyWaitSeconds = 10;
 
 private:
     struct Pending {

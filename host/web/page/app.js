@@ -11,6 +11,7 @@ const IGNORED = 0x00ff;
 const RADIUS_MAX = 39;
 const REGION_COLOURS = ["#ff9f1c", "#2f80ed", "#d63384"];
 const LAG_SAMPLES = 50;
+const REPORTS_KEPT = 100;
 
 const page = {
   csrf: null,
@@ -18,6 +19,7 @@ const page = {
   camera: null, // the camera's document: name, size, layout
   regions: [], // the regions' documents, in order
   reports: new Map(), // region id -> its last report, from the live updates
+  history: new Map(), // region id -> the last reports shown, oldest first
   motion: new Map(), // region id -> in motion
   lastEvent: -1,
   picture: { sequence: -1, wanted: -1, fetching: false, arrival: 0 },
@@ -36,6 +38,9 @@ window.kestPage = {
   failing(regionId) {
     const report = page.reports.get(regionId);
     return report ? { time_ms: report.time_ms, blocks: report.failing_blocks.slice() } : null;
+  },
+  shown(regionId) {
+    return (page.history.get(regionId) || []).map((r) => ({ time_ms: r.time_ms, blocks: r.failing_blocks.slice() }));
   },
   draft() {
     return page.draft ? { region: page.editId, entries: Array.from(page.draft.entries), dirty: page.draft.dirty } : null;
@@ -708,7 +713,13 @@ function onUpdate(update) {
     page.motion.set(region.id, region.motion);
     const before = page.reports.get(region.id);
     if (region.report) {
-      if (!before || before.time_ms !== region.report.time_ms) noteLag(page.lag.blocks, region.report.arrival_ms);
+      if (!before || before.time_ms !== region.report.time_ms) {
+        noteLag(page.lag.blocks, region.report.arrival_ms);
+        const shown = page.history.get(region.id) || [];
+        shown.push(region.report);
+        if (shown.length > REPORTS_KEPT) shown.shift();
+        page.history.set(region.id, shown);
+      }
       page.reports.set(region.id, region.report);
     }
   }
