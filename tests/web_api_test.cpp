@@ -374,7 +374,8 @@ TEST_F(WebApiTest, ApplyChangesTheRegionAndRefusesWhatTheToolRefuses)
     Serve();
     const std::string apply = "/api/cameras/cam1/regions/1/apply";
     const std::string map = "- - 2/8 2/8\n3/9 2 2 2\n2 2 2 2\n";
-    auto res = PostWithCsrf(apply, Json{{"settings", {{"radius", 3}, {"edge", false}}}, {"map", map}});
+    auto res =
+        PostWithCsrf(apply, Json{{"settings", {{"radius", 3}, {"edge", false}}}, {"map", map}});
     ASSERT_EQ(Status(res), 200) << ErrorOf(res);
     const Json region = Json::parse(res->body);
     EXPECT_EQ(region["settings"]["radius"], 3);
@@ -470,7 +471,8 @@ TEST_F(WebApiTest, WithoutASecretAChangeStillNeedsTheCsrfToken)
          403},
         {"the token", {{"X-Kest-CSRF", Csrf()}}, 200},
         {"the token from this origin",
-         {{"X-Kest-CSRF", Csrf()}, {"Origin", "http://127.0.0.1:" + std::to_string(server->Port())}},
+         {{"X-Kest-CSRF", Csrf()},
+          {"Origin", "http://127.0.0.1:" + std::to_string(server->Port())}},
          200},
     };
     for (const Case& c : cases)
@@ -512,8 +514,13 @@ protected:
 TEST_F(WebAuthTest, EveryRouteButThePageAndSignInNeedsTheSecret)
 {
     const std::string closed[] = {
-        "/api/options", "/api/cameras", "/api/cameras/cam1", "/api/cameras/cam1/regions/1/heat",
-        "/api/cameras/cam1/picture.jpg", "/api/updates", "/api/cameras/cam1/events/1/snapshot",
+        "/api/options",
+        "/api/cameras",
+        "/api/cameras/cam1",
+        "/api/cameras/cam1/regions/1/heat",
+        "/api/cameras/cam1/picture.jpg",
+        "/api/updates",
+        "/api/cameras/cam1/events/1/snapshot",
     };
     for (const std::string& path : closed) {
         EXPECT_EQ(Status(Client().Get(path)), 401) << path << " without a secret";
@@ -567,16 +574,17 @@ TEST_F(WebAuthTest, ASessionChangesOnlyWithItsCsrfToken)
         EXPECT_EQ(Status(Post(apply, Json::object(), c.headers)), c.status) << c.name;
     EXPECT_EQ(camera->Applied().size(), 2u);
     // Signing out ends the session.
-    EXPECT_EQ(Status(Post("/api/logout", Json::object(), {{"Cookie", cookie}, {"X-Kest-CSRF", csrf}})),
-              200);
+    EXPECT_EQ(
+        Status(Post("/api/logout", Json::object(), {{"Cookie", cookie}, {"X-Kest-CSRF", csrf}})),
+        200);
     EXPECT_EQ(Status(Client().Get("/api/cameras", {{"Cookie", cookie}})), 401);
     EXPECT_EQ(Status(Client().Get("/api/cameras", {{"Cookie", otherCookie}})), 200);
 }
 
 TEST_F(WebAuthTest, SigningIn)
 {
-    auto form = Client().Post("/api/login", "password=open+sesame",
-                              "application/x-www-form-urlencoded");
+    auto form =
+        Client().Post("/api/login", "password=open+sesame", "application/x-www-form-urlencoded");
     EXPECT_EQ(Status(form), 415); // what a form of another site could send
     EXPECT_EQ(Status(Post("/api/login", Json{{"secret", "open sesame"}}, {})), 400);
     EXPECT_EQ(Status(Post("/api/login", Json{{"password", "open sesame"}},
@@ -588,8 +596,7 @@ TEST_F(WebAuthTest, SigningIn)
     EXPECT_EQ(Status(blocked), 429); // even the right one, for the rest of the minute
     EXPECT_FALSE(blocked->get_header_value("Retry-After").empty());
     // A script's token is not a sign-in.
-    EXPECT_EQ(Status(Client().Get("/api/cameras", {{"Authorization", "Bearer open sesame"}})),
-              200);
+    EXPECT_EQ(Status(Client().Get("/api/cameras", {{"Authorization", "Bearer open sesame"}})), 200);
 }
 
 TEST(WebServerStart, RefusesAnAddressBeyondLoopbackWithoutASecret)
@@ -630,7 +637,8 @@ TEST_F(WebApiTest, LiveUpdatesCarryEveryCameraAndAreBounded)
     });
     ASSERT_NE(received.find("event: camera"), std::string::npos) << received;
     const size_t data = received.find("data: ", received.find("event: camera"));
-    const Json update = Json::parse(received.substr(data + 6, received.find('\n', data) - data - 6));
+    const Json update =
+        Json::parse(received.substr(data + 6, received.find('\n', data) - data - 6));
     EXPECT_EQ(update["camera"], "cam1");
     EXPECT_EQ(update["regions"][0]["report"]["failing_blocks"], Json::array({1}));
 }

@@ -347,19 +347,20 @@ TEST(RegionTexts, ReadBackAsTheyWereWritten)
     }
     kest_tool::RegionOptions region;
     const kest_tool::BlockGrid grid = kest_tool::GridFor(64, 32, 16, 16); // 4 x 2
-    const std::vector<uint16_t> map = {VP_SENSITIVITY_ENTRY(0, 0),  VP_IGNORED_ENTRY,
+    const std::vector<uint16_t> map = {VP_SENSITIVITY_ENTRY(0, 0),   VP_IGNORED_ENTRY,
                                        VP_SENSITIVITY_ENTRY(39, 20), 0x0040, // radius 64: ignored
-                                       VP_SENSITIVITY_ENTRY(2, 30),  // threshold taken as 20
+                                       VP_SENSITIVITY_ENTRY(2, 30), // threshold taken as 20
                                        VP_SENSITIVITY_ENTRY(2, 8),   VP_SENSITIVITY_ENTRY(5, 1),
                                        VP_SENSITIVITY_ENTRY(2, 8)};
     const std::string text = kest_tool::MapText(map, grid);
     std::vector<uint16_t> read;
     std::string error;
     ASSERT_TRUE(kest_tool::ParseMapText(text, region, grid, read, error)) << error << "\n" << text;
-    const std::vector<uint16_t> expected = {VP_SENSITIVITY_ENTRY(0, 0),  VP_IGNORED_ENTRY,
-                                            VP_SENSITIVITY_ENTRY(39, 20), VP_IGNORED_ENTRY,
-                                            VP_SENSITIVITY_ENTRY(2, 20),  VP_SENSITIVITY_ENTRY(2, 8),
-                                            VP_SENSITIVITY_ENTRY(5, 1),   VP_SENSITIVITY_ENTRY(2, 8)};
+    const std::vector<uint16_t> expected = {
+        VP_SENSITIVITY_ENTRY(0, 0),   VP_IGNORED_ENTRY,
+        VP_SENSITIVITY_ENTRY(39, 20), VP_IGNORED_ENTRY,
+        VP_SENSITIVITY_ENTRY(2, 20),  VP_SENSITIVITY_ENTRY(2, 8),
+        VP_SENSITIVITY_ENTRY(5, 1),   VP_SENSITIVITY_ENTRY(2, 8)};
     EXPECT_EQ(read, expected);
     EXPECT_EQ(kest_tool::MapText(read, grid), text);
 }

@@ -123,7 +123,7 @@ private:
     std::mutex encodeMutex;
     GreyPicture encoding;
     JpegEncoder encoder;
-    std::atomic<int64_t> wantedUntilMicros{0}; // steady clock
+    std::atomic<int64_t> wantedUntilMicros{0};          // steady clock
     std::atomic<int64_t> lastCopyMicros{INT64_MIN / 2}; // never
 
     mutable std::mutex stateMutex;
