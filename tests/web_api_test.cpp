@@ -640,7 +640,7 @@ TEST_F(WebApiTest, LiveUpdatesCarryEveryCameraAndAreBounded)
     const Json update =
         Json::parse(received.substr(data + 6, received.find('\n', data) - data - 6));
     EXPECT_EQ(update["camera"], "cam1");
-    EXPECT_EQ(update["regions"][0]["report"]["failing_blocks"], Json::array({1}));
+    EXPECT_EQ(update["regions"][0]["report"]["bitmap"], "AgA=") << update.dump(); // block 1 of 12
 }
 
 } // namespace

@@ -101,6 +101,8 @@ class Tool:
             return json.loads(body) if kind.startswith("application/json") else body.decode()
 
     def stop(self):
+        """Ends the run as Ctrl-C would; it must end as the tool says it
+        does (status 130), with no sanitizer's report on its stderr."""
         if self.process.poll() is None:
             self.process.terminate()
             try:
@@ -108,7 +110,11 @@ class Tool:
             except subprocess.TimeoutExpired:
                 self.process.kill()
                 self.process.wait(timeout=60)
+                raise Failure("kest-motion did not end within 60 s of SIGTERM")
         self.reader.join(timeout=60)
+        text = "".join(self.lines)
+        if self.process.returncode != 130 or re.search(r"Sanitizer|runtime error", text):
+            raise Failure("kest-motion ended with status %d:\n%s" % (self.process.returncode, text))
 
 
 def start_browser():
@@ -327,12 +333,11 @@ class Steps:
             json.dump(lag, f)
 
     def close(self):
+        """The browser goes first, so that the tool ends with no page open."""
         try:
             self.browser.quit()
         finally:
             shutil.rmtree(self.profile, ignore_errors=True)
-            if self.tool:
-                self.tool.stop()
 
 
 def main():
@@ -356,12 +361,19 @@ def main():
             steps.heat_map_and_proposal()
             steps.lag()
             steps.save_and_reload(applied)
+            steps.close()
+            steps.tool.stop()
         except Failure as e:
-            steps.shot("failure")
+            try:
+                steps.shot("failure")
+            except Exception:
+                pass
+            steps.close()
+            if steps.tool and steps.tool.process.poll() is None:
+                steps.tool.process.kill()
+                steps.tool.process.wait(timeout=60)
             print("FAILED: %s" % e)
             return 1
-        finally:
-            steps.close()
     finally:
         shutil.rmtree(work, ignore_errors=True)
     print("web browser test: every step passed")

@@ -263,17 +263,20 @@ bool CameraMonitor::EncodeLatest(PictureFrame& picture)
     return cached.jpeg != nullptr;
 }
 
-std::vector<RegionView> CameraMonitor::Regions() const
+std::vector<RegionView> CameraMonitor::Regions(bool withMaps) const
 {
     std::lock_guard<std::mutex> lock(stateMutex);
     std::vector<RegionView> views;
+    views.reserve(regions.size());
     for (const RegionState& region : regions) {
         RegionView view;
         view.id = region.layout.id;
-        view.name = region.layout.name;
-        view.settings = region.layout.settings;
         view.grid = region.layout.grid;
-        view.map = region.layout.map;
+        if (withMaps) {
+            view.name = region.layout.name;
+            view.settings = region.layout.settings;
+            view.map = region.layout.map;
+        }
         view.watched = region.layout.watched;
         view.setTicks = region.setTicks;
         view.motion = region.motion;

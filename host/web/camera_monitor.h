@@ -42,8 +42,9 @@ struct RegionLayout {
 };
 
 struct MonitorLimits {
-    // The least time between two pictures: 5 a second.
-    uint32_t pictureSpacingMs = 200;
+    // The least time between two pictures: a few a second, which a 1080p
+    // camera can afford (docs/http.md, Figures).
+    uint32_t pictureSpacingMs = 300;
     // A request for a picture keeps frames coming for this long.
     uint32_t viewerSeconds = 3;
     size_t eventsKept = 200;
@@ -83,7 +84,8 @@ public:
 
     CameraInfo Info() const;
     bool Picture(PictureFrame& picture);
-    std::vector<RegionView> Regions() const;
+    // withMaps false leaves each region's settings and map out.
+    std::vector<RegionView> Regions(bool withMaps = true) const;
     bool Heat(int32_t regionId, uint32_t windowSeconds, HeatMap& heat) const;
     std::vector<EventView> Events(size_t limit) const;
     bool EventMedia(uint64_t eventId, MediaKind kind, MediaFile& file) const;
@@ -147,6 +149,7 @@ public:
     CameraInfo Info() const override { return monitor.Info(); }
     bool Picture(PictureFrame& picture) override { return monitor.Picture(picture); }
     std::vector<RegionView> Regions() const override { return monitor.Regions(); }
+    std::vector<RegionView> RegionStates() const override { return monitor.Regions(false); }
     bool Heat(int32_t regionId, uint32_t windowSeconds, HeatMap& heat) const override
     {
         return monitor.Heat(regionId, windowSeconds, heat);

@@ -12,7 +12,7 @@
 namespace kest_web {
 
 const uint32_t kFullPictureWidth = 1280;
-const int kPictureQuality = 75;
+const int kPictureQuality = 60;
 
 struct GreyPicture {
     uint32_t width = 0;

@@ -161,6 +161,10 @@ public:
     // a camera copies frames for pictures only then.
     virtual bool Picture(PictureFrame& picture) = 0;
     virtual std::vector<RegionView> Regions() const = 0;
+    // The regions' states and reports alone, for the live updates, which
+    // ask many times a second: a camera may leave the settings and maps
+    // out. By default the regions whole.
+    virtual std::vector<RegionView> RegionStates() const { return Regions(); }
     // False for a region the camera does not have.
     virtual bool Heat(int32_t regionId, uint32_t windowSeconds, HeatMap& heat) const = 0;
     // The last events, newest first.

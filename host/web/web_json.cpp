@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <sodium.h>
+
 #include "KestMotionDetect.h"
 #include "block_heat.h"
 
@@ -25,6 +27,18 @@ Json FailingIndices(const kest_tool::FailingBlocks& blocks)
         }
     }
     return indices;
+}
+
+// The report's bitmap as base64: the live updates carry one for every
+// region many times a second, where a list of numbers costs far more.
+std::string BitmapText(const kest_tool::FailingBlocks& blocks)
+{
+    const size_t bytes = std::min(blocks.bitmap.size(), (size_t(blocks.blocks) + 7) / 8);
+    std::string text(sodium_base64_encoded_len(bytes, sodium_base64_VARIANT_ORIGINAL), '\0');
+    sodium_bin2base64(&text[0], text.size(), blocks.bitmap.data(), bytes,
+                      sodium_base64_VARIANT_ORIGINAL);
+    text.resize(text.size() - 1); // its terminating zero
+    return text;
 }
 
 Json GridJson(const kest_tool::BlockGrid& grid)
@@ -173,15 +187,22 @@ Json SettingsJson(const kest_tool::RegionOptions& s)
     return settings;
 }
 
-Json ReportJson(const ReportView& report)
+namespace {
+
+// The report with its failing blocks as numbers (for people and scripts) or
+// as a base64 bitmap (for the live updates).
+Json ReportJsonAs(const ReportView& report, bool bitmap)
 {
     if (!report.present)
         return nullptr;
     Json json = {{"time_ms", MillisecondsOfTicks(report.blocks.time)},
                  {"blocks", report.blocks.blocks},
                  {"failing", report.blocks.failing},
-                 {"complete", report.blocks.complete},
-                 {"failing_blocks", FailingIndices(report.blocks)}};
+                 {"complete", report.blocks.complete}};
+    if (bitmap)
+        json["bitmap"] = BitmapText(report.blocks);
+    else
+        json["failing_blocks"] = FailingIndices(report.blocks);
     if (report.blocks.failing != 0)
         json["rect"] = kest_tool::RectText(report.blocks.box);
     if (report.arrivalUnixMicros != 0) {
@@ -189,6 +210,13 @@ Json ReportJson(const ReportView& report)
         json["arrival_ms"] = MillisecondsOfUnixMicros(report.arrivalUnixMicros);
     }
     return json;
+}
+
+} // namespace
+
+Json ReportJson(const ReportView& report)
+{
+    return ReportJsonAs(report, false);
 }
 
 Json RegionJson(const RegionView& region)
@@ -303,8 +331,9 @@ Json UpdateJson(const std::string& name, const CameraInfo& info, const PictureFr
                  {"arrival_ms", MillisecondsOfUnixMicros(picture->arrivalUnixMicros)}};
     Json states = Json::array();
     for (const RegionView& region : regions)
-        states.push_back(Json{
-            {"id", region.id}, {"motion", region.motion}, {"report", ReportJson(region.report)}});
+        states.push_back(Json{{"id", region.id},
+                              {"motion", region.motion},
+                              {"report", ReportJsonAs(region.report, true)}});
     update["regions"] = states;
     return update;
 }

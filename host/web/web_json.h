@@ -31,7 +31,9 @@ Json ProposalJson(int32_t regionId, const Proposal& proposal);
 Json OptionsJson();
 
 // What the live updates say about a camera: its frame counts, its latest
-// picture (when there is one), and each region's state and last report.
+// picture (when there is one), and each region's state and last report,
+// whose failing blocks are a base64 bitmap ("bitmap": block i is bit i % 8
+// of byte i / 8, as the library reports them).
 Json UpdateJson(const std::string& name, const CameraInfo& info, const PictureFrame* picture,
                 const std::vector<RegionView>& regions);
 

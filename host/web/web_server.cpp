@@ -72,7 +72,7 @@ const char* const kCameraPath = "/api/cameras/([A-Za-z0-9_-]{1,64})";
 const char* const kRegionPath = "/api/cameras/([A-Za-z0-9_-]{1,64})/regions/(-?[0-9]{1,10})";
 const char* const kSessionCookie = "kest_session";
 const char* const kCsrfHeader = "X-Kest-CSRF";
-const auto kPublishPeriod = std::chrono::milliseconds(50);
+const auto kPublishPeriod = std::chrono::milliseconds(100);
 const auto kStreamKeepAlive = std::chrono::seconds(15);
 const size_t kEventsListed = 50;
 
@@ -301,8 +301,11 @@ bool WebServer::Impl::Start(std::string& error)
     server.set_payload_max_length(size_t(options.bodyBytesMax));
     server.set_read_timeout(5, 0);
     server.set_write_timeout(5, 0);
+    // One request a connection: cpp-httplib waits for a kept-alive
+    // connection's next request by polling it every few milliseconds, which
+    // costs more than a new connection on the loopback does.
     server.set_keep_alive_timeout(2);
-    server.set_keep_alive_max_count(1000);
+    server.set_keep_alive_max_count(1);
     server.set_tcp_nodelay(true);
     Guards();
     Routes();
@@ -885,7 +888,7 @@ void WebServer::Impl::Publish()
             PictureFrame picture;
             const bool hasPicture = camera->Picture(picture);
             const CameraInfo info = camera->Info();
-            const std::vector<RegionView> regions = camera->Regions();
+            const std::vector<RegionView> regions = camera->RegionStates();
             std::string signature = std::to_string(hasPicture ? picture.sequence + 1 : 0) + "/" +
                                     std::to_string(info.layout) + "/" +
                                     std::to_string(info.lastEventId);

@@ -699,6 +699,20 @@ function openUpdates() {
   source.addEventListener("camera", (message) => onUpdate(JSON.parse(message.data)));
 }
 
+// A live update's report carries its failing blocks as a base64 bitmap.
+function withFailingBlocks(report) {
+  if (report.failing_blocks) return report;
+  const bytes = atob(report.bitmap || "");
+  const blocks = [];
+  for (let byte = 0; byte < bytes.length; ++byte) {
+    const bits = bytes.charCodeAt(byte);
+    if (bits === 0) continue;
+    for (let bit = 0; bit < 8; ++bit) if (bits & (1 << bit)) blocks.push(byte * 8 + bit);
+  }
+  report.failing_blocks = blocks.filter((b) => b < report.blocks);
+  return report;
+}
+
 function onUpdate(update) {
   if (!page.camera || update.camera !== page.camera.name) return;
   if (update.layout !== page.camera.layout) {
@@ -713,6 +727,7 @@ function onUpdate(update) {
     page.motion.set(region.id, region.motion);
     const before = page.reports.get(region.id);
     if (region.report) {
+      withFailingBlocks(region.report);
       if (!before || before.time_ms !== region.report.time_ms) {
         noteLag(page.lag.blocks, region.report.arrival_ms);
         const shown = page.history.get(region.id) || [];
