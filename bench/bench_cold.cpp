@@ -50,6 +50,7 @@
 #include "KestMotionDetect.h"
 #include "aligned_bytes.h"
 #include "cold_memory.h"
+#include "recorder_regions.h"
 
 namespace {
 
@@ -128,35 +129,21 @@ std::vector<AlignedBytes> MakeSourceFrames()
     return cold_memory::NoisyScene(kSourceFrames, kWidth, kHeight, true, 0, 0x9E3779B97F4A7C15ull);
 }
 
-void Ignore(int32_t, FrameTime, int32_t, uint64_t) {}
-
 // Full-frame regions of 16x16 blocks at radius 2, threshold 8, all with the
 // same interval: regions that share their block size and their reference.
 class Processor {
 public:
     Processor(const Library& library, int regions)
-        : p(library.create()), map(size_t(kWidth / 16) * (kHeight / 16), (8 << 8) | 2)
+        : p(library.create()), map(recorder_regions::FullFrameMap(kWidth, kHeight))
     {
         if (!p) {
             std::fprintf(stderr, "bench_cold: %s gave no processor\n", library.name.c_str());
             std::exit(1);
         }
         p->Initialize(kWidth, kHeight);
-        for (int32_t id = 1; id <= regions; ++id) {
-            MotionRegionConfig c = {};
-            c.regionId = id;
-            c.enable = 1;
-            c.intervalMs = kIntervalMs;
-            c.holdSeconds = 2;
-            c.blockWidth = 16;
-            c.blockHeight = 16;
-            c.sensitivityMap = map.data();
-            c.sensitivityCount = uint32_t(map.size());
-            c.callback = Ignore;
-            if (p->SetParam(VP_PARAM_MOTION_REGION, &c) != S_OK) {
-                std::fprintf(stderr, "bench_cold: a region was refused\n");
-                std::exit(1);
-            }
+        if (!recorder_regions::AddRegions(p, map, regions, kIntervalMs)) {
+            std::fprintf(stderr, "bench_cold: a region was refused\n");
+            std::exit(1);
         }
     }
     ~Processor() { delete p; }

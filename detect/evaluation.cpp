@@ -54,6 +54,7 @@ void CKestMotionDetector::UpdateReportedState(FrameTime t, int32_t failed)
     if (reportedState != 0 && KestTimeDiff(t, last) <= (int64_t)holdSeconds * kTicksPerSecond)
         return;
     reportedState = motion;
+    HandOffBeforeCallback();
     callback(regionId, t, motion, context);
 }
 

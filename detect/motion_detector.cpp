@@ -1,5 +1,6 @@
 // The region detector: settings, the queue of frame times and the worker
-// thread that evaluates them in posting order.
+// thread that evaluates them in posting order, or the strand that pool
+// threads evaluate them on.
 #include "motion_detector.h"
 
 #include <string.h>
@@ -27,11 +28,12 @@ static uint16_t ClampIntervalMs(uint16_t ms)
 }
 
 CKestMotionDetector::CKestMotionDetector(CKestFrameHistory* history, uint32_t width,
-                                         uint32_t height, KestThreadId* workerId)
+                                         uint32_t height, KestThreadId* workerId, bool pooled)
     : frameHistory(history), frameWidth(width), frameHeight(height), regionId(0), enable(0),
       intervalMs(30), holdSeconds(5), blockWidth(16), blockHeight(16), sensitivityMap(nullptr),
       callback(nullptr), context(0), blockScratch(nullptr), reportedState(0),
-      lastMotionTime(kNoTime), workerThread(nullptr), wakeEvent(nullptr), stopRequested(0),
+      lastMotionTime(kNoTime), workerThread(nullptr), wakeEvent(nullptr), onPool(pooled),
+      strandHeld(false), strandWorker(nullptr), heldTask(nullptr), stopRequested(0),
       stepPending(false), readIndex(0), writeIndex(0), postedCount(0), evaluatedCount(0),
       waiters(0), grid(KestBlockGridOf(0, 0, 0, 0)), sumsShareable(false), sumsSharing(nullptr),
       optionsPending(0), failingSince(kNoTime), heldPair(), holdsPair(false), releasesItself(false),
@@ -51,6 +53,8 @@ CKestMotionDetector::CKestMotionDetector(CKestFrameHistory* history, uint32_t wi
         KestLockDelete(&detectorLock);
         lockReady = false;
     }
+    if (onPool)
+        return;
     wakeEvent = KestEventCreate();
     StartWorker();
 }
@@ -88,9 +92,15 @@ void CKestMotionDetector::StartWorker()
     workerThread = KestThreadStart(WorkerThreadProc, this);
 }
 
-// Returns once the worker has evaluated what is queued and ended.
+// Returns once the worker has evaluated what is queued and ended. A strand
+// released from its own callback has nobody left to wait for it.
 void CKestMotionDetector::StopWorker()
 {
+    if (onPool) {
+        if (!releasesItself)
+            WaitStrandAtRest(true);
+        return;
+    }
     if (!workerThread)
         return;
     KestAtomicStore32(&stopRequested, 1);
@@ -99,10 +109,15 @@ void CKestMotionDetector::StopWorker()
     workerThread = nullptr;
 }
 
+// A worker, or a strand: on the pool the lock is all a detector needs.
+bool CKestMotionDetector::HasRunner() const
+{
+    return workerThread != nullptr || (onPool && lockReady);
+}
+
 bool CKestMotionDetector::IsReady() const
 {
-    return enable != 0 && sensitivityMap && blockScratch && frameHistory && callback &&
-           workerThread;
+    return enable != 0 && sensitivityMap && blockScratch && frameHistory && callback && HasRunner();
 }
 
 // The record's identifier is taken before any check, so that a refused record
@@ -128,7 +143,7 @@ int32_t CKestMotionDetector::Configure(const MotionRegionConfig* config)
         return E_FAIL;
     // Without a worker nothing would ever be evaluated: the settings are
     // taken, but the detector stays disabled for good, as after any refusal.
-    bool canRun = workerThread != nullptr;
+    bool canRun = HasRunner();
     int32_t result = TakeSettings(config, width, height, blocks, canRun ? config->enable : 0);
     if (result != S_OK)
         return result;
@@ -203,7 +218,8 @@ int32_t CKestMotionDetector::PostFrameTime(FrameTime t, bool clockSteppedBack)
         stepPending = false;
         writeIndex = NextSlot(writeIndex);
         ++postedCount;
-        KestEventSet(wakeEvent);
+        if (!onPool)
+            KestEventSet(wakeEvent);
     } else if (clockSteppedBack) {
         stepPending = true;
     }
@@ -229,6 +245,13 @@ void CKestMotionDetector::EmptyQueue()
 void CKestMotionDetector::Restart()
 {
     EmptyQueue();
+    if (onPool) {
+        // The strand's thread may still be in the evaluation it took before.
+        WaitStrandAtRest(false);
+        EmptyQueue();
+        failingSince = kNoTime;
+        return;
+    }
     StopWorker();
     // The last evaluation may have moved the read position and the
     // last-motion time after the first emptying.
@@ -313,16 +336,102 @@ void CKestMotionDetector::RebaseTimes(FrameTime stepTime)
 // The slot keeps its time while it is evaluated and is emptied only now, so
 // the time under evaluation counts as one of the queued. A slot that Restart
 // emptied meanwhile was counted by it.
-void CKestMotionDetector::RetireQueueHead()
+void CKestMotionDetector::RetireLocked()
 {
-    CAutoLock lock(&detectorLock);
     if (timeQueue[readIndex] != kNoTime)
         ++evaluatedCount;
     timeQueue[readIndex] = kNoTime;
     steppedBack[readIndex] = 0;
     readIndex = NextSlot(readIndex);
+}
+
+void CKestMotionDetector::RetireQueueHead()
+{
+    CAutoLock lock(&detectorLock);
+    RetireLocked();
     if (waiters > 0 || timeQueue[readIndex] == kNoTime)
         KestConditionWakeAll(&queueDrained);
+}
+
+// ---- the strand ------------------------------------------------------------
+
+bool CKestMotionDetector::ClaimStrand()
+{
+    if (!onPool || !lockReady)
+        return false;
+    CAutoLock lock(&detectorLock);
+    if (strandHeld || timeQueue[readIndex] == kNoTime)
+        return false;
+    strandHeld = true;
+    return true;
+}
+
+void CKestMotionDetector::PublishRunner(KestThreadId id)
+{
+    if (workerThreadId)
+        KestAtomicStore64(workerThreadId, id);
+}
+
+// The strand's thread is this detector's worker while it holds the strand:
+// calls from the callback are refused as from a worker's. Once the strand is
+// given up the detector may be gone (its owner removes it as soon as it is
+// at rest), so the hold is given back from a copy.
+CKestMotionDetector::StrandStep CKestMotionDetector::EvaluateClaimed(KestPoolWorker* worker)
+{
+    PublishRunner(KestCurrentThreadId());
+    strandWorker = worker;
+    bool stepTime = false;
+    const FrameTime t = PeekQueue(&stepTime);
+    if (stepTime)
+        RebaseTimes(t);
+    EvaluateFrameTime(t);
+    if (releasesItself) {
+        delete this;
+        return kStrandLetGo;
+    }
+    KestPoolTask* held = heldTask;
+    heldTask = nullptr;
+    strandWorker = nullptr;
+    PublishRunner(0);
+    const bool more = RetireClaimed();
+    if (!held)
+        return more ? kStrandHasMore : kStrandDone;
+    KestPoolReleaseHold(held, true);
+    return kStrandLetGo;
+}
+
+// A stop waits for the queue to empty and the strand to be free, a restart
+// for the strand alone: both are woken here.
+bool CKestMotionDetector::RetireClaimed()
+{
+    CAutoLock lock(&detectorLock);
+    RetireLocked();
+    strandHeld = false;
+    const bool more = timeQueue[readIndex] != kNoTime;
+    if (waiters > 0 || !more)
+        KestConditionWakeAll(&queueDrained);
+    return more;
+}
+
+// The owner has asked for its task whenever it queued a time, so the strand
+// comes to rest without anything more from here.
+void CKestMotionDetector::WaitStrandAtRest(bool untilEmpty)
+{
+    if (!lockReady)
+        return;
+    CAutoLock lock(&detectorLock);
+    while (strandHeld || (untilEmpty && timeQueue[readIndex] != kNoTime))
+        KestConditionWait(&queueDrained, &detectorLock);
+}
+
+// A callback may block for as long as the host likes: the rest of the task's
+// run goes to another pool thread, and this one keeps only the strand.
+void CKestMotionDetector::HandOffBeforeCallback()
+{
+    if (!strandWorker)
+        return;
+    heldTask = KestPoolHandOff(strandWorker);
+    strandWorker = nullptr;
 }
 
 void CKestMotionDetector::ReleasePair()
@@ -336,6 +445,9 @@ void CKestMotionDetector::ReleasePair()
 void CKestMotionDetector::ReleaseFromOwnCallback()
 {
     ReleasePair();
+    if (heldTask)
+        KestPoolReleaseHold(heldTask, false);
+    heldTask = nullptr;
     frameHistory = nullptr;
     if (workerThreadId)
         KestAtomicStore64(workerThreadId, (KestThreadId)0);

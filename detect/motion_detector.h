@@ -1,4 +1,5 @@
-// One motion region: its settings, its queue of frame times and its worker.
+// One motion region: its settings, its queue of frame times and its worker,
+// or, on the pool, the strand that pool threads evaluate the queue on.
 #ifndef KEST_DETECT_MOTION_DETECTOR_H
 #define KEST_DETECT_MOTION_DETECTOR_H
 
@@ -10,6 +11,7 @@
 #include "frame_history.h"
 #include "kest_memory.h"
 #include "kest_platform.h"
+#include "kest_thread_pool.h"
 #include "kest_time.h"
 
 static const int32_t kTimeQueueSlots = VP_TIME_QUEUE_DEPTH;
@@ -42,9 +44,14 @@ public:
     // not be created is never ready. Each worker this detector runs stores
     // its thread's identity in *workerThreadId while it runs, and 0 once it
     // has ended, so that its owner can recognise calls made from it.
+    //
+    // onPool: the detector has no worker and no event; its queue is a strand
+    // (below) that its owner's pool task evaluates, and the thread that holds
+    // the strand stores its identity in *workerThreadId while it holds it.
     CKestMotionDetector(CKestFrameHistory* history, uint32_t width, uint32_t height,
-                        KestThreadId* workerThreadId = nullptr);
-    // Ends the worker after it has evaluated every queued time, then frees.
+                        KestThreadId* workerThreadId = nullptr, bool onPool = false);
+    // Ends the worker after it has evaluated every queued time (on the pool:
+    // waits until the strand has), then frees.
     ~CKestMotionDetector();
     CKestMotionDetector(const CKestMotionDetector&) = delete;
     CKestMotionDetector& operator=(const CKestMotionDetector&) = delete;
@@ -55,13 +62,31 @@ public:
     // from before t are rebased on t when t is evaluated, in queue order. A
     // step whose time is dropped marks the next time taken.
     int32_t PostFrameTime(FrameTime t, bool clockSteppedBack = false);
-    // Ends the worker after it has evaluated every queued time. The
+    // Ends the worker after it has evaluated every queued time (on the pool:
+    // waits until the strand has evaluated them all and nobody holds it). The
     // destructor does the same; an owner calls this first to have the
     // detector evaluated out while waiters can still find it.
     void StopWorker();
-    // Drops the waiting times and replaces the worker; keeps the settings and
-    // the reported state.
+    // Drops the waiting times and replaces the worker (on the pool: waits for
+    // the evaluation that runs, if any); keeps the settings and the reported
+    // state.
     void Restart();
+
+    // The strand, on the pool: the queue's times are evaluated in order, one
+    // at a time, by whichever pool thread holds the strand, and by no other.
+    // ClaimStrand gives the strand to the calling thread when a time is
+    // queued and nobody holds it (false otherwise); the claimer then calls
+    // EvaluateClaimed once, from the run of the pool task `worker` runs, which
+    // evaluates the queue's first time and gives the strand up. Before it
+    // calls the host back it hands that task off (KestPoolHandOff), so that a
+    // slow callback holds this thread and this strand alone; it gives the
+    // hold back, asking for the task to run again, once the strand is free.
+    // kStrandLetGo: the task was handed off or the detector freed itself (its
+    // owner went away in the callback): the caller touches neither the task
+    // nor the owner any more.
+    enum StrandStep { kStrandDone, kStrandHasMore, kStrandLetGo };
+    bool ClaimStrand();
+    StrandStep EvaluateClaimed(KestPoolWorker* worker);
 
     // The options take effect at the next evaluation.
     void SetOptions(const DetectionOptions& options);
@@ -96,7 +121,9 @@ public:
     // made the callback, while the history still exists, and forgets the
     // history and the owner. Once the callback returns the worker evaluates
     // nothing more, frees the detector and ends, its thread released without
-    // a join. The owner must not touch the detector after this call.
+    // a join. On the pool it gives the task's hold back at once (without a
+    // run again), and the strand's thread frees the detector once the
+    // callback returns. The owner must not touch the detector after this call.
     void ReleaseFromOwnCallback();
 
     int32_t RegionId() const { return regionId; }
@@ -125,6 +152,12 @@ private:
     void ReleasePair();
     void FreeFromWorker();
     void RetireQueueHead();
+    void RetireLocked();
+    bool RetireClaimed();
+    void WaitStrandAtRest(bool untilEmpty);
+    void HandOffBeforeCallback();
+    void PublishRunner(KestThreadId id);
+    bool HasRunner() const;
     bool IsReady() const;
     KestCriticalSection* Lock();
     void StartWorker();
@@ -155,6 +188,10 @@ private:
     FrameTime lastMotionTime; // atomic: Restart clears it beside an evaluation
     KestThreadHandle workerThread;
     KestEventHandle wakeEvent;
+    bool onPool;                          // a strand, without worker or event
+    bool strandHeld;                      // under detectorLock: a pool thread holds the strand
+    KestPoolWorker* strandWorker;         // the strand's: its thread's worker, until handed off
+    KestPoolTask* heldTask;               // the strand's: the task handed off, held until free
     int32_t stopRequested;                // atomic
     FrameTime timeQueue[kTimeQueueSlots]; // under detectorLock
     // 1 where the time's frame started the history again after a step back.

@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "auto_lock.h"
+#include "extension_fields.h"
 #include "frame_history.h"
 #include "half_luma.h"
 #include "kest_atomic.h"
@@ -10,7 +11,8 @@
 #include "motion_detector.h"
 
 CKestMotionDetectorManager::CKestMotionDetectorManager()
-    : frameHistory(nullptr), currentFrameTime(0), losslessIntake(false), intakeTimeoutMs(0)
+    : frameHistory(nullptr), currentFrameTime(0), losslessIntake(false), intakeTimeoutMs(0),
+      pool(nullptr), poolTask()
 {
     for (int i = 0; i < kRegionSlots; ++i) {
         detectors[i] = nullptr;
@@ -46,7 +48,7 @@ CKestMotionDetectorManager* CKestMotionDetectorManager::Create()
 // Deleted from a callback, the calling worker cannot be waited for by its own
 // thread: its detector lets its frames go now, while the history exists, and
 // frees itself once the callback has returned. The other workers are stopped
-// and waited for as always.
+// and waited for as always; on the pool, the pool task is let go last.
 CKestMotionDetectorManager::~CKestMotionDetectorManager()
 {
     const int own = OwnWorkerSlot();
@@ -55,12 +57,14 @@ CKestMotionDetectorManager::~CKestMotionDetectorManager()
             RemoveDetector(i);
             continue;
         }
-        detectors[i]->ReleaseFromOwnCallback();
-        detectors[i] = nullptr;
+        CKestMotionDetector* releasing = detectors[i];
+        SetSlot(i, nullptr); // a round on another pool thread may look at the table
+        releasing->ReleaseFromOwnCallback();
     }
     if (frameHistory)
         CKestFrameHistory::Destroy(frameHistory);
     frameHistory = nullptr;
+    LeavePool();
     sumsSharing.Release();
     KestLockDelete(&tableLock);
     KestLockDelete(&managerLock);
@@ -142,6 +146,8 @@ int32_t CKestMotionDetectorManager::GetParam(uint32_t id, void* value)
         return S_OK;
     if (id == VP_PARAM_REGION_BLOCKS)
         return GetBlockReport(value);
+    if (id == VP_PARAM_EVALUATION_POOL)
+        return GetEvaluationPool(value);
     if (id == VP_PARAM_MOTION_STATUS) {
         if (CalledFromOwnWorker())
             return E_FAIL;
@@ -169,6 +175,8 @@ int32_t CKestMotionDetectorManager::SetParam(uint32_t id, const void* value)
         return SetRegionOptions(value);
     if (id == VP_PARAM_LOSSLESS_INTAKE)
         return SetLosslessIntake(value);
+    if (id == VP_PARAM_EVALUATION_POOL)
+        return SetEvaluationPool(value);
     CAutoLock lock(&managerLock);
     if (id == VP_PARAM_MOTION_REGION)
         return SetMotionRegion((const MotionRegionConfig*)value);
@@ -231,21 +239,6 @@ bool CKestMotionDetectorManager::WaitForSlot(int slot, uint32_t placement, uint6
     const bool evaluated = detector->WaitEvaluated(posted, deadlineMs);
     detector->RemoveWaiter();
     return evaluated;
-}
-
-// Extension records are read as bytes at their documented offsets: the host
-// may have compiled a larger or a smaller version of the record, and the
-// pointer need not be aligned.
-template <typename Field> static Field ReadField(const void* record, size_t offset)
-{
-    Field value;
-    memcpy(&value, (const uint8_t*)record + offset, sizeof value);
-    return value;
-}
-
-template <typename Field> static void WriteField(void* record, size_t offset, Field value)
-{
-    memcpy((uint8_t*)record + offset, &value, sizeof value);
 }
 
 int32_t CKestMotionDetectorManager::SetLosslessIntake(const void* value)
@@ -362,8 +355,8 @@ int32_t CKestMotionDetectorManager::SetMotionRegion(const MotionRegionConfig* co
 int32_t CKestMotionDetectorManager::PlaceNewDetector(int slot, const MotionRegionConfig* config)
 {
     KEST_ASSERT(KestLockHeldByCaller(&managerLock));
-    CKestMotionDetector* detector =
-        new CKestMotionDetector(frameHistory, frameWidth, frameHeight, &workerThreads[slot]);
+    CKestMotionDetector* detector = new CKestMotionDetector(frameHistory, frameWidth, frameHeight,
+                                                            &workerThreads[slot], pool != nullptr);
     if (!detector)
         return VP_E_NO_MEMORY;
     SetSlot(slot, detector);
@@ -463,5 +456,7 @@ int32_t CKestMotionDetectorManager::ProcessFrame(const uint8_t* frame, uint64_t 
         if (detectors[i])
             detectors[i]->PostFrameTime(currentFrameTime, steppedBack);
     }
+    if (pool)
+        KestPoolSchedule(&poolTask);
     return S_OK;
 }

@@ -8,6 +8,7 @@
 #include "KestMotionDetect.h"
 #include "kest_memory.h"
 #include "kest_platform.h"
+#include "kest_thread_pool.h"
 #include "kest_time.h"
 #include "shared_sums.h"
 
@@ -46,6 +47,13 @@ private:
     int32_t WaitForEvaluation(const void* value);
     int32_t WaitEvaluatedUntil(uint32_t timeoutMs);
     int32_t SetLosslessIntake(const void* value);
+    int32_t SetEvaluationPool(const void* value);
+    int32_t GetEvaluationPool(void* value);
+    bool HasRegions() const;
+    void LeavePool();
+    static void RunPoolRound(KestPoolTask* task, KestPoolWorker* worker);
+    void EvaluatePoolRound(KestPoolWorker* worker);
+    CKestMotionDetector* ClaimStrandOf(int slot);
     bool StoreWouldLose(FrameTime t);
     bool WaitForSlot(int slot, uint32_t placement, uint64_t posted, uint64_t deadlineMs);
     int32_t SetRegionOptions(const void* value);
@@ -74,6 +82,12 @@ private:
     // VP_PARAM_LOSSLESS_INTAKE, under managerLock.
     bool losslessIntake;
     uint32_t intakeTimeoutMs;
+    // VP_PARAM_EVALUATION_POOL: the process's pool, or null for a worker per
+    // region, and the task that evaluates the regions on it. Changed under
+    // managerLock while the table is empty, so that a region's detector and
+    // its strand never outlive the pool they were made for.
+    KestThreadPool* pool;
+    KestPoolTask poolTask;
     KestCriticalSection managerLock;
     // Lets waiters, which never take managerLock, find the detectors: held
     // only for a look at the table and a waiter's registration, never while

@@ -6,7 +6,8 @@
  * SetParam(VP_PARAM_MOTION_REGION, &config), and then, for every captured YUY2
  * frame, calls SetParam(VP_PARAM_FRAME_TIME, &time) followed by
  * ProcessFrame(). Motion changes reach the host only through each region's
- * MotionCallback, on the region's own worker thread. The processor is
+ * MotionCallback, on the region's own worker thread (or a thread of the
+ * evaluation pool, VP_PARAM_EVALUATION_POOL). The processor is
  * destroyed with `delete`. Hosts in C use the C view at the end of this file.
  *
  * The layout of every type below is part of the binary contract.
@@ -68,7 +69,8 @@ typedef int64_t FrameTime;
 #define VP_PARAM_FRAME_TIME ((uint32_t)0x20000002u)
 #define VP_PARAM_MOTION_STATUS ((uint32_t)0x21000001u)
 
-/* Called on the region's worker thread when its reported state changes:
+/* Called on the region's worker thread (with the evaluation pool, the pool
+ * thread that evaluates the region) when its reported state changes:
  * state 1 = motion, 0 = no motion. Must return promptly and must not call
  * Initialize, Reset, SetParam, ProcessFrame or GetParam(VP_PARAM_MOTION_STATUS)
  * (each is refused there and does nothing). It may delete the processor,
@@ -290,6 +292,47 @@ struct LosslessIntake {
     uint32_t timeoutMs; /* the longest one ProcessFrame waits; VP_WAIT_FOREVER */
 };
 
+/* HRESULT_FROM_WIN32(ERROR_INVALID_STATE): not in the state the call needs. */
+#define VP_E_INVALID_STATE ((int32_t)0x8007139Fu)
+#ifndef E_OUTOFMEMORY
+#define E_OUTOFMEMORY ((int32_t)0x8007000Eu)
+#endif
+
+/* SetParam(VP_PARAM_EVALUATION_POOL, &EvaluationPool): with enable 1, this
+ * processor's regions are evaluated on the process's shared pool of threads
+ * instead of on a worker thread each, so that many processors in one process
+ * use a bounded number of threads and each frame wakes at most one of them:
+ * the regions of a frame are evaluated one after the other on one pool
+ * thread. What a host relies on holds as before: one region's callbacks
+ * never overlap and come in frame order, on a pool thread that counts as the
+ * region's worker for the calls refused from a callback; Reset, region
+ * changes, Initialize and destruction wait for what they wait for without
+ * the pool. A callback holds its pool thread (the processor's other regions
+ * go on on other ones), so a host whose callbacks block should give the pool
+ * threads to spare, and a callback that waits for another processor on the
+ * pool waits for the pool's other threads.
+ *
+ * The pool is made, with `threads` threads (0: as many as the process has
+ * CPUs; brought into VP_POOL_THREADS_MIN..VP_POOL_THREADS_MAX), by the first
+ * processor that asks for it while no processor uses one; every later one
+ * shares it, whatever it asks for, and the pool ends with the last processor
+ * that leaves it. The setting lasts as long as the processor, across
+ * Initialize and Reset; it may be changed only while the processor has no
+ * region. GetParam with the identifier writes enable and the pool's number of
+ * threads (0 without the pool) and returns S_OK. Results of SetParam: S_OK;
+ * VP_E_INVALID_STATE, the processor has a region; E_OUTOFMEMORY, the pool
+ * could not be made (memory or threads); E_INVALIDARG, size below 12 or
+ * enable above 1; E_FAIL, called from a callback; E_POINTER, a null record. */
+#define VP_PARAM_EVALUATION_POOL ((uint32_t)0x4B450005u)
+#define VP_POOL_THREADS_MIN 2
+#define VP_POOL_THREADS_MAX 256
+
+struct EvaluationPool {
+    uint32_t size;    /* sizeof(EvaluationPool) */
+    uint32_t enable;  /* 1 evaluates on the shared pool; 0 a worker per region */
+    uint32_t threads; /* the pool's size if this call makes it; 0 the CPUs */
+};
+
 #ifdef __cplusplus
 
 static_assert(sizeof(int32_t) == 4 && sizeof(uint32_t) == 4, "32-bit types");
@@ -331,6 +374,9 @@ static_assert(offsetof(RegionBlockReport, complete) == 56, "RegionBlockReport.co
 static_assert(sizeof(LosslessIntake) == 12, "LosslessIntake size");
 static_assert(offsetof(LosslessIntake, enable) == 4, "LosslessIntake.enable");
 static_assert(offsetof(LosslessIntake, timeoutMs) == 8, "LosslessIntake.timeoutMs");
+static_assert(sizeof(EvaluationPool) == 12, "EvaluationPool size");
+static_assert(offsetof(EvaluationPool, enable) == 4, "EvaluationPool.enable");
+static_assert(offsetof(EvaluationPool, threads) == 8, "EvaluationPool.threads");
 
 /* The processor interface. The order of the virtual operations is part of the
  * binary contract: destructor, SetTag, Initialize, Reserved1, Reset,
@@ -404,6 +450,7 @@ typedef struct EvaluationWait EvaluationWait;
 typedef struct RegionDetectionOptions RegionDetectionOptions;
 typedef struct RegionBlockReport RegionBlockReport;
 typedef struct LosslessIntake LosslessIntake;
+typedef struct EvaluationPool EvaluationPool;
 
 typedef struct KestProcessor KestProcessor;
 

@@ -58,6 +58,13 @@ void KestThreadJoinAndClose(KestThreadHandle th);
 void KestThreadDetach(KestThreadHandle th);
 // The calling thread's identity, unique among the threads that run.
 KestThreadId KestCurrentThreadId();
+// Gives the rest of the calling thread's time slice to another thread.
+void KestThreadYield();
+// Puts the calling thread a few steps below the process's normal threads, so
+// that they run first whenever every CPU is busy.
+void KestThreadLowerPriority();
+// The CPUs this process may run on, at least 1.
+uint32_t KestCpuCount();
 
 // Milliseconds of a clock that never goes back; its origin means nothing.
 uint64_t KestMonotonicMs();

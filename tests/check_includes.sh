@@ -3,7 +3,7 @@
 # the C headers and intrinsics headers listed here, and project headers.
 set -euo pipefail
 root=$1
-allowed='^(stdint\.h|stddef\.h|string\.h|stdlib\.h|emmintrin\.h|immintrin\.h|tmmintrin\.h|smmintrin\.h|intrin\.h|arm_neon\.h|cpuid\.h|pthread\.h|sys/mman\.h|time\.h)$'
+allowed='^(stdint\.h|stddef\.h|string\.h|stdlib\.h|emmintrin\.h|immintrin\.h|tmmintrin\.h|smmintrin\.h|intrin\.h|arm_neon\.h|cpuid\.h|pthread\.h|sched\.h|sys/mman\.h|time\.h|unistd\.h)$'
 bad=0
 while IFS= read -r line; do
   file=${line%%:*}

@@ -15,6 +15,13 @@ _Static_assert(offsetof(struct MotionRegionConfig, sensitivityCount) == 32, "sen
 _Static_assert(offsetof(struct MotionRegionConfig, callback) == 40, "callback");
 _Static_assert(offsetof(struct MotionRegionConfig, context) == 48, "context");
 
+/* Extension records, under the names C++ gives them. */
+_Static_assert(sizeof(EvaluationPool) == 12, "EvaluationPool size");
+_Static_assert(offsetof(EvaluationPool, enable) == 4, "EvaluationPool.enable");
+_Static_assert(offsetof(EvaluationPool, threads) == 8, "EvaluationPool.threads");
+_Static_assert(VP_POOL_THREADS_MIN >= 2 && VP_POOL_THREADS_MAX >= VP_POOL_THREADS_MIN,
+               "pool sizes");
+
 /* The contract's rules, usable from C as constant expressions. */
 _Static_assert(VP_BLOCK_SIZE(0) == 16 && VP_BLOCK_SIZE(17) == 32 && VP_BLOCK_SIZE(65535) == 65520,
                "block sizes");

@@ -2,7 +2,8 @@
 // allocations of a full scenario are counted, then the scenario is rerun once
 // for each of them with exactly that one failing. Every failure must give its
 // documented answer, the processor must keep working afterwards, and nothing
-// may leak.
+// may leak. Both threading modes: a worker per region, and the evaluation
+// pool, whose making is one of the scenario's steps.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -21,9 +22,16 @@ const uint32_t kPitch = kMaxWidth * 2;
 
 // The allocations a detector makes when it is created and configured, in the
 // order the detector makes them: the object, its wake event and its worker's
-// thread record (POSIX layer), the map copy, the block scratch buffer.
+// thread record (POSIX layer), the map copy, the block scratch buffer. On the
+// pool a detector has neither event nor thread.
 enum Cause { kNone, kObject, kEvent, kThread, kMap, kScratch };
 const Cause kRegionAllocations[] = {kObject, kEvent, kThread, kMap, kScratch};
+const Cause kPooledRegionAllocations[] = {kObject, kMap, kScratch};
+
+// The pool the scenario makes: two threads, each with its event and its
+// thread record (POSIX layer), behind the pool and its table of threads.
+const uint32_t kPoolThreads = 2;
+const uint64_t kPoolAllocations = 2 + 2 * kPoolThreads;
 
 const char* CauseName(Cause c)
 {
@@ -39,7 +47,7 @@ struct Slot {
     uint64_t context = 0;
 };
 
-enum StepKind { kCreate, kInit, kRegion, kFrames, kReset, kDestroy };
+enum StepKind { kCreate, kPool, kInit, kRegion, kFrames, kReset, kDestroy };
 
 struct Step {
     StepKind kind;
@@ -47,12 +55,13 @@ struct Step {
     uint32_t b; // height or interval
 };
 
-// Create, initialize, three regions, frames, a replacement, reset, frames, a
-// size change, a region on the new size, frames, destroy.
+// Create (and, for the pool, join it), initialize, three regions, frames, a
+// replacement, reset, frames, a size change, a region on the new size,
+// frames, destroy.
 const Step kScenario[] = {
-    {kCreate, 0, 0},  {kInit, 160, 120}, {kRegion, 1, 40}, {kRegion, 2, 80}, {kRegion, 3, 120},
-    {kFrames, 8, 0},  {kRegion, 2, 200}, {kReset, 0, 0},   {kFrames, 4, 0},  {kInit, 176, 144},
-    {kRegion, 4, 40}, {kFrames, 3, 0},   {kDestroy, 0, 0},
+    {kCreate, 0, 0},   {kPool, 0, 0},    {kInit, 160, 120}, {kRegion, 1, 40}, {kRegion, 2, 80},
+    {kRegion, 3, 120}, {kFrames, 8, 0},  {kRegion, 2, 200}, {kReset, 0, 0},   {kFrames, 4, 0},
+    {kInit, 176, 144}, {kRegion, 4, 40}, {kFrames, 3, 0},   {kDestroy, 0, 0},
 };
 const size_t kSteps = sizeof kScenario / sizeof kScenario[0];
 
@@ -65,6 +74,8 @@ std::string StepName(const Step& s)
     switch (s.kind) {
     case kCreate:
         return "create";
+    case kPool:
+        return "the evaluation pool";
     case kInit:
         return "Initialize(" + std::to_string(s.a) + "x" + std::to_string(s.b) + ")";
     case kRegion:
@@ -80,7 +91,7 @@ std::string StepName(const Step& s)
 
 class Scenario {
 public:
-    explicit Scenario(std::vector<uint8_t>& frame) : frame_(frame) {}
+    Scenario(std::vector<uint8_t>& frame, bool onPool) : frame_(frame), onPool_(onPool) {}
 
     // failStep/failIndex: the step and the allocation within it that fails
     // (failStep == kSteps: none). With counts given, records the allocations
@@ -90,8 +101,10 @@ public:
         for (size_t i = 0; i < kSteps; ++i) {
             Cause cause = kNone;
             if (i == failStep && kScenario[i].kind == kRegion) {
-                ASSERT_LE(failIndex, 5u) << "a region step makes five allocations";
-                cause = kRegionAllocations[failIndex - 1];
+                const size_t made = pooled_ ? 3 : 5;
+                ASSERT_LE(failIndex, made) << "a region step makes " << made << " allocations";
+                cause = pooled_ ? kPooledRegionAllocations[failIndex - 1]
+                                : kRegionAllocations[failIndex - 1];
             }
             RunStep(kScenario[i], i == failStep, cause);
             if (counts)
@@ -119,6 +132,9 @@ private:
                 ASSERT_NE(processor_, nullptr);
             }
             break;
+        case kPool:
+            JoinPool(failing);
+            break;
         case kInit:
             Initialize(s.a, s.b, failing);
             break;
@@ -140,6 +156,18 @@ private:
                 TrackerPool::Get().Retire(slot.context);
             break;
         }
+    }
+
+    // Without the pool the step asks for nothing; a pool that cannot be made
+    // leaves the processor with a worker per region.
+    void JoinPool(bool failing)
+    {
+        if (!onPool_)
+            return;
+        EvaluationPool pool = {sizeof pool, 1, kPoolThreads};
+        const int32_t result = processor_->SetParam(VP_PARAM_EVALUATION_POOL, &pool);
+        EXPECT_EQ(result, failing ? E_OUTOFMEMORY : S_OK);
+        pooled_ = result == S_OK;
     }
 
     void Initialize(uint32_t w, uint32_t h, bool failing)
@@ -227,6 +255,8 @@ private:
     }
 
     std::vector<uint8_t>& frame_;
+    const bool onPool_;
+    bool pooled_ = false;
     CKestBaseVideoProcessor* processor_ = nullptr;
     Slot slots_[3];
     uint32_t width_ = 0;
@@ -236,7 +266,8 @@ private:
     uint32_t index_ = 0;
 };
 
-class AllocationFailure : public ::testing::Test {
+// The threading mode: true for the evaluation pool.
+class AllocationFailure : public ::testing::TestWithParam<bool> {
 protected:
     void SetUp() override
     {
@@ -254,14 +285,14 @@ protected:
     {
         std::vector<uint64_t> counts;
         KestFaultInjectAlloc(0);
-        Scenario(frame_).Run(kSteps, 0, &counts);
+        Scenario(frame_, GetParam()).Run(kSteps, 0, &counts);
         return counts;
     }
 
     std::vector<uint8_t> frame_;
 };
 
-TEST_F(AllocationFailure, ScenarioAllocatesTheSameEveryTime)
+TEST_P(AllocationFailure, ScenarioAllocatesTheSameEveryTime)
 {
     // Only host threads allocate, so the sequence does not depend on timing.
     std::vector<uint64_t> first = CountAllocations();
@@ -270,11 +301,14 @@ TEST_F(AllocationFailure, ScenarioAllocatesTheSameEveryTime)
     ASSERT_EQ(first.size(), kSteps);
     EXPECT_EQ(first[0], 1u) << "create: the manager only";
     for (size_t i = 0; i < kSteps; ++i) {
+        if (kScenario[i].kind == kPool) {
+            EXPECT_EQ(first[i], GetParam() ? kPoolAllocations : 0u) << "the pool and its threads";
+        }
         if (kScenario[i].kind == kInit) {
             EXPECT_EQ(first[i], 1u) << StepName(kScenario[i]) << ": the history only";
         }
         if (kScenario[i].kind == kRegion) {
-            EXPECT_EQ(first[i], 5u) << StepName(kScenario[i]);
+            EXPECT_EQ(first[i], GetParam() ? 3u : 5u) << StepName(kScenario[i]);
         }
         if (kScenario[i].kind == kDestroy) {
             EXPECT_EQ(first[i], 0u) << "destruction allocates nothing";
@@ -282,7 +316,7 @@ TEST_F(AllocationFailure, ScenarioAllocatesTheSameEveryTime)
     }
 }
 
-TEST_F(AllocationFailure, EveryAllocationOfTheScenarioMayFail)
+TEST_P(AllocationFailure, EveryAllocationOfTheScenarioMayFail)
 {
     std::vector<uint64_t> counts = CountAllocations();
     ASSERT_EQ(counts.size(), kSteps);
@@ -301,7 +335,7 @@ TEST_F(AllocationFailure, EveryAllocationOfTheScenarioMayFail)
         SCOPED_TRACE("allocation " + std::to_string(k) + " of " + std::to_string(total) + ": " +
                      StepName(kScenario[step]) + ", its allocation " + std::to_string(k - before));
         KestFaultInjectAlloc(k);
-        Scenario(frame_).Run(step, k - before, nullptr);
+        Scenario(frame_, GetParam()).Run(step, k - before, nullptr);
         // The one failure must have happened where the count said.
         EXPECT_GE(KestFaultInjectAlloc(0), k);
         // Everything the processor held is back: a leak on a failure path
@@ -316,6 +350,11 @@ TEST_F(AllocationFailure, EveryAllocationOfTheScenarioMayFail)
     printf("allocation failure points exercised: %llu of %llu\n", (unsigned long long)exercised,
            (unsigned long long)total);
 }
+
+INSTANTIATE_TEST_SUITE_P(ThreadingModes, AllocationFailure, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& mode) {
+                             return std::string(mode.param ? "Pool" : "Workers");
+                         });
 
 // A block larger than the frame leaves the region without any block to test;
 // its scratch buffer must not be allocated at the block's size (up to 1 GiB).

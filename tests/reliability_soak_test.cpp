@@ -1,6 +1,7 @@
 // Soak: several processors, each with three regions, fed a moving scene from
 // their own threads while other threads replace and remove regions, reset,
-// and change the frame size. Runs for KEST_SOAK_SECONDS (default: the
+// and change the frame size. The first has a worker per region, the others
+// share the evaluation pool, at its smallest. Runs for KEST_SOAK_SECONDS (default: the
 // configuration's KEST_SOAK_DEFAULT_SECONDS, else 5) in rounds. Checks that no
 // call hangs (a watchdog aborts with the call's name after 60 s), that every
 // detector's reported states alternate, and that the heap held by the
@@ -138,6 +139,10 @@ public:
         dog_.Start();
         for (Subject& s : subjects_) {
             s.processor = CreateVideoProcessor();
+            if (&s != &subjects_[0]) {
+                EvaluationPool pool = {sizeof pool, 1, VP_POOL_THREADS_MIN};
+                EXPECT_EQ(s.processor->SetParam(VP_PARAM_EVALUATION_POOL, &pool), S_OK);
+            }
             s.processor->Initialize(s.width, s.height);
             for (int r = 0; r < kRegions; ++r)
                 PlaceRegion(s, r, 40 + 40 * r, dog_.Slot(0));

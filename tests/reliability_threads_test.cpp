@@ -125,6 +125,35 @@ TEST_F(CreationFailure, DetectorWithoutEventOrThreadIsInert)
     }
 }
 
+// A pool whose event or thread cannot be had is not made: the processor keeps
+// a worker per region and works, and joins a pool once one can be made.
+TEST_F(CreationFailure, PoolThatCannotBeMade)
+{
+    for (const Failing& f : kFailings) {
+        SCOPED_TRACE(f.what);
+        EvaluationPool pool = {sizeof pool, 1, VP_POOL_THREADS_MIN};
+        f.inject(1);
+        EXPECT_EQ(processor_->SetParam(VP_PARAM_EVALUATION_POOL, &pool), E_OUTOFMEMORY);
+        f.inject(0);
+        EvaluationPool seen = {sizeof seen, 7, 7};
+        EXPECT_EQ(processor_->GetParam(VP_PARAM_EVALUATION_POOL, &seen), S_OK);
+        EXPECT_EQ(seen.enable, 0u);
+        EXPECT_EQ(seen.threads, 0u);
+        uint64_t context = 0;
+        ASSERT_EQ(AddRegion(1, &context), S_OK);
+        Frames(4, true);
+        EXPECT_TRUE(TrackerPool::Get().WaitForCalls(context, 1, kBound));
+        Destroy();
+        SetUp();
+        EXPECT_EQ(processor_->SetParam(VP_PARAM_EVALUATION_POOL, &pool), S_OK);
+        ASSERT_EQ(AddRegion(1, &context), S_OK);
+        Frames(4, true);
+        EXPECT_TRUE(TrackerPool::Get().WaitForCalls(context, 1, kBound));
+        Destroy();
+        SetUp();
+    }
+}
+
 // Reset whose new worker cannot start: Reset still returns 0, that region
 // falls silent while the others go on, and a later Reset revives it.
 TEST_F(CreationFailure, ResetWhoseWorkerCannotStart)

@@ -3,7 +3,9 @@
 #include "kest_platform.h"
 
 #include <pthread.h>
+#include <sched.h>
 #include <time.h>
+#include <unistd.h>
 
 #include "kest_debug.h"
 #include "kest_memory.h"
@@ -117,6 +119,33 @@ KestThreadId KestCurrentThreadId()
 {
     static_assert(sizeof(pthread_t) <= sizeof(KestThreadId), "thread identity");
     return (KestThreadId)pthread_self();
+}
+
+void KestThreadYield()
+{
+    sched_yield();
+}
+
+// Linux gives each thread a nice value of its own, and nice() changes the
+// calling thread's; five steps give it about a third of a normal thread's
+// share of a busy CPU. A refusal leaves the thread as it was.
+void KestThreadLowerPriority()
+{
+    static const int kSteps = 5;
+    if (nice(kSteps) == -1)
+        return;
+}
+
+// The affinity mask, not the machine's count: a process confined to some of
+// the CPUs (taskset, a container's cpuset) runs on those alone.
+uint32_t KestCpuCount()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0)
+        return 1;
+    const int count = CPU_COUNT(&set);
+    return count > 0 ? (uint32_t)count : 1;
 }
 
 uint64_t KestMonotonicMs()

@@ -43,6 +43,10 @@ __declspec(dllimport) void* CreateThread(void* security, size_t stackSize,
                                          KestWin32ThreadStart start, void* arg,
                                          uint32_t creationFlags, uint32_t* threadId);
 __declspec(dllimport) uint32_t GetCurrentThreadId();
+__declspec(dllimport) int SwitchToThread();
+__declspec(dllimport) void* GetCurrentThread();
+__declspec(dllimport) int SetThreadPriority(void* thread, int priority);
+__declspec(dllimport) uint32_t GetActiveProcessorCount(uint16_t groupNumber);
 __declspec(dllimport) uint64_t GetTickCount64();
 }
 
@@ -138,6 +142,27 @@ void KestConditionDelete(KestCondition*) {}
 KestThreadId KestCurrentThreadId()
 {
     return GetCurrentThreadId();
+}
+
+void KestThreadYield()
+{
+    SwitchToThread();
+}
+
+// THREAD_PRIORITY_BELOW_NORMAL: one level under the process's normal threads,
+// which always run first on a busy CPU.
+void KestThreadLowerPriority()
+{
+    static const int kBelowNormal = -1;
+    SetThreadPriority(GetCurrentThread(), kBelowNormal);
+}
+
+// Of every processor group, as a thread of this process may run in any.
+uint32_t KestCpuCount()
+{
+    static const uint16_t kAllProcessorGroups = 0xFFFF;
+    const uint32_t count = GetActiveProcessorCount(kAllProcessorGroups);
+    return count > 0 ? count : 1;
 }
 
 uint64_t KestMonotonicMs()

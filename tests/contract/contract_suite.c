@@ -3,7 +3,10 @@
  * the shipped header (its function table), as a host built with any compiler
  * would.
  *
- * usage: contract_suite LIBRARY [TEST-NAME]
+ * usage: contract_suite LIBRARY [--pool] [TEST-NAME]
+ * With --pool every processor the tests make evaluates its regions on the
+ * shared evaluation pool, so that each rule is checked in both threading
+ * modes by the same tests.
  * Ends with the line "N passed, N failed". */
 #include <stdio.h>
 #include <stdlib.h>
@@ -22,6 +25,8 @@
 
 static KestProcessorFactory gFactory;
 static int gCheckFailures;
+/* The threading mode of every processor made by NewProcessor. */
+static int gPoolMode;
 
 #define CHECK(cond)                                                                                \
     do {                                                                                           \
@@ -96,6 +101,25 @@ static int WaitForEvents(int n)
 
 /* ----------------------------------------------------------------- helpers */
 
+/* The pool of the --pool run: its smallest size, so that a callback held in
+ * one region leaves a single thread for everything else. */
+#define SUITE_POOL_THREADS VP_POOL_THREADS_MIN
+
+static int32_t SetPool(KestProcessor* p, uint32_t enable, uint32_t threads)
+{
+    EvaluationPool pool = {sizeof pool, enable, threads};
+    return KestProcessorSetParam(p, VP_PARAM_EVALUATION_POOL, &pool);
+}
+
+/* A processor in the run's threading mode. */
+static KestProcessor* NewProcessor(void)
+{
+    KestProcessor* p = gFactory();
+    if (p && gPoolMode)
+        CHECK_EQ(SetPool(p, 1, SUITE_POOL_THREADS), S_OK);
+    return p;
+}
+
 #define MS(x) ((int64_t)(x)*10000)
 #define FRAME_STEP MS(40)
 
@@ -108,7 +132,7 @@ typedef struct Host {
 
 static void HostOpen(Host* h, uint32_t width, uint32_t height)
 {
-    h->p = gFactory();
+    h->p = NewProcessor();
     CHECK(h->p != NULL);
     h->width = width;
     h->height = height;
@@ -185,7 +209,7 @@ static SceneObject ObjectAt(int x, int y)
 
 static void TestResultCodes(void)
 {
-    KestProcessor* p = gFactory();
+    KestProcessor* p = NewProcessor();
     CHECK(p != NULL);
     const uint32_t ids[] = {VP_PARAM_MOTION_REGION,
                             VP_PARAM_FRAME_TIME,
@@ -375,7 +399,7 @@ static void TestInitialize(void)
 
     /* A region added before any Initialize has no history; the first size
      * change removes it. */
-    KestProcessor* p = gFactory();
+    KestProcessor* p = NewProcessor();
     MotionRegionConfig early = MakeRegion(3, 40, 1, 16, 0x0000, 0);
     CHECK_EQ(SetRegion(p, &early), S_OK);
     CHECK_EQ(Status(p), 1);
@@ -491,7 +515,7 @@ static void TestShortBufferIsRefused(void)
 #endif
     uint8_t* guard = base + page;
     memset(base, 0x55, page);
-    KestProcessor* p = gFactory();
+    KestProcessor* p = NewProcessor();
     KestProcessorInitialize(p, width, height);
     CHECK_EQ(KestProcessorProcessFrame(p, guard - (needed - 1), needed - 1, pitch), S_FALSE);
     CHECK_EQ(KestProcessorProcessFrame(p, guard - 1, 1, pitch), S_FALSE);
@@ -505,7 +529,7 @@ static void TestShortBufferIsRefused(void)
     CHECK_EQ(KestProcessorProcessFrame(p, guard - needed, needed, 0xFFFFFFFFu), S_FALSE);
     KestProcessorDestroy(p);
     /* With one output row the pitch plays no part. */
-    p = gFactory();
+    p = NewProcessor();
     KestProcessorInitialize(p, width, 2);
     CHECK_EQ(KestProcessorProcessFrame(p, guard - 2 * width, 2 * width, 0), S_OK);
     KestProcessorDestroy(p);
@@ -804,7 +828,7 @@ static void TestStress(void)
     ClearEvents();
     ShimThread* threads[2 * STRESS_PROCESSORS];
     for (int i = 0; i < STRESS_PROCESSORS; ++i) {
-        gStress[i].p = gFactory();
+        gStress[i].p = NewProcessor();
         KestProcessorInitialize(gStress[i].p, 160, 96);
         gStress[i].lock = ShimMutexCreate();
         gStress[i].index = i;
@@ -1134,6 +1158,289 @@ static void TestWaitTimeoutBesideAnotherWaiter(void)
     ShimMutexDestroy(gLatchLock);
 }
 
+/* ------------------------------------------------------- the evaluation pool */
+
+static uint32_t PoolThreads(KestProcessor* p)
+{
+    EvaluationPool pool = {sizeof pool, 7, 7};
+    CHECK_EQ(KestProcessorGetParam(p, VP_PARAM_EVALUATION_POOL, &pool), S_OK);
+    CHECK_EQ(pool.enable, pool.threads ? 1 : 0);
+    return pool.threads;
+}
+
+/* The record's refusals, the mode changed only while the processor has no
+ * region, and the pool's size set by the processor that makes it: every
+ * later one shares it until the last leaves. Frames are evaluated after
+ * every change. */
+static void TestEvaluationPoolRecord(void)
+{
+    CHECK_EQ(sizeof(EvaluationPool), 12);
+    Host h;
+    HostOpen(&h, 320, 240);
+    CHECK_EQ(KestProcessorSetParam(h.p, VP_PARAM_EVALUATION_POOL, NULL), E_POINTER);
+    CHECK_EQ(KestProcessorGetParam(h.p, VP_PARAM_EVALUATION_POOL, NULL), E_POINTER);
+    EvaluationPool tooSmall = {8, 1, 0};
+    CHECK_EQ(KestProcessorSetParam(h.p, VP_PARAM_EVALUATION_POOL, &tooSmall), E_INVALIDARG);
+    CHECK_EQ(KestProcessorGetParam(h.p, VP_PARAM_EVALUATION_POOL, &tooSmall), E_INVALIDARG);
+    CHECK_EQ(SetPool(h.p, 2, 0), E_INVALIDARG);
+    CHECK_EQ(SetPool(h.p, 0, 0), S_OK);
+    CHECK_EQ(PoolThreads(h.p), 0);
+    /* Made here, at a size of its own; a later version's larger record is
+     * read as far as this one knows it. */
+    struct {
+        EvaluationPool pool;
+        uint32_t later[2];
+    } grown = {{sizeof grown, 1, 3}, {0xFFFFFFFFu, 9}};
+    CHECK_EQ(KestProcessorSetParam(h.p, VP_PARAM_EVALUATION_POOL, &grown), S_OK);
+    CHECK_EQ(PoolThreads(h.p), 3);
+    KestProcessor* other = gFactory();
+    CHECK_EQ(SetPool(other, 1, 5), S_OK);
+    CHECK_EQ(PoolThreads(other), 3);
+    /* Brought into range when a pool is made. */
+    KestProcessor* tiny = gFactory();
+    KestProcessorDestroy(other);
+    KestProcessorDestroy(h.p);
+    CHECK_EQ(SetPool(tiny, 1, 1), S_OK);
+    CHECK_EQ(PoolThreads(tiny), VP_POOL_THREADS_MIN);
+    CHECK_EQ(SetPool(tiny, 0, 0), S_OK);
+    CHECK_EQ(SetPool(tiny, 1, 100000), S_OK);
+    CHECK_EQ(PoolThreads(tiny), VP_POOL_THREADS_MAX);
+    KestProcessorDestroy(tiny);
+    h.p = gFactory();
+    KestProcessorInitialize(h.p, 320, 240);
+    CHECK_EQ(SetPool(h.p, 1, 0), S_OK);
+    CHECK(PoolThreads(h.p) >= VP_POOL_THREADS_MIN); /* as many as the CPUs */
+
+    /* With a region the mode stays: asking for it again changes nothing, the
+     * other one is refused. Frames are evaluated on the pool. */
+    MotionRegionConfig r = MakeRegion(1, 40, 1, 16, 0x0A01, 300);
+    CHECK_EQ(SetRegion(h.p, &r), S_OK);
+    CHECK_EQ(SetPool(h.p, 1, 0), S_OK);
+    CHECK_EQ(SetPool(h.p, 0, 0), VP_E_INVALID_STATE);
+    ClearEvents();
+    FeedAtOnce(&h, 0, &kNoObject);
+    SceneObject o = ObjectAt(100, 100);
+    int64_t t = FeedAtOnce(&h, 1, &o);
+    CHECK_EQ(WaitEvaluated(h.p, VP_WAIT_FOREVER), S_OK);
+    CHECK_EQ(EventCount(), 1);
+    if (EventCount() == 1)
+        CHECK_EQ(gEvents[0].time, t);
+    /* Without regions the mode changes; it lasts across Initialize. */
+    r.enable = 0;
+    CHECK_EQ(SetRegion(h.p, &r), S_OK);
+    CHECK_EQ(SetPool(h.p, 0, 0), S_OK);
+    CHECK_EQ(PoolThreads(h.p), 0);
+    CHECK_EQ(SetPool(h.p, 1, 0), S_OK);
+    KestProcessorInitialize(h.p, 160, 120);
+    CHECK(PoolThreads(h.p) >= VP_POOL_THREADS_MIN);
+    HostClose(&h);
+}
+
+/* A region whose first callback is held by the latch for the whole run,
+ * beside a region on the same frames that goes on: with a worker each, and
+ * on the pool, where the held callback keeps one thread and the other
+ * regions' evaluations go to another. Region 2 reports three changes while
+ * region 1 is still in its first callback; each frame is handed over only
+ * once region 2 has evaluated the one before (its block report says so).
+ * A third region only makes the history long enough (1.5 s, 38 frames) that
+ * no frame region 1 holds is needed for the 37 frames of the run. */
+static int64_t RegionReportTime(KestProcessor* p, int32_t regionId)
+{
+    RegionBlockReport report;
+    memset(&report, 0, sizeof report);
+    report.size = sizeof report;
+    report.regionId = regionId;
+    CHECK_EQ(KestProcessorGetParam(p, VP_PARAM_REGION_BLOCKS, &report), S_OK);
+    return report.time;
+}
+
+/* Bounded: fails the test when the region has not evaluated t in 10 s. */
+static int AwaitEvaluated(KestProcessor* p, int32_t regionId, int64_t t)
+{
+    uint64_t deadline = ShimMilliseconds() + 10000;
+    while (RegionReportTime(p, regionId) != t) {
+        if (ShimMilliseconds() > deadline) {
+            printf("  region %d never evaluated %lld\n", (int)regionId, (long long)t);
+            ++gCheckFailures;
+            return 0;
+        }
+        ShimSleepMs(1);
+    }
+    return 1;
+}
+
+static int64_t gHeldFrom;
+
+/* Region 1's first callback waits for the latch; every other callback only
+ * records. */
+static void HoldRegionOne(int32_t regionId, int64_t time, int32_t state, uint64_t context)
+{
+    RecordCallback(regionId, time, state, context);
+    if (regionId != 1 || LatchGet(&gLatchEntered))
+        return;
+    gHeldFrom = time;
+    LatchSet(&gLatchEntered, 1);
+    AwaitFlag(&gLatchOpen, "the latch to open");
+}
+
+static SceneObject HeldSceneObject(uint32_t frame)
+{
+    /* In at frame 1, gone at 2, back at 30. */
+    return frame == 1 || frame >= 30 ? ObjectAt(100, 100) : kNoObject;
+}
+
+/* The times and states of one region's events, exactly these. */
+static void CheckRegionEvents(int32_t regionId, const Event* expected, int count)
+{
+    ShimMutexLock(gEventLock);
+    int seen = 0;
+    for (int i = 0; i < gEventCount; ++i) {
+        if (gEvents[i].regionId != regionId)
+            continue;
+        if (seen < count) {
+            CHECK_EQ(gEvents[i].time, expected[seen].time);
+            CHECK_EQ(gEvents[i].state, expected[seen].state);
+        }
+        ++seen;
+    }
+    ShimMutexUnlock(gEventLock);
+    CHECK_EQ(seen, count);
+}
+
+static void TestSlowCallbackHoldsOnlyItsRegion(void)
+{
+    gLatchLock = ShimMutexCreate();
+    gLatchEntered = gLatchOpen = 0;
+    Host h;
+    HostOpen(&h, 320, 240);
+    /* Each record before the next: they share the suite's map. */
+    MotionRegionConfig held = MakeRegion(1, 40, 1, 16, 0x0A01, 300);
+    held.callback = HoldRegionOne;
+    CHECK_EQ(SetRegion(h.p, &held), S_OK);
+    held.regionId = 2;
+    held.context = 0xC0DE0002u;
+    CHECK_EQ(SetRegion(h.p, &held), S_OK);
+    MotionRegionConfig span = MakeRegion(3, 1000, 1, 16, VP_IGNORED_ENTRY, 300);
+    CHECK_EQ(SetRegion(h.p, &span), S_OK);
+    ClearEvents();
+    int64_t times[37];
+    for (uint32_t i = 0; i < 37; ++i) {
+        SceneObject o = HeldSceneObject(i);
+        times[i] = FeedAtOnce(&h, i, &o);
+        if (i >= 1 && !AwaitEvaluated(h.p, 2, times[i]))
+            break;
+    }
+    /* Region 1 is still held in its first callback. */
+    CHECK(AwaitFlag(&gLatchEntered, "region 1's callback"));
+    CHECK_EQ(gHeldFrom, times[1]);
+    /* The first still frame more than the hold after frame 2 ends the
+     * motion; frame 30 starts it again. */
+    uint32_t still = 3;
+    while (times[still] - times[2] <= MS(1000))
+        ++still;
+    const Event expected[3] = {{2, times[1], 1, 0xC0DE0002u},
+                               {2, times[still], 0, 0xC0DE0002u},
+                               {2, times[30], 1, 0xC0DE0002u}};
+    CheckRegionEvents(2, expected, 3);
+    /* Once let go, region 1 catches up on the same frames. */
+    LatchSet(&gLatchOpen, 1);
+    CHECK_EQ(WaitEvaluated(h.p, VP_WAIT_FOREVER), S_OK);
+    CheckRegionEvents(1, expected, 3);
+    HostClose(&h);
+    ShimMutexDestroy(gLatchLock);
+}
+
+/* Evaluations queued behind a callback held by the latch: a removal of the
+ * region and a delete of the processor evaluate them all, with their
+ * callbacks, before they return; Reset drops them and returns once the
+ * evaluation it came upon has. The frames fit the history (its second
+ * region makes it 1.5 s long), so the host never waits for the held frames.
+ * The latch opens once the call is under way: at once for the two that
+ * evaluate everything whenever they begin, and for Reset once the queue is
+ * dropped, which a look at the evaluation tells (the dropped times count as
+ * done, the held one runs on). */
+typedef enum QueuedEnd { kEndByRemoval, kEndByDelete, kEndByReset } QueuedEnd;
+
+typedef struct QueuedEndCall {
+    Host* host;
+    QueuedEnd end;
+    int done;
+} QueuedEndCall;
+
+static void EndWithQueuedTimes(void* arg)
+{
+    QueuedEndCall* c = (QueuedEndCall*)arg;
+    if (c->end == kEndByRemoval) {
+        MotionRegionConfig off = MakeRegion(1, 0, 0, 0, 0, 0);
+        off.enable = 0;
+        CHECK_EQ(SetRegion(c->host->p, &off), S_OK);
+    } else if (c->end == kEndByDelete) {
+        KestProcessorDestroy(c->host->p);
+        c->host->p = NULL;
+    } else {
+        CHECK_EQ(KestProcessorReset(c->host->p), 0);
+    }
+    LatchSet(&c->done, 1);
+}
+
+static void TestQueuedEvaluationsAtTheEnd(void)
+{
+    static const struct {
+        const char* name;
+        QueuedEnd end;
+    } kEnds[] = {{"removal", kEndByRemoval}, {"delete", kEndByDelete}, {"Reset", kEndByReset}};
+    gLatchLock = ShimMutexCreate();
+    for (size_t c = 0; c < sizeof kEnds / sizeof kEnds[0]; ++c) {
+        printf("  %s\n", kEnds[c].name);
+        gLatchEntered = gLatchOpen = 0;
+        Host h;
+        HostOpen(&h, 320, 240);
+        MotionRegionConfig r = MakeRegion(1, 40, 1, 16, 0x0A01, 300);
+        r.callback = HoldRegionOne;
+        CHECK_EQ(SetRegion(h.p, &r), S_OK);
+        MotionRegionConfig span = MakeRegion(3, 1000, 1, 16, VP_IGNORED_ENTRY, 300);
+        CHECK_EQ(SetRegion(h.p, &span), S_OK);
+        ClearEvents();
+        int64_t times[30];
+        for (uint32_t i = 0; i < 30; ++i) {
+            SceneObject o = HeldSceneObject(i);
+            times[i] = FeedAtOnce(&h, i, &o);
+        }
+        QueuedEndCall call = {&h, kEnds[c].end, 0};
+        ShimThread* ender = NULL;
+        if (AwaitFlag(&gLatchEntered, "the first callback")) {
+            ender = ShimThreadStart(EndWithQueuedTimes, &call);
+            if (kEnds[c].end == kEndByReset) {
+                uint64_t deadline = ShimMilliseconds() + 10000;
+                while (WaitEvaluated(h.p, 0) != S_OK && ShimMilliseconds() < deadline)
+                    ShimSleepMs(1);
+                CHECK_EQ(WaitEvaluated(h.p, 0), S_OK);
+            }
+            CHECK(!LatchGet(&call.done)); /* the held evaluation is not done */
+        }
+        LatchSet(&gLatchOpen, 1);
+        if (ender && AwaitFlag(&call.done, kEnds[c].name))
+            ShimThreadJoin(ender);
+        /* Returned: whatever was queued is evaluated or dropped by now. */
+        uint32_t still = 3;
+        while (times[still] - times[2] <= MS(1000))
+            ++still;
+        const int drops = kEnds[c].end == kEndByReset;
+        CHECK_EQ(EventCount(), drops ? 1 : 2);
+        if (EventCount() >= 1)
+            CHECK_EQ(gEvents[0].time, times[1]);
+        if (!drops && EventCount() == 2) {
+            CHECK_EQ(gEvents[1].time, times[still]);
+            CHECK_EQ(gEvents[1].state, 0);
+        }
+        if (h.p)
+            KestProcessorDestroy(h.p);
+        free(h.frame);
+        CHECK_EQ(EventCount(), drops ? 1 : 2);
+    }
+    ShimMutexDestroy(gLatchLock);
+}
+
 /* ------------------------------------------------- clocks and frame rates */
 
 typedef enum Clock {
@@ -1457,7 +1764,7 @@ static void TestClockStepsBack(void)
 /* --------------------------------------------- calls back from a callback */
 
 static KestProcessor* gReentrant;
-static int32_t gReentryResults[13];
+static int32_t gReentryResults[16];
 static int gReentryDone;
 
 /* Everything a callback is told not to do, done from the callback: the calls
@@ -1492,6 +1799,10 @@ static void ReentrantCallback(int32_t regionId, int64_t time, int32_t state, uin
     gReentryResults[11] = KestProcessorSetParam(p, VP_PARAM_MOTION_STATUS, NULL);
     LosslessIntake intake = {sizeof intake, 1, VP_WAIT_FOREVER};
     gReentryResults[12] = KestProcessorSetParam(p, VP_PARAM_LOSSLESS_INTAKE, &intake);
+    gReentryResults[13] = SetPool(p, gPoolMode ? 0 : 1, 0);
+    EvaluationPool pool = {sizeof pool, 7, 7};
+    gReentryResults[14] = KestProcessorGetParam(p, VP_PARAM_EVALUATION_POOL, &pool);
+    gReentryResults[15] = (int32_t)pool.enable;
     LatchSet(&gReentryDone, 1);
 }
 
@@ -1523,6 +1834,9 @@ static void TestCallbackCallsAreRefused(void)
         CHECK_EQ(gReentryResults[10], S_FALSE);
         CHECK_EQ(gReentryResults[11], E_POINTER); /* a null value before all else */
         CHECK_EQ(gReentryResults[12], E_FAIL);
+        CHECK_EQ(gReentryResults[13], E_FAIL); /* the threading mode */
+        CHECK_EQ(gReentryResults[14], S_OK);   /* which is read as anywhere */
+        CHECK_EQ(gReentryResults[15], gPoolMode);
     }
     /* Nothing was done: the region is still there with the old size (a new
      * size would have removed it) and goes on reporting. */
@@ -1634,15 +1948,26 @@ static const NamedTest kTests[] = {
     {"WaitTimeoutBesideAnotherWaiter", TestWaitTimeoutBesideAnotherWaiter},
     {"ClockStepsBack", TestClockStepsBack},
     {"DeleteFromCallback", TestDeleteFromCallback},
+    {"EvaluationPoolRecord", TestEvaluationPoolRecord},
+    {"SlowCallbackHoldsOnlyItsRegion", TestSlowCallbackHoldsOnlyItsRegion},
+    {"QueuedEvaluationsAtTheEnd", TestQueuedEvaluationsAtTheEnd},
 };
 
 int main(int argc, char** argv)
 {
     setvbuf(stdout, NULL, _IONBF, 0);
     if (argc < 2) {
-        printf("usage: %s LIBRARY [TEST]\n", argv[0]);
+        printf("usage: %s LIBRARY [--pool] [TEST]\n", argv[0]);
         return 2;
     }
+    const char* only = NULL;
+    for (int a = 2; a < argc; ++a) {
+        if (strcmp(argv[a], "--pool") == 0)
+            gPoolMode = 1;
+        else
+            only = argv[a];
+    }
+    printf("threading: %s\n", gPoolMode ? "the evaluation pool" : "a worker per region");
     gFactory = ShimLoadFactory(argv[1]);
     if (!gFactory) {
         printf("cannot load CreateVideoProcessor from %s\n", argv[1]);
@@ -1651,7 +1976,7 @@ int main(int argc, char** argv)
     gEventLock = ShimMutexCreate();
     int passed = 0, failed = 0;
     for (size_t i = 0; i < sizeof kTests / sizeof kTests[0]; ++i) {
-        if (argc > 2 && strcmp(argv[2], kTests[i].name) != 0)
+        if (only && strcmp(only, kTests[i].name) != 0)
             continue;
         int before = gCheckFailures;
         printf("[ RUN  ] %s\n", kTests[i].name);

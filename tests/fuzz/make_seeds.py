@@ -130,6 +130,15 @@ class Seed:
             self.b.append(timeout_ms)
         return self
 
+    def pool(self, enable=1, threads=2):
+        """The threading mode: the shared pool (of `threads` when it makes it) or not."""
+        self.b.append(OP_SIMPLE)
+        self.b += struct.pack('<I', 0)
+        self.b.append(8)
+        self.b.append(enable)
+        self.b.append(threads)
+        return self
+
     def status(self):
         self.b += bytes([OP_GET, 4])   # kIds[2] = VP_PARAM_MOTION_STATUS
         self.b.append(1)
@@ -174,6 +183,15 @@ def seeds():
                               .region(2, interval=1000, bw=32, bh=32).frames(30, 200000)
                               .time(raw=0).frame().lossless(1, 3).frames(8, 10000)
                               .lossless(0).frames(2))
+    yield 'pool_three_regions', (Seed().pool().init(320, 240).region(1)
+                                 .region(2, interval=40, bw=32, bh=32)
+                                 .region(3, interval=1000, hold=2, entry=0x1427).frames(12)
+                                 .region(2, interval=80).frames(6).reset().frames(6).pool(0)
+                                 .remove(1).remove(2).remove(3).pool(0).frames(2).pool(1, 3)
+                                 .region(4).frames(8).wait().lossless().frames(6))
+    yield 'pool_injected', (Seed().init(176, 144).inject(2, 1).pool().pool().inject(0, 3).pool(1, 4)
+                            .region(1).inject(2, 1).region(2).frames(8).reset().frames(4)
+                            .init(160, 120).region(3).frames(6))
     yield 'odd_pitches', (Seed().init(720, 576).region(1, bw=40, bh=40).time(400000)
                           .frame(pitch_mode=3).time(400000).frame(pitch_mode=5)
                           .time(400000).frame(length_mode=4).time(400000).frame(pitch_mode=4))

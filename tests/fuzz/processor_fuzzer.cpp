@@ -1,9 +1,9 @@
 // Coverage-guided fuzzer of one processor. The input is decoded into a
 // sequence of calls (Initialize, region records, frame times, frames, Reset,
-// GetParam/SetParam with any identifier, injected allocation / event / thread
-// failures), the processor is destroyed, and every result and callback is
-// checked against the interface's contract. Any breach aborts, which libFuzzer
-// reports as a crash with the input that caused it.
+// GetParam/SetParam with any identifier, the extensions, the threading mode,
+// injected allocation / event / thread failures), the processor is destroyed,
+// and every result and callback is checked against the interface's contract. Any breach aborts,
+// which libFuzzer reports as a crash with the input that caused it.
 //
 // Every buffer handed to the library (records, maps, frames, parameter values)
 // is heap-allocated with exactly the size the call says, so AddressSanitizer
@@ -116,6 +116,9 @@ void CallBackIntoTheProcessor(int32_t calls)
     EXPECT_CONTRACT(p->SetParam(VP_PARAM_WAIT_FOR_EVALUATION, &wait) == E_FAIL,
                     "wait from a callback", 0, 0);
     EXPECT_CONTRACT(p->Reset() == E_FAIL, "Reset from a callback", 0, 0);
+    EvaluationPool pool = {sizeof pool, 1, 2};
+    EXPECT_CONTRACT(p->SetParam(VP_PARAM_EVALUATION_POOL, &pool) == E_FAIL,
+                    "threading mode from a callback", 0, 0);
     EXPECT_CONTRACT(p->Reserved2() == 0, "Reserved2 from a callback", 0, 0);
 }
 
@@ -674,6 +677,10 @@ private:
             LosslessIntakeStep();
             return;
         }
+        if (step % 16 == 8) { // and 8 did too
+            EvaluationPoolStep();
+            return;
+        }
         switch (step % 4) {
         case 1:
             RegionOptions();
@@ -793,6 +800,50 @@ private:
         }
     }
 
+    // The threading mode: the record at its size or smaller, enable 0, 1 or
+    // any value, a pool of a few threads (or as many as the CPUs). It changes
+    // only while the processor has no region; without injected failures the
+    // pool is always had.
+    void EvaluationPoolStep()
+    {
+        const uint8_t mode = in_.U8();
+        EvaluationPool record = {sizeof record, mode & 1u, (uint32_t)(in_.U8() % 5)};
+        if (mode & 2)
+            record.size = in_.U8() % 16;
+        if (mode & 4)
+            record.enable = in_.U8();
+        Exact value(sizeof record);
+        memcpy(value.get(), &record, sizeof record);
+        const int32_t r = processor_->SetParam(VP_PARAM_EVALUATION_POOL, value.get());
+        TRACE("evaluation pool size=%u enable=%u threads=%u -> %d\n", record.size, record.enable,
+              record.threads, r);
+        const bool regions = slotUsed_[0] || slotUsed_[1] || slotUsed_[2];
+        int32_t expected = S_OK;
+        if (record.size < sizeof record || record.enable > 1)
+            expected = E_INVALIDARG;
+        else if ((record.enable == 1) != pooled_ && regions)
+            expected = VP_E_INVALID_STATE;
+        const bool mayLackPool = expected == S_OK && record.enable == 1 && !pooled_ && injected_;
+        EXPECT_CONTRACT(r == expected || (mayLackPool && r == E_OUTOFMEMORY),
+                        "evaluation pool result", r, expected);
+        if (r == S_OK)
+            pooled_ = record.enable == 1;
+        // Read back with the record's size as drawn: a short one is refused.
+        Exact seen(sizeof record);
+        memset(seen.get(), 0xA5, sizeof record);
+        memcpy(seen.get(), &record.size, sizeof record.size);
+        const int32_t read = processor_->GetParam(VP_PARAM_EVALUATION_POOL, seen.get());
+        EXPECT_CONTRACT(read == (record.size < sizeof record ? E_INVALIDARG : S_OK),
+                        "evaluation pool read", read, record.size);
+        memcpy(&record, seen.get(), sizeof record);
+        if (read == S_OK) {
+            EXPECT_CONTRACT(record.enable == (pooled_ ? 1u : 0u), "evaluation pool mode",
+                            record.enable, pooled_);
+            EXPECT_CONTRACT(pooled_ ? record.threads >= VP_POOL_THREADS_MIN : record.threads == 0,
+                            "evaluation pool threads", record.threads, pooled_);
+        }
+    }
+
     // From here on results that depend on memory or threads are not
     // checked exactly; the calls must still behave.
     void InjectFailures()
@@ -824,6 +875,7 @@ private:
     bool injected_ = false;
     bool losslessIntake_ = false;
     bool intakeMayTimeOut_ = false;
+    bool pooled_ = false; // the regions evaluate on the shared pool
     bool slotUsed_[3] = {false, false, false};
     int32_t slotIds_[3] = {0, 0, 0};
     FrameTime time_ = 0;

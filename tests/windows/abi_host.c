@@ -21,6 +21,8 @@ _Static_assert(sizeof(KestProcessorTable) == 10 * sizeof(void*), "ten slots");
 _Static_assert(sizeof(MotionRegionConfig) == 56, "region record size");
 
 _Static_assert(sizeof(LosslessIntake) == 12, "lossless intake record size");
+_Static_assert(sizeof(EvaluationPool) == 12 && offsetof(EvaluationPool, threads) == 8,
+               "evaluation pool record");
 
 /* The library declares the Win32 lock types itself, as opaque blocks of
  * these sizes; the Windows headers here must agree. */

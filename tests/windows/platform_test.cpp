@@ -1,7 +1,10 @@
 // The Win32 platform layer on its own: recursive critical sections, the
-// condition bound to them, auto-reset events, threads and the failure hooks.
+// condition bound to them, auto-reset events, threads, the failure hooks and
+// the pool of threads (the cases Linux runs too).
 #include "kest_platform.h"
 #include "test_support.h"
+// After test_support.h, whose checks the shared cases use.
+#include "pool_cases.h"
 
 static const uint32_t kWaitTimeout = 0x102;
 
@@ -189,4 +192,12 @@ void RunTests()
     TestThreadRunsWithArgument();
     TestConditionWakesAllWaiters();
     TestInjectedFailures();
+    pool_cases::SharedAndSizedByTheFirst();
+    pool_cases::AskedForWhileRunningRunsOnceMore();
+    pool_cases::AskedForWhileQueuedRunsOnce();
+    pool_cases::RunsOnOneThreadAtATime();
+    pool_cases::HandedOffRunsElsewhereWhileTheFirstBlocks();
+    pool_cases::EndedFromOneOfItsThreads();
+    pool_cases::LightUseKeepsToOneThread();
+    pool_cases::MakingFailsWithoutLeftovers();
 }
