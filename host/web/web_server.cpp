@@ -26,12 +26,16 @@ bool ParseListenAddress(const std::string& text, std::string& address, uint16_t&
                         std::string& error)
 {
     const size_t colon = text.rfind(':');
-    if (colon == std::string::npos || colon == 0) {
-        error = "'" + text + "': expected ADDRESS:PORT, such as 127.0.0.1:8080";
+    const bool portAlone = colon == std::string::npos && !text.empty() &&
+                           text.find_first_not_of("0123456789") == std::string::npos;
+    if ((colon == std::string::npos && !portAlone) || colon == 0) {
+        error = "'" + text + "': expected [ADDRESS:]PORT, such as 8080 or 127.0.0.1:8080";
         return false;
     }
-    std::string host = text.substr(0, colon);
-    const std::string digits = text.substr(colon + 1);
+    // A port alone is on the loopback address: nothing beyond this machine
+    // reaches the page unless an address says so.
+    std::string host = portAlone ? std::string("127.0.0.1") : text.substr(0, colon);
+    const std::string digits = portAlone ? text : text.substr(colon + 1);
     if (host.front() == '[') {
         if (host.size() < 3 || host.back() != ']') {
             error = "'" + text + "': expected [IPv6]:PORT, such as [::1]:8080";

@@ -34,8 +34,9 @@ struct ServerOptions {
     uint64_t bodyBytesMax = 16u << 20;
 };
 
-// "127.0.0.1:8080", "localhost:8080", "[::1]:8080", "0.0.0.0:8080". False,
-// with error, for anything else or a port above 65535.
+// "127.0.0.1:8080", "localhost:8080", "[::1]:8080", "0.0.0.0:8080", or a
+// port alone ("8080"), on 127.0.0.1. False, with error, for anything else
+// or a port above 65535.
 bool ParseListenAddress(const std::string& text, std::string& address, uint16_t& port,
                         std::string& error);
 

@@ -125,9 +125,10 @@ void Describe(CLI::App& app, RawArguments& a)
     app.add_flag("--no-progress", a.noProgress, "no progress line on a terminal")->group(output);
     const char* web = "Web page (docs/http.md)";
     app.add_option("--http", a.http,
-                   "serve a page to watch and tune the regions while the input runs; port 0 "
-                   "picks a free one (the address is printed)")
-        ->type_name("ADDR:PORT")
+                   "serve a page to watch and tune the regions while the input runs, on "
+                   "127.0.0.1 unless ADDR says otherwise; port 0 picks a free one (the address "
+                   "is printed)")
+        ->type_name("[ADDR:]PORT")
         ->group(web);
     app.add_option("--http-secret-hash", a.httpSecretHash,
                    "a file holding the hash of the page's password or token (from "
