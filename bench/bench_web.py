@@ -142,11 +142,13 @@ def main():
         "round", "plain", "idle", "control", "watched", "+control", "+watched",
         "picture lag ms", "blocks lag ms"))
     added = []
+    points = []
     for turn in range(rounds):
         plain, idle, control, watched, lags = one_round(tool, video, seconds, turn)
         pictures = [l["picture"] for l in lags if l["picture"] is not None]
         blocks = [l["blocks"] for l in lags if l["blocks"] is not None]
         added.append((watched / idle - 1) * 100)
+        points.append((watched - idle) * 100)
         print("%-6d %7.1f%% %7.1f%% %7.1f%% %7.1f%% %8.1f%% %8.1f%% %16s %16s" % (
             turn + 1, plain * 100, idle * 100, control * 100, watched * 100,
             (control / idle - 1) * 100, added[-1],
@@ -154,7 +156,8 @@ def main():
             "%.0f (%.0f-%.0f)" % (statistics.median(blocks), min(blocks), max(blocks))))
     print("CPU: percent of one core, every thread of the process; +control, +watched: against "
           "idle; lag: the medians the pages reported, median of them (least-most)")
-    print("watched against idle, median of the rounds: %+.1f %%" % statistics.median(added))
+    print("watched against idle, median of the rounds: %+.1f %% (%+.2f %% of one core)"
+          % (statistics.median(added), statistics.median(points)))
 
 
 if __name__ == "__main__":
