@@ -2,6 +2,7 @@
 #   libkestmotiondetectdll1      the shared library, with its shlibs file
 #   libkestmotiondetectdll-dev   header, .so link, CMake package, .pc, guides
 #   kest-motion                  the host tool and its manual page
+#   kest-motion-service          the motion service, its systemd unit and manual page
 #   gstreamer1.0-kestmotion      the GStreamer plugin, once there is one
 #   python3-kestmotion           the Python package, once there is one
 # scripts/build-debs configures a build for them (prefix /usr, the Debian
@@ -69,6 +70,21 @@ kest_deb_description(TOOL "${KEST_SUMMARY} - command-line host" "${KEST_DESCRIPT
 This package holds kest-motion, which feeds video files, streams or raw YUY2
 to the library through FFmpeg's libraries and prints one JSON line per
 motion change.")
+
+set(CPACK_DEBIAN_SERVICE_PACKAGE_NAME ${KEST_DEB_SERVICE_PACKAGE})
+set(CPACK_DEBIAN_SERVICE_PACKAGE_SECTION video)
+set(CPACK_DEBIAN_SERVICE_PACKAGE_DEPENDS "${KEST_DEB_RUNTIME_PACKAGE} (>= ${KEST_DEB_VERSION})")
+# A broker for its MQTT events; not needed to run it.
+set(CPACK_DEBIAN_SERVICE_PACKAGE_SUGGESTS mosquitto)
+kest_deb_description(SERVICE "${KEST_SUMMARY} - motion service" "${KEST_DESCRIPTION}
+
+This package holds kest-motiond, a service that watches many cameras (files,
+streams, V4L2 devices) from one TOML configuration and turns their motion
+into MQTT messages (with Home Assistant's discovery), webhooks, commands and
+clips of each motion with pre- and post-roll under a disk budget. It comes
+with a hardened systemd unit, kest-motiond.service, that runs it as a user
+of its own; the unit is not enabled until asked (systemctl enable --now
+kest-motiond).")
 
 set(CPACK_DEBIAN_GSTREAMER_PACKAGE_NAME ${KEST_DEB_GSTREAMER_PACKAGE})
 set(CPACK_DEBIAN_GSTREAMER_PACKAGE_SECTION video)

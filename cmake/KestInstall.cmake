@@ -8,6 +8,7 @@
 #   dev        header, unversioned link or import library, CMake package,
 #              pkg-config file, documentation
 #   tool       kest-motion and its manual page
+#   service    kest-motiond, its systemd unit, manual page, guide and example
 #   gstreamer  the GStreamer plugin, through kest_install_gstreamer_plugin()
 #   python     the Python package kestmotion (python/CMakeLists.txt)
 
@@ -34,25 +35,34 @@ option(KEST_DEBIAN_LAYOUT "Install documentation as the Debian packages lay it o
 set(KEST_DEB_RUNTIME_PACKAGE libkestmotiondetectdll${PROJECT_VERSION_MAJOR})
 set(KEST_DEB_DEV_PACKAGE libkestmotiondetectdll-dev)
 set(KEST_DEB_TOOL_PACKAGE kest-motion)
+set(KEST_DEB_SERVICE_PACKAGE kest-motion-service)
 set(KEST_DEB_GSTREAMER_PACKAGE gstreamer1.0-kestmotion)
 set(KEST_DEB_PYTHON_PACKAGE python3-kestmotion)
 
 if(KEST_DEBIAN_LAYOUT)
-  foreach(component RUNTIME DEV TOOL GSTREAMER PYTHON)
+  foreach(component RUNTIME DEV TOOL SERVICE GSTREAMER PYTHON)
     set(KEST_INSTALL_DOCDIR_${component}
       ${CMAKE_INSTALL_DATAROOTDIR}/doc/${KEST_DEB_${component}_PACKAGE})
   endforeach()
-  # The tool's and the Python package's hold their guides in their own folders.
+  # The tool's, the service's and the Python package's hold their guides in
+  # their own folders.
   set(KEST_INSTALL_TOOL_GUIDEDIR ${KEST_INSTALL_DOCDIR_TOOL})
+  set(KEST_INSTALL_SERVICE_GUIDEDIR ${KEST_INSTALL_DOCDIR_SERVICE})
   set(KEST_INSTALL_PYTHON_GUIDEDIR ${KEST_INSTALL_DOCDIR_PYTHON})
 else()
-  foreach(component RUNTIME DEV TOOL GSTREAMER PYTHON)
+  foreach(component RUNTIME DEV TOOL SERVICE GSTREAMER PYTHON)
     set(KEST_INSTALL_DOCDIR_${component} ${CMAKE_INSTALL_DOCDIR})
   endforeach()
-  # One folder: the tool's and the package's guides among the others.
+  # One folder: the tool's, the service's and the package's guides among the
+  # others.
   set(KEST_INSTALL_TOOL_GUIDEDIR ${CMAKE_INSTALL_DOCDIR}/docs)
+  set(KEST_INSTALL_SERVICE_GUIDEDIR ${CMAKE_INSTALL_DOCDIR}/docs)
   set(KEST_INSTALL_PYTHON_GUIDEDIR ${CMAKE_INSTALL_DOCDIR}/docs)
 endif()
+# systemd's folder of the units a package ships, under the prefix
+# (/usr/lib/systemd/system in the packages, /usr/local/lib/systemd/system for
+# a local install: both are systemd's own).
+set(KEST_INSTALL_SYSTEMD_UNITDIR lib/systemd/system)
 
 set(KEST_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/${PROJECT_NAME})
 set(KEST_INSTALL_PKGCONFIGDIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

@@ -136,6 +136,58 @@ if(TARGET kest-motion)
   endif()
 endif()
 
+# The motion service: kest-motiond (in sbin), its systemd unit, its manual
+# page in section 8 (help2man, as the tool's), its guide and an example
+# configuration.
+if(TARGET kest-motiond)
+  kest_relocatable_run_path(kest-motiond ${CMAKE_INSTALL_SBINDIR})
+  install(TARGETS kest-motiond RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR} COMPONENT service)
+  # The unit names the program, its configuration and its guide where they
+  # really go: it is written while installing, for the prefix given then
+  # (/usr keeps its configuration in /etc, as GNUInstallDirs has it).
+  set(kest_unit_stage ${PROJECT_BINARY_DIR}/packaging/systemd)
+  install(CODE "
+    set(prefix \"\${CMAKE_INSTALL_PREFIX}\")
+    set(etc \"\${prefix}/etc\")
+    if(prefix STREQUAL \"/usr\")
+      set(etc /etc)
+    endif()
+    set(KEST_MOTIOND_PROGRAM \"\${prefix}/${CMAKE_INSTALL_SBINDIR}/kest-motiond\")
+    set(KEST_MOTIOND_CONFIG \"\${etc}/kest-motion/kest-motiond.toml\")
+    set(KEST_SERVICE_GUIDE \"\${prefix}/${KEST_INSTALL_SERVICE_GUIDEDIR}/service.md\")
+    configure_file([[${kest_packaging_dir}/systemd/kest-motiond.service.in]]
+      [[${kest_unit_stage}/kest-motiond.service]] @ONLY)
+    file(INSTALL DESTINATION \"\${prefix}/${KEST_INSTALL_SYSTEMD_UNITDIR}\"
+      TYPE FILE PERMISSIONS ${kest_file_permissions}
+      FILES [[${kest_unit_stage}/kest-motiond.service]])
+  " COMPONENT service)
+  install(FILES ${PROJECT_SOURCE_DIR}/docs/service.md DESTINATION ${KEST_INSTALL_SERVICE_GUIDEDIR}
+    COMPONENT service)
+  install(FILES ${kest_packaging_dir}/examples/kest-motiond.toml
+    DESTINATION ${KEST_INSTALL_SERVICE_GUIDEDIR}/examples COMPONENT service)
+  find_program(KEST_HELP2MAN help2man)
+  find_program(KEST_GZIP gzip)
+  if(KEST_HELP2MAN AND KEST_GZIP)
+    set(man_dir ${PROJECT_BINARY_DIR}/packaging/man)
+    set(man_include ${kest_packaging_dir}/man/kest-motiond.h2m)
+    add_custom_command(OUTPUT ${man_dir}/kest-motiond.8.gz
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${man_dir}
+      COMMAND ${KEST_HELP2MAN} --no-info --section=8 --version-string=${PROJECT_VERSION}
+        "--name=the KestMotionDetect motion service for many cameras"
+        --include=${man_include} --output=${man_dir}/kest-motiond.8 $<TARGET_FILE:kest-motiond>
+      COMMAND ${KEST_GZIP} -9nf ${man_dir}/kest-motiond.8
+      DEPENDS kest-motiond ${man_include}
+      COMMENT "Manual page kest-motiond.8"
+      VERBATIM)
+    add_custom_target(kest_service_man_page ALL DEPENDS ${man_dir}/kest-motiond.8.gz)
+    install(FILES ${man_dir}/kest-motiond.8.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man8
+      COMPONENT service)
+  elseif(KEST_DEBIAN_LAYOUT)
+    message(FATAL_ERROR "help2man and gzip are needed for the service's manual page")
+  endif()
+  set_property(GLOBAL APPEND PROPERTY KEST_PACKAGE_COMPONENTS service)
+endif()
+
 # ---- Packages ----------------------------------------------------------------
 
 get_property(kest_extra_components GLOBAL PROPERTY KEST_PACKAGE_COMPONENTS)

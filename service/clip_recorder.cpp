@@ -419,10 +419,11 @@ void ClipRecorder::HandleEnd(const Item& item)
     pendingSnapshot.reset();
     if (!clip)
         return;
+    // The next packets decide where it ends, also when they have passed
+    // the end already (an end that comes late): pictures shown before the
+    // last one written may still come, and go in.
     clip->ending = true;
     clip->endPts = TimePlus(item.pts, ToBase(settings.clips.postSeconds));
-    if (haveDts && lastDts > clip->endPts)
-        FinishClip("end");
 }
 
 void ClipRecorder::HandleSnapshot(Item& item)
@@ -479,15 +480,15 @@ bool ClipRecorder::OpenPart(const AVPacket* first)
     next->ending = motion.ended;
     next->endPts = TimePlus(motion.endPts, ToBase(settings.clips.postSeconds));
     ClipFile::Tags tags = {
-        {"title", settings.camera + " motion " + FormatWallTime(motion.startWall)},
+        {"title", settings.camera + " motion " + kest_tool::FormatWall(motion.startWall)},
         {"kest_camera", settings.camera},
-        {"kest_motion_start", FormatWallTime(motion.startWall)},
+        {"kest_motion_start", kest_tool::FormatWall(motion.startWall)},
         {"kest_pre_s", Seconds3(settings.clips.preSeconds)},
         {"kest_post_s", Seconds3(settings.clips.postSeconds)},
         {"kest_part", std::to_string(next->part)},
         {"kest_source_start_s", Seconds3(ToSeconds(first->pts))},
         {"kest_motion_at_s", Seconds3(ToSeconds(TimeMinus(motion.startPts, first->pts)))},
-        {"creation_time", FormatWallTime(WallAt(first->pts))}};
+        {"creation_time", kest_tool::FormatWall(WallAt(first->pts))}};
     std::string error;
     if (!next->file.Open(next->writing, settings.clips.format, parameters.get(), timeBase, tags,
                          error)) {
@@ -632,7 +633,7 @@ void ClipRecorder::FinishClip(const std::string& reason)
     int64_t first = done->file.FirstPts();
     int64_t end = done->file.EndPts();
     if (motion.ended && reason == "end") {
-        done->file.Tag("kest_motion_end", FormatWallTime(motion.endWall));
+        done->file.Tag("kest_motion_end", kest_tool::FormatWall(motion.endWall));
         done->file.Tag("kest_motion_end_at_s",
                        Seconds3(ToSeconds(TimeMinus(motion.endPts, first))));
     }

@@ -2,6 +2,7 @@
 
 #include <toml++/toml.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <tuple>
 
 namespace kest_service {
 namespace {
@@ -477,6 +479,9 @@ CameraConfig ReadCamera(const toml::table& node, const Context& context, const S
         Table retentionTable(*retention, "camera '" + camera.name + "' retention");
         camera.retention = ReadRetention(retentionTable, base.retention);
     }
+    camera.stallSeconds = named.Seconds("stall", camera.stallSeconds, 0.5, 600);
+    camera.wallClock =
+        named.Choice<bool>("clock", camera.wallClock, {{"media", false}, {"wall", true}});
     named.RefuseUnknown();
     return camera;
 }
@@ -728,6 +733,77 @@ bool ParseConfig(const std::string& text, const std::string& sourceName, Service
 std::string PlaceOf(const ServiceConfig& config, const Location& location)
 {
     return Place(config.path, location);
+}
+
+namespace {
+
+auto Tied(const ClipConfig& c)
+{
+    return std::tie(c.enabled, c.dir, c.preSeconds, c.postSeconds, c.maxSeconds, c.format,
+                    c.snapshot);
+}
+
+auto Tied(const RetentionConfig& r)
+{
+    return std::tie(r.maxBytes, r.minFreeBytes);
+}
+
+auto Tied(const TlsConfig& t)
+{
+    return std::tie(t.enabled, t.caFile, t.caDir, t.certFile, t.keyFile, t.verifyHost);
+}
+
+auto Tied(const ActionFilter& f)
+{
+    return std::tie(f.cameras, f.regions, f.onStart, f.onEnd, f.onClip, f.onCamera);
+}
+
+bool SameRegions(const std::vector<RegionConfig>& a, const std::vector<RegionConfig>& b)
+{
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                      [](const RegionConfig& x, const RegionConfig& y) {
+                          return x.name == y.name && x.spec == y.spec;
+                      });
+}
+
+} // namespace
+
+bool SameSettings(const CameraConfig& a, const CameraConfig& b)
+{
+    return std::tie(a.name, a.kind, a.input, a.format, a.inputOptions, a.stallSeconds,
+                    a.wallClock) == std::tie(b.name, b.kind, b.input, b.format, b.inputOptions,
+                                             b.stallSeconds, b.wallClock) &&
+           SameRegions(a.regions, b.regions) && Tied(a.clips) == Tied(b.clips) &&
+           Tied(a.retention) == Tied(b.retention);
+}
+
+bool SameSettings(const MqttConfig& a, const MqttConfig& b)
+{
+    return std::tie(a.enabled, a.host, a.port, a.clientId, a.username, a.password.Reveal(),
+                    a.topicPrefix, a.discovery, a.discoveryPrefix, a.qos, a.keepaliveSeconds,
+                    a.queue, a.reconnectMinSeconds, a.reconnectMaxSeconds,
+                    a.connectTimeoutSeconds) ==
+               std::tie(b.enabled, b.host, b.port, b.clientId, b.username, b.password.Reveal(),
+                        b.topicPrefix, b.discovery, b.discoveryPrefix, b.qos, b.keepaliveSeconds,
+                        b.queue, b.reconnectMinSeconds, b.reconnectMaxSeconds,
+                        b.connectTimeoutSeconds) &&
+           Tied(a.tls) == Tied(b.tls);
+}
+
+bool SameSettings(const WebhookConfig& a, const WebhookConfig& b)
+{
+    return std::tie(a.name, a.url, a.token.Reveal(), a.timeoutSeconds, a.retries,
+                    a.retryDelaySeconds, a.queue) == std::tie(b.name, b.url, b.token.Reveal(),
+                                                              b.timeoutSeconds, b.retries,
+                                                              b.retryDelaySeconds, b.queue) &&
+           Tied(a.filter) == Tied(b.filter);
+}
+
+bool SameSettings(const CommandConfig& a, const CommandConfig& b)
+{
+    return std::tie(a.name, a.argv, a.environment, a.timeoutSeconds, a.queue) ==
+               std::tie(b.name, b.argv, b.environment, b.timeoutSeconds, b.queue) &&
+           Tied(a.filter) == Tied(b.filter);
 }
 
 bool ParseByteSize(const std::string& text, uint64_t& bytes)

@@ -138,6 +138,8 @@ struct CameraConfig {
     std::vector<RegionConfig> regions; // empty: one default region
     ClipConfig clips;                  // the [clips] table with this camera's changes
     RetentionConfig retention;
+    double stallSeconds = 5; // a live input silent this long is lost, and opened again
+    bool wallClock = false;  // frame times from their arrival, not the stream's time stamps
     Location location;
 };
 
@@ -163,6 +165,13 @@ bool ParseConfig(const std::string& text, const std::string& sourceName, Service
 // "FILE:LINE:COLUMN", for messages about a setting found later (a region
 // whose --region text another parser refuses).
 std::string PlaceOf(const ServiceConfig& config, const Location& location);
+
+// Whether two settings are the same, their places in the file aside: what a
+// reload compares to leave a camera or an action running.
+bool SameSettings(const CameraConfig& a, const CameraConfig& b);
+bool SameSettings(const MqttConfig& a, const MqttConfig& b);
+bool SameSettings(const WebhookConfig& a, const WebhookConfig& b);
+bool SameSettings(const CommandConfig& a, const CommandConfig& b);
 
 // "12G", "500M", "64K", "1.5T" (powers of 1024) or plain digits, in bytes.
 bool ParseByteSize(const std::string& text, uint64_t& bytes);

@@ -18,23 +18,6 @@ const char* EventKindName(EventKind kind)
     }
 }
 
-std::string FormatTicksMs(int64_t ticks)
-{
-    // 10,000 ticks a millisecond; the fraction without trailing zeros.
-    bool negative = ticks < 0;
-    uint64_t magnitude = negative ? 0 - uint64_t(ticks) : uint64_t(ticks);
-    std::string text = (negative ? "-" : "") + std::to_string(magnitude / 10000);
-    uint64_t fraction = magnitude % 10000;
-    if (fraction != 0) {
-        std::string digits = std::to_string(fraction);
-        digits.insert(0, 4 - digits.size(), '0');
-        while (digits.back() == '0')
-            digits.pop_back();
-        text += "." + digits;
-    }
-    return text;
-}
-
 namespace {
 
 std::string RectText(const BlockSummary& b)
@@ -64,18 +47,20 @@ Json EventJson(const Event& event)
         json["state"] = event.kind == EventKind::kStart ? "motion" : "still";
         json["frame"] = event.frame;
         json["time_ms"] = Milliseconds(event.timeTicks);
-        json["wall"] = FormatWallTime(event.wallMicros);
+        json["wall"] = kest_tool::FormatWall(event.wallMicros);
         if (event.hasBlocks)
             json["blocks"] = {{"total", event.blocks.total},
                               {"failing", event.blocks.failing},
                               {"rect", RectText(event.blocks)},
                               {"complete", event.blocks.complete}};
+        if (!event.detail.empty())
+            json["detail"] = event.detail;
         break;
     case EventKind::kClip:
         json["path"] = event.clip.path;
         json["snapshot"] = event.clip.snapshot.empty() ? Json(nullptr) : Json(event.clip.snapshot);
-        json["start"] = FormatWallTime(event.clip.startWall);
-        json["end"] = FormatWallTime(event.clip.endWall);
+        json["start"] = kest_tool::FormatWall(event.clip.startWall);
+        json["end"] = kest_tool::FormatWall(event.clip.endWall);
         json["seconds"] = event.clip.seconds;
         json["bytes"] = event.clip.bytes;
         json["frames"] = event.clip.frames;
@@ -85,7 +70,7 @@ Json EventJson(const Event& event)
     case EventKind::kCameraUp:
     case EventKind::kCameraDown:
         json["state"] = event.kind == EventKind::kCameraUp ? "online" : "offline";
-        json["wall"] = FormatWallTime(event.wallMicros);
+        json["wall"] = kest_tool::FormatWall(event.wallMicros);
         if (!event.detail.empty())
             json["detail"] = event.detail;
         break;
@@ -101,7 +86,7 @@ std::vector<std::string> EventEnvironment(const Event& event)
     };
     add("KEST_EVENT", EventKindName(event.kind));
     add("KEST_CAMERA", event.camera);
-    add("KEST_WALL", FormatWallTime(event.wallMicros));
+    add("KEST_WALL", kest_tool::FormatWall(event.wallMicros));
     switch (event.kind) {
     case EventKind::kStart:
     case EventKind::kEnd:
@@ -109,18 +94,20 @@ std::vector<std::string> EventEnvironment(const Event& event)
         add("KEST_REGION_ID", std::to_string(event.regionId));
         add("KEST_STATE", event.kind == EventKind::kStart ? "motion" : "still");
         add("KEST_FRAME", std::to_string(event.frame));
-        add("KEST_TIME_MS", FormatTicksMs(event.timeTicks));
+        add("KEST_TIME_MS", kest_tool::FormatMs(event.timeTicks));
         if (event.hasBlocks) {
             add("KEST_BLOCKS_FAILING", std::to_string(event.blocks.failing));
             add("KEST_BLOCKS_TOTAL", std::to_string(event.blocks.total));
             add("KEST_BLOCKS_RECT", RectText(event.blocks));
         }
+        if (!event.detail.empty())
+            add("KEST_DETAIL", event.detail);
         break;
     case EventKind::kClip:
         add("KEST_CLIP", event.clip.path);
         add("KEST_SNAPSHOT", event.clip.snapshot);
-        add("KEST_CLIP_START", FormatWallTime(event.clip.startWall));
-        add("KEST_CLIP_END", FormatWallTime(event.clip.endWall));
+        add("KEST_CLIP_START", kest_tool::FormatWall(event.clip.startWall));
+        add("KEST_CLIP_END", kest_tool::FormatWall(event.clip.endWall));
         add("KEST_CLIP_SECONDS", Json(event.clip.seconds).dump());
         add("KEST_CLIP_REASON", event.clip.reason);
         break;

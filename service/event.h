@@ -49,8 +49,10 @@ struct Event {
     int64_t wallMicros = 0; // when the frame arrived, since 1970
     bool hasBlocks = false;
     BlockSummary blocks;
-    ClipSummary clip;   // clip events only
-    std::string detail; // camera events: why
+    ClipSummary clip; // clip events only
+    // Camera events: why; a motion end the library did not report (the
+    // camera stopped, its frame size changed): why it ended.
+    std::string detail;
     // When the event was handed to the actions, for their latency.
     std::chrono::steady_clock::time_point posted{};
 };
@@ -62,12 +64,10 @@ Json EventJson(const Event& event);
 // KEST_REGION, KEST_REGION_ID, KEST_STATE, KEST_FRAME, KEST_TIME_MS,
 // KEST_WALL, and as they apply KEST_BLOCKS_FAILING, KEST_BLOCKS_TOTAL,
 // KEST_BLOCKS_RECT, KEST_CLIP, KEST_SNAPSHOT, KEST_CLIP_START, KEST_CLIP_END,
-// KEST_CLIP_SECONDS, KEST_CLIP_REASON, KEST_DETAIL. Values are the event's
+// KEST_CLIP_SECONDS, KEST_CLIP_REASON, KEST_DETAIL (camera events, and a
+// motion end with a reason). Values are the event's
 // data byte for byte.
 std::vector<std::string> EventEnvironment(const Event& event);
-
-// Milliseconds of a tick count, exact: "1240" or "1240.5".
-std::string FormatTicksMs(int64_t ticks);
 
 } // namespace kest_service
 

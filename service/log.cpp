@@ -1,8 +1,5 @@
 #include "log.h"
 
-#include <chrono>
-#include <ctime>
-
 namespace kest_service {
 
 Log::Log(std::FILE* out, LogLevel minimum) : out(out), minimum(minimum) {}
@@ -25,7 +22,7 @@ void Log::Write(LogLevel level, const std::string& message, const Json& fields)
 {
     if (!Enabled(level))
         return;
-    Json line = {{"time", FormatWallTime(WallMicrosNow())},
+    Json line = {{"time", kest_tool::FormatWall(kest_tool::UnixMicrosNow())},
                  {"level", LogLevelName(level)},
                  {"msg", message}};
     if (fields.is_object())
@@ -42,30 +39,6 @@ void Log::Write(LogLevel level, const std::string& message, const Json& fields)
     text += '\n';
     std::fwrite(text.data(), 1, text.size(), out);
     std::fflush(out);
-}
-
-int64_t WallMicrosNow()
-{
-    return std::chrono::duration_cast<std::chrono::microseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
-std::string FormatWallTime(int64_t unixMicros)
-{
-    int64_t seconds = unixMicros / 1000000;
-    int64_t micros = unixMicros % 1000000;
-    if (micros < 0) {
-        micros += 1000000;
-        seconds -= 1;
-    }
-    std::time_t t = std::time_t(seconds);
-    std::tm utc = {};
-    gmtime_r(&t, &utc);
-    char text[40];
-    size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
-    std::snprintf(text + n, sizeof text - n, ".%03dZ", int(micros / 1000));
-    return text;
 }
 
 } // namespace kest_service

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config.h"
+#include "time_text.h"
 
 namespace kest_service {
 
@@ -57,11 +58,6 @@ private:
     LineSink sink;
     LogLevel minimum;
 };
-
-// The current wall-clock time in microseconds since 1970.
-int64_t WallMicrosNow();
-// A wall-clock time in ISO 8601 UTC to the millisecond: "2026-12-23T20:50:00.123Z".
-std::string FormatWallTime(int64_t unixMicros);
 
 } // namespace kest_service
 

@@ -58,10 +58,14 @@ MqttSink::MqttSink(const MqttConfig& config, std::vector<MqttCamera> cameras, Lo
 {
     InitialiseMosquittoOnce();
     // A service that starts knows of no motion: every region is "OFF" until
-    // an event says otherwise.
-    for (const MqttCamera& camera : this->cameras)
+    // an event says otherwise (a sink made later starts from the states it
+    // is given).
+    for (const MqttCamera& camera : this->cameras) {
         for (const MqttRegion& region : camera.regions)
-            wantedMotion[{camera.name, region.name}] = false;
+            wantedMotion[{camera.name, region.name}] = region.motion;
+        if (camera.availabilityKnown)
+            wantedOnline[camera.name] = camera.online;
+    }
     wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     stopDeadline.store(std::numeric_limits<int64_t>::max());
 }
@@ -167,6 +171,39 @@ void MqttSink::Post(const Event& event)
         queued.posted = Clock::now();
     if (queue.Push(std::move(queued)))
         posted.fetch_add(1, std::memory_order_relaxed);
+    Wake();
+}
+
+void MqttSink::SetCameras(std::vector<MqttCamera> next)
+{
+    {
+        std::lock_guard<std::mutex> lock(stateMutex);
+        std::set<RegionKey> kept;
+        for (const MqttCamera& camera : next) {
+            for (const MqttRegion& region : camera.regions) {
+                RegionKey key{camera.name, region.name};
+                kept.insert(key);
+                wantedMotion.emplace(key, region.motion);
+            }
+            if (camera.availabilityKnown)
+                wantedOnline.emplace(camera.name, camera.online);
+        }
+        for (auto it = wantedMotion.begin(); it != wantedMotion.end();) {
+            if (kept.count(it->first)) {
+                ++it;
+                continue;
+            }
+            retired.push_back(it->first);
+            it = wantedMotion.erase(it);
+        }
+        for (auto it = wantedOnline.begin(); it != wantedOnline.end();) {
+            bool known = std::any_of(next.begin(), next.end(),
+                                     [&](const MqttCamera& c) { return c.name == it->first; });
+            it = known ? std::next(it) : wantedOnline.erase(it);
+        }
+        cameras = std::move(next);
+    }
+    camerasChanged.store(true, std::memory_order_release);
     Wake();
 }
 
@@ -394,6 +431,26 @@ void MqttSink::Announce()
                     DiscoveryPayload(camera.name, region.name).dump(), true);
 }
 
+// An empty retained configuration removes a sensor from Home Assistant.
+void MqttSink::WithdrawRetired()
+{
+    std::vector<RegionKey> gone;
+    {
+        std::lock_guard<std::mutex> lock(stateMutex);
+        gone.swap(retired);
+    }
+    for (size_t i = 0; i < gone.size(); ++i) {
+        if (config.discovery &&
+            Publish(DiscoveryTopic(gone[i].first, gone[i].second), "", true) == Sent::kLost) {
+            std::lock_guard<std::mutex> lock(stateMutex);
+            retired.insert(retired.end(), gone.begin() + long(i), gone.end());
+            camerasChanged.store(true, std::memory_order_release);
+            return;
+        }
+        sentMotion.erase(gone[i]);
+    }
+}
+
 void MqttSink::AfterConnect()
 {
     justConnected = false;
@@ -526,6 +583,10 @@ void MqttSink::Run()
         if (justConnected && !lost) {
             failing = false;
             AfterConnect();
+        }
+        if (connected && !lost && camerasChanged.exchange(false, std::memory_order_acq_rel)) {
+            WithdrawRetired();
+            announceAgain = config.discovery;
         }
         if (announceAgain && connected && !lost) {
             announceAgain = false;

@@ -15,7 +15,10 @@
 // and those sent but not acknowledged go out again after a reconnection.
 // Whatever the queue dropped, the retained states catch up: on every
 // connection and whenever the queue runs empty, a region or camera whose
-// state on the broker is not the latest is sent again.
+// state on the broker is not the latest is sent again. The cameras may
+// change while it runs (a reload): new regions are announced, and the
+// discovery of those that are gone is taken back (an empty retained
+// configuration), so that Home Assistant removes their sensors.
 #ifndef KEST_SERVICE_MQTT_SINK_H
 #define KEST_SERVICE_MQTT_SINK_H
 
@@ -39,12 +42,16 @@ namespace kest_service {
 
 struct MqttRegion {
     std::string name;
+    bool motion = false; // its state when the sink takes it on
 };
 
-// What discovery announces before any event: each camera's regions.
+// What discovery announces before any event: each camera's regions, and
+// the states a sink made while the service runs starts from.
 struct MqttCamera {
     std::string name;
     std::vector<MqttRegion> regions;
+    bool availabilityKnown = false; // whether its input's state is known
+    bool online = false;
 };
 
 class MqttSink final : public Sink {
@@ -60,6 +67,10 @@ public:
     void Post(const Event& event) override;
     void Stop(std::chrono::milliseconds drain) override;
     SinkCounters Counters() const override;
+
+    // The cameras from now on (a reload); never waits. A region already
+    // known keeps its state.
+    void SetCameras(std::vector<MqttCamera> next);
 
     // Connections made so far (CONNACK accepted).
     uint64_t Connections() const { return connections.load(std::memory_order_relaxed); }
@@ -95,6 +106,7 @@ private:
     Sent PublishEvent(const Event& event);
     void Reconcile();
     void Announce();
+    void WithdrawRetired();
     Sent Publish(const std::string& topic, const std::string& payload, bool retain,
                  int* mid = nullptr);
     void Wake();
@@ -118,6 +130,8 @@ private:
     std::vector<MqttCamera> cameras;
     std::map<RegionKey, bool> wantedMotion;
     std::map<std::string, bool> wantedOnline;
+    std::vector<RegionKey> retired; // regions gone, their discovery to withdraw
+    std::atomic<bool> camerasChanged{false};
 
     // The worker's own.
     mosquitto* client = nullptr;

@@ -94,7 +94,7 @@ protected:
         for (const Step& s : steps)
             if (s.what == Step::kStart)
                 decoded[source->Pts(s.at)] = nullptr;
-        auto due = [](const Step& s) { return s.at + (s.what == Step::kStream ? 0 : kLag); };
+        auto due = [this](const Step& s) { return s.at + (s.what == Step::kStream ? 0 : lag); };
         size_t next = 0;
         auto step = [&] {
             const Step& s = steps[next++];
@@ -211,6 +211,7 @@ protected:
     static std::vector<std::string>* sums;
 
     TempDir dir;
+    double lag = kLag; // how late the motion events come after their frames
     Log log{stderr, LogLevel::kWarning};
     ClipStore store{log};
     std::mutex mutex;
@@ -272,7 +273,7 @@ TEST_P(ClipFormats, EveryClipCoversItsMotionWithPreAndPostRoll)
         EXPECT_GE(b.end, motions[m].end + 2 - 1e-6) << b.summary.path;
         EXPECT_LE(b.end, motions[m].end + 2 + 0.5) << b.summary.path << ": not much after";
         EXPECT_EQ(Tag(a, "kest_motion_start"),
-                  FormatWallTime(kWallZero + int64_t(motions[m].start * 1e6)));
+                  kest_tool::FormatWall(kWallZero + int64_t(motions[m].start * 1e6)));
         EXPECT_NEAR(std::stod(Tag(a, "kest_motion_at_s")), motions[m].start - a.start, 0.0011);
         EXPECT_EQ(b.summary.reason, "end");
         if (format == ClipFormat::kMp4) {
@@ -331,6 +332,31 @@ INSTANTIATE_TEST_SUITE_P(Containers, ClipFormats,
                          [](const ::testing::TestParamInfo<ClipFormat>& info) {
                              return info.param == ClipFormat::kMp4 ? "mp4" : "mkv";
                          });
+
+// A motion's end that reaches the recorder after the packets have passed
+// end + post (a scan that runs ahead of detection): the clip still ends
+// with a whole run of pictures, none of those decoded before the last one
+// written and shown before it left out.
+TEST_F(ClipTest, AnEndThatComesLateStillEndsWithAWholeRun)
+{
+    lag = 4;
+    ClipRecorder recorder(Settings(), store, log, collect);
+    recorder.Start();
+    const double ends[] = {24.0, 33.1, 42.2, 51.3, 60.4, 69.5};
+    std::vector<Step> steps;
+    for (double end : ends) {
+        steps.push_back({Step::kStart, end - 2, 1});
+        steps.push_back({Step::kEnd, end, 1});
+    }
+    Feed(recorder, steps);
+    recorder.Stop();
+    ASSERT_EQ(clips.size(), 6u);
+    for (size_t i = 0; i < clips.size(); ++i) {
+        EXPECT_EQ(clips[i].reason, "end");
+        Seen seen = Check(clips[i]);
+        EXPECT_GE(seen.end, ends[i] + 2 - 1e-6) << clips[i].path;
+    }
+}
 
 TEST_F(ClipTest, AStopFinishesTheOpenClip)
 {

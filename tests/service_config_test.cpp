@@ -84,6 +84,8 @@ clips = false
 name = "hall"
 device = "/dev/video0"
 clips = { pre = 10, format = "mp4" }
+stall = 3
+clock = "wall"
 )");
     ServiceConfig config;
     std::string error;
@@ -154,6 +156,10 @@ clips = { pre = 10, format = "mp4" }
     EXPECT_EQ(hall.clips.preSeconds, 10);
     EXPECT_EQ(hall.clips.postSeconds, 4.5);
     EXPECT_EQ(hall.clips.format, ClipFormat::kMp4);
+    EXPECT_EQ(hall.stallSeconds, 3);
+    EXPECT_TRUE(hall.wallClock);
+    EXPECT_EQ(porch.stallSeconds, 5) << "a live input's default";
+    EXPECT_FALSE(porch.wallClock) << "the stream's own time stamps unless asked";
     ::unsetenv("KEST_TEST_HOOK_TOKEN");
 }
 
@@ -239,6 +245,10 @@ const Mistake kMistakes[] = {
      "4:13: camera 'a' region 1: unknown key 'nmae' (known: name, spec)"},
     {"[[camera]]\nname = \"a\"\nurl = \"x\"\n[[camera]]\nname = \"a\"\nfile = \"y\"\n", true,
      "4:1: camera name 'a' is given twice"},
+    {"[[camera]]\nname = \"a\"\nurl = \"x\"\nstall = 0.1\n", true,
+     "4:9: camera 'a': 'stall' must be from 0.5 to 600 seconds (got 0.1)"},
+    {"[[camera]]\nname = \"a\"\nurl = \"x\"\nclock = \"utc\"\n", true,
+     "4:9: camera 'a': 'clock' must be \"media\" or \"wall\" (got \"utc\")"},
     {"[log]\nlevel = \"loud\"\n", true,
      "2:9: [log]: 'level' must be \"debug\", \"info\", \"warning\" or \"error\" (got \"loud\")"},
     {"[log]\nlevel = \"info\"\n", true,
@@ -284,6 +294,61 @@ TEST(ServiceConfig, ASecretIsReadButNeverQuoted)
                           dir.File("none") + "\"\n";
     ASSERT_FALSE(ParseConfig(missing, "t.toml", config, error));
     EXPECT_NE(error.find("cannot be read: No such file or directory"), std::string::npos) << error;
+}
+
+// What a reload compares: the settings, never their places in the file.
+TEST(ServiceConfig, SameSettingsAreTheSettingsAloneNotWhereTheyStand)
+{
+    TempDir dir;
+    WriteFile(dir.File("a.pw"), "one\n");
+    WriteFile(dir.File("b.pw"), "two\n");
+    const std::string base = "[[camera]]\nname = \"porch\"\nurl = \"rtsp://127.0.0.1/a\"\n"
+                             "region = [ \"id=1,hold=3\" ]\n"
+                             "[mqtt]\nusername = \"u\"\npassword_file = \"" +
+                             dir.File("a.pw") +
+                             "\"\n"
+                             "[[webhook]]\nname = \"h\"\nurl = \"http://127.0.0.1/h\"\n"
+                             "[[command]]\nname = \"c\"\nargv = [\"/bin/true\"]\n";
+    auto parse = [](const std::string& text) {
+        ServiceConfig config;
+        std::string error;
+        EXPECT_TRUE(ParseConfig(text, "t.toml", config, error)) << error;
+        return config;
+    };
+    auto replaced = [&](const std::string& from, const std::string& to) {
+        std::string text = base;
+        text.replace(text.find(from), from.size(), to);
+        return parse(text);
+    };
+    const ServiceConfig a = parse(base);
+    const ServiceConfig moved = parse("\n\n# the same, further down\n" + base);
+    EXPECT_TRUE(SameSettings(a.cameras[0], moved.cameras[0]));
+    EXPECT_TRUE(SameSettings(a.mqtt, moved.mqtt));
+    EXPECT_TRUE(SameSettings(a.webhooks[0], moved.webhooks[0]));
+    EXPECT_TRUE(SameSettings(a.commands[0], moved.commands[0]));
+
+    const struct {
+        const char* from;
+        const char* to;
+    } cameraChanges[] = {
+        {"hold=3", "hold=4"},
+        {"rtsp://127.0.0.1/a", "rtsp://127.0.0.1/b"},
+        {"region = [ \"id=1,hold=3\" ]",
+         "region = [ { name = \"door\", spec = \"id=1,hold=3\" } ]"},
+        {"region = [", "clips = { pre = 1 }\nregion = ["},
+        {"region = [", "retention = { max_size = \"1G\" }\nregion = ["},
+        {"region = [", "stall = 2\nregion = ["},
+        {"region = [", "input_options = { rtsp_transport = \"tcp\" }\nregion = ["},
+    };
+    for (const auto& change : cameraChanges)
+        EXPECT_FALSE(SameSettings(a.cameras[0], replaced(change.from, change.to).cameras[0]))
+            << change.to;
+    EXPECT_FALSE(SameSettings(a.mqtt, replaced("a.pw", "b.pw").mqtt)) << "a new password";
+    EXPECT_FALSE(SameSettings(a.webhooks[0], replaced("/h\"", "/i\"").webhooks[0]));
+    EXPECT_FALSE(SameSettings(a.commands[0], replaced("/bin/true", "/bin/false").commands[0]));
+    EXPECT_FALSE(SameSettings(a.commands[0], replaced("argv = [\"/bin/true\"]",
+                                                      "argv = [\"/bin/true\"]\nevents = [\"clip\"]")
+                                                 .commands[0]));
 }
 
 TEST(ServiceConfig, AMissingFileIsNamed)

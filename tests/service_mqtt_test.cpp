@@ -158,6 +158,39 @@ TEST_F(Mqtt, DiscoveryStatesAndEventsReachTheBroker)
     EXPECT_EQ(log.All().find("w0rd"), std::string::npos) << "the password is never logged";
 }
 
+// A reload changes the cameras while the connection stays: the new regions
+// are announced with the states they are given, the regions gone are
+// withdrawn (an empty retained configuration), the others keep theirs.
+TEST_F(Mqtt, NewCamerasAreAnnouncedAndThoseGoneWithdrawn)
+{
+    Subscriber watcher(broker->port);
+    ASSERT_TRUE(watcher.WaitSubscribed(10));
+    LogLines log;
+    MqttSink sink(Config(broker->port), kCameras, log.log);
+    sink.Start();
+    ASSERT_TRUE(watcher.WaitFor(sink.DiscoveryTopic("porch", "path"), "", 20)) << log.All();
+    sink.Post(Motion(EventKind::kStart, "door", 1));
+    ASSERT_TRUE(watcher.WaitFor("kestmotion/porch/door/motion", "ON", 10));
+
+    MqttCamera yard{"yard", {{"lawn", true}}, true, true};
+    sink.SetCameras({{"porch", {{"door", false}}}, yard});
+    ASSERT_TRUE(watcher.WaitFor(sink.DiscoveryTopic("yard", "lawn"), "", 20)) << log.All();
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            auto path = watcher.On(sink.DiscoveryTopic("porch", "path"));
+            return path.size() >= 2 && path.back().payload.empty();
+        },
+        20))
+        << "porch's path withdrawn";
+    EXPECT_TRUE(WaitUntil(
+        [&] { return Retained(broker->port, "kestmotion/yard/lawn/motion") == "ON"; }, 10))
+        << "a new region starts from the state it is given";
+    EXPECT_EQ(Retained(broker->port, "kestmotion/yard/availability"), "online");
+    EXPECT_EQ(Retained(broker->port, "kestmotion/porch/door/motion"), "ON")
+        << "a region that stays keeps its state";
+    sink.Stop(std::chrono::seconds(5));
+}
+
 TEST_F(Mqtt, AKilledClientLeavesItsLastWill)
 {
     Process client({KEST_MQTT_CLIENT, std::to_string(broker->port), Broker::kUser},

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -14,7 +15,10 @@
 #include "actions.h"
 #include "bounded_queue.h"
 #include "event.h"
+#include "log_sink.h"
+#include "service_support.h"
 #include "sink.h"
+#include <thread>
 
 namespace {
 
@@ -228,6 +232,94 @@ TEST(Actions, EachEventGoesToTheSinksWhoseFilterTakesIt)
     EXPECT_NE(mqtt->events[0].posted, Clock::time_point()) << "stamped when posted";
 }
 
+// A reload: sinks whose settings did not change go on (their counts with
+// them), changed and new ones start anew, those gone stop; a sink added by
+// the host stays. Events posted meanwhile all reach the sinks that stay.
+TEST(Actions, AReloadStartsAnewOnlyWhatChanged)
+{
+    Log log(stderr, LogLevel::kError);
+    auto parse = [](const std::string& commands) {
+        ServiceConfig config;
+        std::string error;
+        EXPECT_TRUE(
+            ParseConfig("[[camera]]\nname = \"porch\"\nurl = \"udp://127.0.0.1:1\"\n" + commands,
+                        "t.toml", config, error))
+            << error;
+        return config;
+    };
+    auto command = [](const char* name, const char* program) {
+        return std::string("[[command]]\nname = \"") + name + "\"\nargv = [\"" + program +
+               "\"]\nevents = [\"clip\"]\n";
+    };
+    Actions actions(log);
+    auto recording = std::make_unique<RecordingSink>("log", "log");
+    RecordingSink* kept = recording.get();
+    actions.Add(std::move(recording), ActionFilter());
+    actions.Configure(parse(command("c1", "/bin/true") + command("c2", "/bin/true") +
+                            command("c4", "/bin/true")));
+    actions.Start();
+    actions.Post(MotionEvent(1, EventKind::kClip, "porch", ""));
+    auto posted = [&] {
+        std::map<std::string, uint64_t> counts;
+        for (const Actions::SinkReport& r : actions.Report())
+            counts[r.name] = r.counters.posted;
+        return counts;
+    };
+    EXPECT_EQ(posted(),
+              (std::map<std::string, uint64_t>{{"log", 0}, {"c1", 1}, {"c2", 1}, {"c4", 1}}))
+        << "the host's own sink counts nothing here";
+
+    std::atomic<bool> done{false};
+    std::atomic<uint64_t> sent{0};
+    std::thread poster([&] {
+        while (!done.load()) {
+            actions.Post(MotionEvent(2));
+            sent.fetch_add(1);
+        }
+    });
+    Actions::Changes changes =
+        actions.Reconfigure(parse(command("c1", "/bin/true") + command("c2", "/bin/false") +
+                                  command("c3", "/bin/true")),
+                            {}, std::chrono::seconds(5));
+    ASSERT_TRUE(service_test::WaitUntil([&] { return sent.load() > 100; }, 30));
+    done = true;
+    poster.join();
+    EXPECT_EQ(changes.started, 2u) << "c2 changed, c3 new";
+    EXPECT_EQ(changes.stopped, 2u) << "c2 as it was, c4 gone";
+    const std::map<std::string, uint64_t> after = posted();
+    EXPECT_EQ(after.size(), 4u);
+    EXPECT_EQ(after.at("c1"), 1u) << "the same sink, its count kept";
+    EXPECT_EQ(after.at("c2"), 0u) << "a new sink";
+    EXPECT_EQ(after.at("c3"), 0u);
+    EXPECT_EQ(after.count("c4"), 0u);
+    EXPECT_EQ(kept->events.size(), sent.load()) << "nothing lost while the sinks changed";
+    actions.Stop(std::chrono::seconds(5));
+}
+
+// The log line of each motion event, written by a sink of its own so that a
+// callback never waits for standard error.
+TEST(LogSink, EachMotionEventIsOneLogLineWithItsData)
+{
+    service_test::LogLines lines;
+    Actions actions(lines.log);
+    actions.Add(std::make_unique<LogSink>(lines.log), LogSink::Filter());
+    actions.Start();
+    actions.Post(MotionEvent(3));
+    actions.Post(MotionEvent(4, EventKind::kClip, "porch", ""));
+    actions.Post(MotionEvent(5, EventKind::kEnd));
+    ASSERT_TRUE(service_test::WaitUntil([&] { return lines.Count("motion") == 2; }, 10))
+        << lines.All();
+    actions.Stop(std::chrono::seconds(1));
+    const std::vector<Json> motion = lines.With("motion");
+    EXPECT_EQ(motion[0]["event"], "start");
+    EXPECT_EQ(motion[0]["camera"], "porch");
+    EXPECT_EQ(motion[0]["region"], "door");
+    EXPECT_EQ(motion[0]["frame"], 3);
+    EXPECT_EQ(motion[1]["event"], "end");
+    EXPECT_EQ(motion[1]["time_ms"], 500);
+    EXPECT_EQ(lines.Count("motion"), 2u) << "clips are logged where they are made";
+}
+
 TEST(Event, JsonAndEnvironmentCarryTheSameData)
 {
     Event start = MotionEvent(12);
@@ -258,18 +350,6 @@ TEST(Event, JsonAndEnvironmentCarryTheSameData)
               "\"snapshot\":null,\"start\":\"2026-12-25T20:20:00.000Z\","
               "\"end\":\"2026-12-25T20:20:12.500Z\",\"seconds\":12.5,\"bytes\":4096,"
               "\"frames\":125,\"part\":2,\"reason\":\"split\"}");
-}
-
-TEST(Event, TimesInMillisecondsAreExact)
-{
-    EXPECT_EQ(FormatTicksMs(0), "0");
-    EXPECT_EQ(FormatTicksMs(12400000), "1240");
-    EXPECT_EQ(FormatTicksMs(12405000), "1240.5");
-    EXPECT_EQ(FormatTicksMs(1), "0.0001");
-    EXPECT_EQ(FormatTicksMs(-15000), "-1.5");
-    EXPECT_EQ(FormatTicksMs(INT64_MIN), "-922337203685477.5808");
-    EXPECT_EQ(FormatWallTime(0), "1970-01-01T00:00:00.000Z");
-    EXPECT_EQ(FormatWallTime(-1), "1969-12-31T23:59:59.999Z");
 }
 
 TEST(Log, LinesAreJsonWithTheirFields)

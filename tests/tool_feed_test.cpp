@@ -3,6 +3,7 @@
 // conversion of stream times to the library's ticks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -74,6 +75,41 @@ TEST(FeedLumaToYuy2, HonoursStrideAndPitchAndLeavesRowPaddingAlone)
     std::vector<uint8_t> flipped(pitch * h);
     KestLumaToYuy2(luma.data() + stride * (h - 1), -ptrdiff_t(stride), w, h, flipped.data(), pitch);
     EXPECT_EQ(flipped[0], luma[stride * (h - 1)]);
+}
+
+// Only the rows the library reads: the frame the library's own reduction
+// makes of it is the full copy's, whatever the rows it skips hold, and those
+// rows are left as they were.
+TEST(FeedLumaToYuy2, TheLibraryRowsAloneMakeTheSameHalfScaleFrame)
+{
+    std::mt19937 random(5);
+    for (uint32_t width : {16u, 34u, 80u}) {
+        for (uint32_t height : {2u, 5u, 9u}) {
+            const uint32_t stride = width + 10, pitch = 2 * width + 4;
+            std::vector<uint8_t> luma(size_t(stride) * height);
+            for (uint8_t& b : luma)
+                b = uint8_t(random());
+            std::vector<uint8_t> full(size_t(pitch) * height, 0x11), rows(full.size());
+            for (uint8_t& b : rows)
+                b = uint8_t(random());
+            const std::vector<uint8_t> before = rows;
+            KestLumaToYuy2(luma.data(), stride, width, height, full.data(), pitch);
+            KestLumaToYuy2LibraryRows(luma.data(), stride, width, height, rows.data(), pitch);
+            auto reduced = [&](const std::vector<uint8_t>& yuy2) {
+                std::vector<uint8_t> half(size_t(width / 2) * (height / 2) + kHalfLumaPadding, 0);
+                ExtractHalfLuma(yuy2.data(), half.data(), pitch, width, height);
+                return half;
+            };
+            EXPECT_EQ(reduced(rows), reduced(full)) << width << "x" << height;
+            for (uint32_t y = 0; y < height; ++y) {
+                const bool read = y % 2 == 0;
+                const uint8_t* got = rows.data() + size_t(y) * pitch;
+                const uint8_t* want = (read ? full : before).data() + size_t(y) * pitch;
+                EXPECT_TRUE(std::equal(got, got + 2 * width, want))
+                    << "row " << y << (read ? " copied" : " left as it was");
+            }
+        }
+    }
 }
 
 // The host's half-scale picture is the frame the library's history keeps, by

@@ -7,14 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -27,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "test_process.h"
 
 namespace {
 
@@ -37,146 +33,8 @@ std::string ClipsDir()
     return dir && *dir ? dir : "/var/cache/kest-clips";
 }
 
-// A UDP port on 127.0.0.1 that is free now.
-int FreeUdpPort()
-{
-    int s = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    int port = -1;
-    if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    ::close(s);
-    return port;
-}
-
-class Process {
-public:
-    // stdoutPipe: read the child's standard output through Line(); with
-    // stderrToo, its standard error as well, through the same pipe.
-    Process(std::vector<std::string> args, bool stdoutPipe, bool stderrToo = false)
-    {
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        int fds[2] = {-1, -1};
-        if (stdoutPipe && ::pipe(fds) == 0) {
-            posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-            if (stderrToo)
-                posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
-            posix_spawn_file_actions_addclose(&actions, fds[0]);
-            readEnd = fds[0];
-        } else {
-            posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        }
-        std::vector<char*> argv;
-        for (std::string& a : args)
-            argv.push_back(&a[0]);
-        argv.push_back(nullptr);
-        if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
-            pid = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        if (fds[1] >= 0)
-            ::close(fds[1]);
-    }
-    ~Process()
-    {
-        Stop(SIGKILL);
-        if (readEnd >= 0)
-            ::close(readEnd);
-    }
-    bool Running() const { return pid > 0; }
-
-    // Sends the signal and waits for the exit; returns the exit status
-    // (128 + signal when it was killed), -1 when it had already gone.
-    int Stop(int signal, double seconds = 10)
-    {
-        if (pid <= 0)
-            return -1;
-        ::kill(pid, signal);
-        return Wait(seconds);
-    }
-
-    // Waits for the exit, up to `seconds` (then kills it: -2); returns the
-    // exit status as Stop does.
-    int Wait(double seconds)
-    {
-        if (pid <= 0)
-            return -1;
-        auto until =
-            std::chrono::steady_clock::now() + std::chrono::milliseconds(int(seconds * 1000));
-        int status = 0;
-        while (::waitpid(pid, &status, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() > until) {
-                ::kill(pid, SIGKILL);
-                ::waitpid(pid, &status, 0);
-                pid = -1;
-                return -2;
-            }
-            ::usleep(10000);
-        }
-        pid = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-
-    // Waits up to `seconds` for an output line containing `text`; every line
-    // read goes to `log`.
-    bool WaitForLine(const std::string& text, double seconds, std::string& log,
-                     std::string* found = nullptr)
-    {
-        auto until =
-            std::chrono::steady_clock::now() + std::chrono::milliseconds(int(seconds * 1000));
-        for (;;) {
-            size_t end;
-            while ((end = pending.find('\n')) != std::string::npos) {
-                std::string line = pending.substr(0, end);
-                pending.erase(0, end + 1);
-                log += line + "\n";
-                if (line.find(text) != std::string::npos) {
-                    if (found)
-                        *found = line;
-                    return true;
-                }
-            }
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            until - std::chrono::steady_clock::now())
-                            .count();
-            if (left <= 0 || !ReadSome(int(left)))
-                return false;
-        }
-    }
-
-    // Everything still to come, until the pipe closes.
-    std::string Rest()
-    {
-        while (ReadSome(5000)) {
-        }
-        std::string all = pending;
-        pending.clear();
-        return all;
-    }
-
-private:
-    bool ReadSome(int milliseconds)
-    {
-        pollfd p = {readEnd, POLLIN, 0};
-        if (readEnd < 0 || ::poll(&p, 1, milliseconds) <= 0)
-            return false;
-        char buffer[4096];
-        ssize_t n = ::read(readEnd, buffer, sizeof buffer);
-        if (n <= 0)
-            return false;
-        pending.append(buffer, size_t(n));
-        return true;
-    }
-
-    pid_t pid = -1;
-    int readEnd = -1;
-    std::string pending;
-};
+using test_support::FreeUdpPort;
+using test_support::Process;
 
 std::vector<std::string> Sender(int port)
 {
@@ -228,7 +86,7 @@ TEST(LiveStream, LossAndRestorationAreReportedAndTheRunGoesOn)
     const int port = FreeUdpPort();
     ASSERT_GT(port, 0);
     const std::string url = "udp://127.0.0.1:" + std::to_string(port);
-    Process sender(Sender(port), false);
+    Process sender(Sender(port), {}, Process::Output::kNone);
     ASSERT_TRUE(sender.Running());
     const char* tmp = std::getenv("TMPDIR");
     std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/kest-live-test.XXXXXX";
@@ -238,22 +96,23 @@ TEST(LiveStream, LossAndRestorationAreReportedAndTheRunGoesOn)
     const std::string timeline = std::string(folder.data()) + "/timeline.svg";
     Process tool({KEST_MOTION_TOOL, "--no-progress", "--stall", "1", "--retries", "30", "--region",
                   "id=1,interval=200,hold=2", "--timeline", timeline, url},
-                 true);
+                 {}, Process::Output::kStdout);
     ASSERT_TRUE(tool.Running());
-    std::string log, line;
+    std::string line;
+    const std::string& log = tool.log;
 
-    ASSERT_TRUE(tool.WaitForLine("\"state\":\"motion\"", 60, log, &line)) << log;
+    ASSERT_TRUE(tool.WaitForLine("\"state\":\"motion\"", 60, &line)) << log;
     EXPECT_TRUE(HasIsoWall(line)) << line;
 
     EXPECT_EQ(sender.Stop(SIGTERM), 255) << "ffmpeg ends on SIGTERM with 255";
-    ASSERT_TRUE(tool.WaitForLine("{\"stream\":\"lost\"", 20, log, &line)) << log;
+    ASSERT_TRUE(tool.WaitForLine("{\"stream\":\"lost\"", 20, &line)) << log;
     EXPECT_TRUE(HasIsoWall(line)) << line;
     const double lostMs = NumberAfter(line, "time_ms");
     EXPECT_GT(lostMs, 0) << line;
 
-    Process again(Sender(port), false);
+    Process again(Sender(port), {}, Process::Output::kNone);
     ASSERT_TRUE(again.Running());
-    ASSERT_TRUE(tool.WaitForLine("{\"stream\":\"restored\"", 60, log, &line)) << log;
+    ASSERT_TRUE(tool.WaitForLine("{\"stream\":\"restored\"", 60, &line)) << log;
     EXPECT_TRUE(HasIsoWall(line)) << line;
     EXPECT_GE(NumberAfter(line, "attempts"), 1) << line;
     EXPECT_GT(NumberAfter(line, "outage_ms"), 0) << line;
@@ -263,7 +122,6 @@ TEST(LiveStream, LossAndRestorationAreReportedAndTheRunGoesOn)
     ::usleep(1500000);
     EXPECT_EQ(tool.Stop(SIGINT, 20), 130) << log;
     std::string rest = tool.Rest();
-    log += rest;
     EXPECT_NE(rest.find("{\"summary\":{\"region\":1,"), std::string::npos) << log;
     size_t input = rest.find("{\"summary\":{\"input\":");
     ASSERT_NE(input, std::string::npos) << log;
@@ -332,27 +190,28 @@ TEST(LiveStream, AnOutageKeepsItsLengthAndNothingIsComparedAcrossIt)
         const int port = FreeUdpPort();
         ASSERT_GT(port, 0);
         const std::string url = "udp://127.0.0.1:" + std::to_string(port);
-        Process before(StillSender(port, "smptebars"), false);
+        Process before(StillSender(port, "smptebars"), {}, Process::Output::kNone);
         ASSERT_TRUE(before.Running());
         Process tool({KEST_MOTION_TOOL, "--no-progress", "--clock", clock, "--stall", "3",
                       "--retries", "30", "--region", "id=1,interval=200,hold=1", url},
-                     true, true);
+                     {}, Process::Output::kMerged);
         ASSERT_TRUE(tool.Running());
-        std::string log, lost, restored;
-        ASSERT_TRUE(tool.WaitForLine(url + ": 320x240 mpeg2video", 60, log)) << log;
+        std::string lost, restored;
+        const std::string& log = tool.log;
+        ASSERT_TRUE(tool.WaitForLine(url + ": 320x240 mpeg2video", 60)) << log;
         EXPECT_EQ(before.Stop(SIGTERM), 255);
-        ASSERT_TRUE(tool.WaitForLine("{\"stream\":\"lost\"", 20, log, &lost)) << log;
+        ASSERT_TRUE(tool.WaitForLine("{\"stream\":\"lost\"", 20, &lost)) << log;
         const auto lostSeen = std::chrono::steady_clock::now();
         // The outage goes on past the stall.
         ::usleep(1500000);
         const auto restart = std::chrono::steady_clock::now();
-        Process after(StillSender(port, "rgbtestsrc"), false);
+        Process after(StillSender(port, "rgbtestsrc"), {}, Process::Output::kNone);
         ASSERT_TRUE(after.Running());
-        ASSERT_TRUE(tool.WaitForLine("{\"stream\":\"restored\"", 60, log, &restored)) << log;
+        ASSERT_TRUE(tool.WaitForLine("{\"stream\":\"restored\"", 60, &restored)) << log;
         // Frames after the restoration, compared among themselves.
         ::usleep(2500000);
         EXPECT_EQ(tool.Stop(SIGINT, 20), 130) << log;
-        log += tool.Rest();
+        tool.Rest();
         after.Stop(SIGTERM);
 
         EXPECT_GE(NumberAfter(lost, "silent_ms"), stall * 1000) << lost;
@@ -468,11 +327,11 @@ TEST(LiveStream, AnOpenThatTimesOutNamesItsWait)
         std::unique_ptr<PacketSender> sender;
         if (c.announce)
             sender.reset(new PacketSender(port, announcement));
-        Process tool({KEST_MOTION_TOOL, "--stall", c.stall, "--retries", "0", url}, true, true);
+        Process tool({KEST_MOTION_TOOL, "--stall", c.stall, "--retries", "0", url}, {},
+                     Process::Output::kMerged);
         ASSERT_TRUE(tool.Running());
-        std::string log;
-        EXPECT_TRUE(tool.WaitForLine("kest-motion: cannot open '" + url + c.message, 30, log))
-            << log;
+        const std::string& log = tool.log;
+        EXPECT_TRUE(tool.WaitForLine("kest-motion: cannot open '" + url + c.message, 30)) << log;
         EXPECT_EQ(tool.Wait(10), 1) << log;
     }
 }

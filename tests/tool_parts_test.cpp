@@ -38,6 +38,9 @@ TEST(ToolFormatWall, IsIso8601Utc)
 {
     EXPECT_EQ(kest_tool::FormatWall(0), "1970-01-01T00:00:00.000Z");
     EXPECT_EQ(kest_tool::FormatWall(1798182600123456), "2026-12-25T07:10:00.123Z");
+    // Before 1970 the fraction counts forward from its second.
+    EXPECT_EQ(kest_tool::FormatWall(-1), "1969-12-31T23:59:59.999Z");
+    EXPECT_EQ(kest_tool::FormatWall(-1000001), "1969-12-31T23:59:58.999Z");
 }
 
 TEST(ToolFormatMs, IsExactAndShort)
@@ -47,7 +50,11 @@ TEST(ToolFormatMs, IsExactAndShort)
         const char* text;
     } cases[] = {
         {0, "0"},
+        {1, "0.0001"},
         {10000, "1"},
+        {12400000, "1240"},
+        {12405000, "1240.5"},
+        {-15000, "-1.5"},
         {12345, "1.2345"},
         {6666667, "666.6667"},
         {15000, "1.5"},

@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "test_process.h"
+
 namespace tool_test {
 
 struct RunResult {
@@ -27,40 +29,13 @@ struct RunResult {
     std::string err;
 };
 
-inline std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-inline void WriteFile(const std::string& path, const std::string& bytes)
-{
-    std::ofstream out(path, std::ios::binary);
-    out << bytes;
-}
+using test_support::ReadFile;
+using test_support::WriteFile;
 
 // A fresh folder under TMPDIR, removed by the destructor.
-class TempDir {
+class TempDir : public test_support::TempDir {
 public:
-    TempDir()
-    {
-        const char* base = std::getenv("TMPDIR");
-        std::string pattern = std::string(base ? base : "/tmp") + "/kest-tool-test.XXXXXX";
-        std::vector<char> buf(pattern.begin(), pattern.end());
-        buf.push_back('\0');
-        if (::mkdtemp(buf.data()))
-            path = buf.data();
-    }
-    ~TempDir()
-    {
-        std::error_code ignored;
-        if (!path.empty())
-            std::filesystem::remove_all(path, ignored);
-    }
-    std::string File(const std::string& name) const { return path + "/" + name; }
-    std::string path;
+    TempDir() : test_support::TempDir("kest-tool-test") {}
 };
 
 // The arguments with "@dir" replaced by a folder.

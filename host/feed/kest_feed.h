@@ -40,6 +40,13 @@ const KestFeedKernels& KestFeedKernelsBest();
 void KestLumaToYuy2(const uint8_t* luma, ptrdiff_t lumaStride, uint32_t width, uint32_t height,
                     uint8_t* yuy2, uint32_t pitch);
 
+// The same for a host whose frames go to the library alone: only the rows
+// the library's reduction reads (every second row, from the first) are
+// written, the others are left as they are; half the work and half the
+// memory written.
+void KestLumaToYuy2LibraryRows(const uint8_t* luma, ptrdiff_t lumaStride, uint32_t width,
+                               uint32_t height, uint8_t* yuy2, uint32_t pitch);
+
 // The half-scale frame the library compares, by the reduction its header
 // documents: (width / 2) x (height / 2) samples, row after row, sample j of
 // row i the luma of pixel 2 j of row 2 i, from a YUY2 frame whose rows are

@@ -44,10 +44,25 @@ const KestFeedKernels& KestFeedKernelsBest()
 #endif
 }
 
+static void CopyRows(const uint8_t* luma, ptrdiff_t lumaStride, uint32_t width, uint32_t height,
+                     uint8_t* yuy2, uint32_t pitch, uint32_t step)
+{
+    const KestLumaRowFunction row = KestFeedKernelsBest().lumaRow;
+    for (uint32_t y = 0; y < height; y += step)
+        row(luma + ptrdiff_t(y) * lumaStride, yuy2 + size_t(y) * pitch, width);
+}
+
 void KestLumaToYuy2(const uint8_t* luma, ptrdiff_t lumaStride, uint32_t width, uint32_t height,
                     uint8_t* yuy2, uint32_t pitch)
 {
-    const KestLumaRowFunction row = KestFeedKernelsBest().lumaRow;
-    for (uint32_t y = 0; y < height; ++y)
-        row(luma + ptrdiff_t(y) * lumaStride, yuy2 + size_t(y) * pitch, width);
+    CopyRows(luma, lumaStride, width, height, yuy2, pitch, 1);
+}
+
+// Sample j of row i of the half-scale frame is the luma of pixel 2 j of row
+// 2 i (the header's rule of the block grid): a copy of the other rows would
+// be read by nobody.
+void KestLumaToYuy2LibraryRows(const uint8_t* luma, ptrdiff_t lumaStride, uint32_t width,
+                               uint32_t height, uint8_t* yuy2, uint32_t pitch)
+{
+    CopyRows(luma, lumaStride, width, height, yuy2, pitch, 2);
 }

@@ -74,7 +74,8 @@ bool FrameConverter::Convert(const AVFrame& frame, std::string& error)
     }
     Prepare(w, h);
     if (path == Path::kLumaCopy && frame.linesize[0] > 0) {
-        KestLumaToYuy2(frame.data[0], frame.linesize[0], width, height, buffer.data(), pitch);
+        (libraryRowsOnly ? KestLumaToYuy2LibraryRows : KestLumaToYuy2)(
+            frame.data[0], frame.linesize[0], width, height, buffer.data(), pitch);
         return true;
     }
     path = Path::kSwscale;

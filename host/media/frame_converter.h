@@ -27,6 +27,10 @@ public:
     // false (error set) when the frame's format cannot be converted.
     bool Convert(const AVFrame& frame, std::string& error);
 
+    // For frames that go to the library alone: the luma copy converts only
+    // the rows the library reads (every second one); the others stay grey.
+    void SetLibraryRowsOnly(bool on) { libraryRowsOnly = on; }
+
     const uint8_t* Data() const { return data; }
     uint64_t Length() const { return length; }
     uint32_t Pitch() const { return pitch; }
@@ -49,6 +53,7 @@ private:
     uint32_t width = 0;
     uint32_t height = 0;
     Path path = Path::kLumaCopy;
+    bool libraryRowsOnly = false;
 };
 
 } // namespace kest_tool

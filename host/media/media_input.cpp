@@ -31,6 +31,8 @@ MediaInput::MediaInput(const MediaInputOptions& inputOptions, const std::atomic<
                        MediaInputListener& inputListener)
     : options(inputOptions), interrupted(flag), listener(inputListener), source(flag)
 {
+    source.SetPacketListener(&listener);
+    converter.SetLibraryRowsOnly(options.libraryRowsOnly);
 }
 
 bool MediaInput::Open(std::string& error)
@@ -126,6 +128,8 @@ MediaInput::Read MediaInput::Deliver(MediaFrame& out, std::string& error)
     out.width = converter.Width();
     out.height = converter.Height();
     out.arrivalUnixMicros = source.LastDataUnixMicros();
+    out.decoded = source.Frame();
+    out.pts = source.FramePts();
     if (options.clock == MediaClock::kArrival) {
         if (!clockStarted) {
             clockStart = now;

@@ -7,7 +7,8 @@
 // frame after it, and the listener hears of both, so that a host can carry
 // its time line across the outage and restart its comparisons after it.
 // Shared by every host that reads files, streams and cameras (the tool, a
-// capture service).
+// capture service). A host that keeps the stream's own packets hears of them
+// too, through the listener (MediaPacketListener).
 #ifndef KEST_TOOL_MEDIA_INPUT_H
 #define KEST_TOOL_MEDIA_INPUT_H
 
@@ -29,6 +30,9 @@ struct MediaInputOptions {
     MediaOptions media;
     MediaClock clock = MediaClock::kSource;
     uint32_t retries = 5; // live: attempts to open a lost source again
+    // The frames go to the library alone (nothing else reads them): only
+    // the rows the library reads are converted.
+    bool libraryRowsOnly = false;
 };
 
 struct MediaFrame {
@@ -41,10 +45,16 @@ struct MediaFrame {
     // When the frame arrived: when the input last gave data before it came
     // out of the decoder (the arrival clock counts from the same moments).
     int64_t arrivalUnixMicros = 0;
+    // The decoder's own frame (valid until the next Next) and its time stamp
+    // in the stream's time base, whatever the clock: for a host that keeps a
+    // picture of it or names it to a recorder of the stream's packets.
+    const AVFrame* decoded = nullptr;
+    int64_t pts = 0;
 };
 
-// Told of a live source's troubles, on the thread that reads it.
-class MediaInputListener {
+// Told of a live source's troubles, on the thread that reads it, and (with
+// the defaults doing nothing) of the stream and its packets.
+class MediaInputListener : public MediaPacketListener {
 public:
     virtual ~MediaInputListener() = default;
     // The first open failed and is tried again after delaySeconds.
@@ -89,6 +99,9 @@ public:
     int PixelFormat() const { return source.PixelFormat(); }
     // The stream's nominal frame duration in ticks, 0 when unknown.
     int64_t NominalFrameTicks() const { return source.NominalFrameTicks(); }
+    // The video stream open now: its parameters (null when closed) and time base.
+    const AVCodecParameters* CodecParameters() const { return source.CodecParameters(); }
+    AVRational TimeBase() const { return source.TimeBase(); }
 
     uint64_t DecodeErrors() const { return decodeErrors + source.DecodeErrors(); }
     uint64_t CorruptPackets() const { return corruptPackets + source.CorruptPackets(); }

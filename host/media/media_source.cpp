@@ -4,6 +4,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavdevice/avdevice.h>
 #include <libavformat/avformat.h>
+#include <libavutil/mathematics.h>
 #include <libavutil/pixdesc.h>
 }
 
@@ -229,7 +230,21 @@ bool MediaSource::Open(const MediaOptions& opts, std::string& error)
     haveTime = false;
     bytesSeen = format->pb ? format->pb->bytes_read : -1;
     NoteData();
+    if (packetListener)
+        packetListener->OnStreamOpened(*video->codecpar, video->time_base);
     return true;
+}
+
+const AVCodecParameters* MediaSource::CodecParameters() const
+{
+    return format && stream >= 0 ? format->streams[stream]->codecpar : nullptr;
+}
+
+int64_t MediaSource::FramePts() const
+{
+    if (frame && frame->best_effort_timestamp != AV_NOPTS_VALUE)
+        return frame->best_effort_timestamp;
+    return av_rescale_q(frameTicks, AVRational{1, int(VP_TICKS_PER_SECOND)}, TimeBase());
 }
 
 uint32_t MediaSource::Width() const
@@ -355,6 +370,8 @@ MediaSource::Read MediaSource::Next(std::string& error)
             av_packet_unref(packet);
             continue;
         }
+        if (packetListener)
+            packetListener->OnPacket(*packet);
         rc = avcodec_send_packet(codec, packet);
         av_packet_unref(packet);
         if (rc < 0 && rc != AVERROR(EAGAIN))

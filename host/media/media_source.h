@@ -12,12 +12,30 @@
 #include <utility>
 #include <vector>
 
+extern "C" {
+#include <libavutil/rational.h>
+}
+
+struct AVCodecParameters;
 struct AVFormatContext;
 struct AVCodecContext;
 struct AVFrame;
 struct AVPacket;
 
 namespace kest_tool {
+
+// Told of the demuxed stream itself, on the thread that reads it: a host that
+// keeps the camera's own packets (a recorder that remuxes them) takes them
+// here, as they are read and before they are decoded.
+class MediaPacketListener {
+public:
+    virtual ~MediaPacketListener() = default;
+    // The video stream was opened (again, after a loss): the packets that
+    // follow are of it, in its time base.
+    virtual void OnStreamOpened(const AVCodecParameters& /*parameters*/, AVRational /*timeBase*/) {}
+    // Every packet of the video stream that goes to the decoder.
+    virtual void OnPacket(const AVPacket& /*packet*/) {}
+};
 
 struct MediaOptions {
     std::string url;    // a path, "-" for standard input, or a URL
@@ -41,6 +59,9 @@ public:
     MediaSource(const MediaSource&) = delete;
     MediaSource& operator=(const MediaSource&) = delete;
 
+    // Who hears of the stream and its packets (null: nobody).
+    void SetPacketListener(MediaPacketListener* listener) { packetListener = listener; }
+
     // One attempt to open the input and its best video stream's decoder.
     bool Open(const MediaOptions& options, std::string& error);
     void Close();
@@ -54,6 +75,13 @@ public:
     // The frame's source time in ticks (from its best-effort time stamp; a
     // frame without one follows the previous one by the nominal duration).
     int64_t FrameTicks() const { return frameTicks; }
+    // The frame's time stamp in the stream's time base: its best-effort
+    // time stamp, or, for a frame without one, its time in ticks in that base.
+    int64_t FramePts() const;
+
+    // The video stream's parameters and time base, null and 1/1 when closed.
+    const AVCodecParameters* CodecParameters() const;
+    AVRational TimeBase() const { return AVRational{int(tbNum), int(tbDen)}; }
 
     uint32_t Width() const;
     uint32_t Height() const;
@@ -81,6 +109,7 @@ private:
     void NoteDataIfRead();
 
     const std::atomic<bool>& interrupted;
+    MediaPacketListener* packetListener = nullptr;
     MediaOptions options;
     AVFormatContext* format = nullptr;
     AVCodecContext* codec = nullptr;

@@ -40,6 +40,18 @@ std::vector<FittedSetup> SetUpFittedRegions(CKestBaseVideoProcessor& processor,
                                             MotionCallback callback,
                                             const std::vector<uint64_t>& contexts);
 
+// What the processor answered to the regions handed over: a library without
+// detection options keeps the contract for every region (warning says so,
+// once); false, with error, when it refused a region or its options.
+bool CheckSetups(const std::vector<FittedRegion>& regions, const std::vector<FittedSetup>& setups,
+                 std::string& warning, std::string& error);
+
+// Hands region i to the processor with contexts[i] where it fits, and
+// checks the answers.
+bool SetUpRegions(CKestBaseVideoProcessor& processor, const std::vector<FittedRegion>& regions,
+                  MotionCallback callback, const std::vector<uint64_t>& contexts,
+                  std::string& warning, std::string& error);
+
 // Starts the processor again at a new frame size: Initialize, which ends
 // every region (its queued evaluations, and their callbacks, first; every
 // region then starts again as still, without a callback) and the history,

@@ -118,6 +118,7 @@ bool ApplyRegionKey(const std::string& key, const std::string& value, RegionOpti
     if (key == "id") {
         if (!ParseSigned32(value, region.id))
             return RegionKeyError(key, value, "expected a 32-bit integer", error);
+        region.idGiven = true;
     } else if (key == "interval") {
         if (!ParseUnsignedText(value, VP_INTERVAL_MS_MAX, region.intervalMs))
             return RegionKeyError(

@@ -47,6 +47,9 @@ struct RegionOptions {
     // none was given), and whether every-block was given.
     std::string decisionKeyGiven;
     bool everyBlockGiven = false;
+    // The text named the id (a host that numbers unnamed regions itself
+    // leaves the others as they are).
+    bool idGiven = false;
 };
 
 // The largest frame side, in pixels, that the hosts feed and that their

@@ -1,8 +1,6 @@
 #include "event_log.h"
 
 #include <algorithm>
-#include <cinttypes>
-#include <ctime>
 
 #include <nlohmann/json.hpp>
 
@@ -71,38 +69,8 @@ std::string Text(const Json& value)
 
 } // namespace
 
-std::string FormatMs(int64_t ticks)
-{
-    bool negative = ticks < 0;
-    uint64_t magnitude = negative ? 0 - static_cast<uint64_t>(ticks) : static_cast<uint64_t>(ticks);
-    uint64_t whole = magnitude / VP_TICKS_PER_MS;
-    uint64_t fraction = magnitude % VP_TICKS_PER_MS;
-    std::string text = (negative ? "-" : "") + std::to_string(whole);
-    if (fraction != 0) {
-        char digits[8];
-        std::snprintf(digits, sizeof digits, "%04" PRIu64, fraction);
-        std::string f(digits);
-        while (!f.empty() && f.back() == '0')
-            f.pop_back();
-        text += "." + f;
-    }
-    return text;
-}
-
-std::string FormatWall(int64_t unixMicros)
-{
-    std::time_t seconds = std::time_t(unixMicros / 1000000);
-    int millis = int((unixMicros % 1000000) / 1000);
-    std::tm utc = {};
-    gmtime_r(&seconds, &utc);
-    char text[96];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900,
-                  utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, millis);
-    return text;
-}
-
 EventLog::EventLog(std::FILE* output, bool quietOutput, bool wall)
-    : out(output), quiet(quietOutput), withWall(wall)
+    : out(output), quiet(quietOutput), withWall(wall), frames(FrameWindow())
 {
 }
 
@@ -118,18 +86,11 @@ uint64_t EventLog::AddRegion(int32_t regionId)
 void EventLog::NoteFrame(uint64_t index, int64_t t, int64_t unixMicros)
 {
     std::lock_guard<std::mutex> lock(mutex);
-    if (frames.size() >= FrameWindow())
-        frames.pop_front();
-    frames.push_back(FrameRecord{index, t, unixMicros});
-}
-
-const EventLog::FrameRecord* EventLog::FindFrame(int64_t time) const
-{
-    // The newest frame with the time: the one the library's lookup finds.
-    for (auto it = frames.rbegin(); it != frames.rend(); ++it)
-        if (it->time == time)
-            return &*it;
-    return nullptr;
+    FedFrame frame;
+    frame.index = index;
+    frame.time = t;
+    frame.unixMicros = unixMicros;
+    frames.Note(frame);
 }
 
 // {"failing":N,"rect":"C0:R0:C1:R1","complete":true}
@@ -148,7 +109,7 @@ void EventLog::OnEvent(uint64_t context, int64_t time, int32_t state, const Fail
     if (context >= regions.size())
         return;
     Region& region = regions[context];
-    const FrameRecord* frame = FindFrame(time);
+    const FedFrame* frame = frames.Find(time);
     uint64_t index = frame ? frame->index : 0;
     ++region.events;
     if (state != 0) {

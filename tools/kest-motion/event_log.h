@@ -6,21 +6,16 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <deque>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "KestMotionDetect.h"
+#include "fed_frames.h"
 #include "region_report.h"
+#include "time_text.h"
 
 namespace kest_tool {
-
-// Milliseconds of a tick count, exact: "1240" or "1240.5".
-std::string FormatMs(int64_t ticks);
-// A wall-clock time (microseconds since 1970) in ISO 8601 UTC, to the
-// millisecond: "2026-12-23T20:50:00.123Z".
-std::string FormatWall(int64_t unixMicros);
 
 struct MotionInterval {
     uint64_t startFrame = 0;
@@ -124,13 +119,6 @@ private:
         uint64_t context;
         std::string text;
     };
-    struct FrameRecord {
-        uint64_t index;
-        int64_t time;
-        int64_t unixMicros;
-    };
-
-    const FrameRecord* FindFrame(int64_t time) const;
     void PrintLine(const std::string& text);
     void EmitLocked(uint64_t frame, uint64_t context, const std::string& text);
 
@@ -139,7 +127,7 @@ private:
     bool quiet;
     bool withWall;
     std::vector<Region> regions;
-    std::deque<FrameRecord> frames; // the most recent ones, newest last
+    FedFrameWindow frames; // the most recent ones
     bool buffered = false;
     std::vector<PendingLine> pending;
 

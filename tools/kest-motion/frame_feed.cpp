@@ -10,13 +10,6 @@
 
 namespace kest_tool {
 
-int64_t UnixMicrosNow()
-{
-    return std::chrono::duration_cast<std::chrono::microseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
 namespace {
 
 class DemoFeed : public FrameFeed {

@@ -17,6 +17,7 @@
 #include "frame_source.h"
 #include "media_input.h"
 #include "options.h"
+#include "time_text.h"
 
 namespace kest_tool {
 
@@ -51,8 +52,6 @@ public:
     // One line for standard error: what is read and how.
     virtual std::string Description() const = 0;
 };
-
-int64_t UnixMicrosNow();
 
 std::unique_ptr<FrameFeed> MakeDemoFeed();
 

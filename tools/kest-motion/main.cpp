@@ -19,6 +19,7 @@
 #include "demo_scene.h"
 #include "event_log.h"
 #include "frame_feed.h"
+#include "frame_intake.h"
 #include "kest_feed.h"
 #include "options.h"
 #include "output_file.h"
@@ -42,10 +43,6 @@ const int kExitInterrupted = 130; // the shell's status for a program ended by S
 // Without the wait for evaluation (an older library), frames are paced so
 // that the workers keep up, as the tool always did.
 const double kSpeedWithoutWait = 4;
-
-// A scan waits this long at most in one call (lossless intake, waits for
-// evaluation), so that it sees an interruption between calls.
-const uint32_t kWaitSliceMs = 1000;
 
 // A scan's event lines are printed at the latest this many frames after the
 // last of them was evaluated (they are printed in frame order once the
@@ -180,13 +177,6 @@ public:
     }
 
 private:
-    // How a scan as fast as possible keeps the events of a run in real time.
-    enum class Scan {
-        kPaced,        // not a scan: frames go at their time (live, --speed)
-        kLossless,     // the library's lossless intake
-        kWaitPerFrame, // a library without it: a wait after every frame
-    };
-
     bool ConfigureRegions(CKestBaseVideoProcessor& processor, std::vector<FittedRegion>& regions,
                           std::string& error);
     std::vector<SnapshotRegion> SnapshotRegions(const std::vector<FittedRegion>& regions) const;
@@ -194,11 +184,8 @@ private:
                         std::string& error);
     bool ChangeSize(CKestBaseVideoProcessor& processor, const FeedFrame& frame, int64_t t,
                     std::string& error);
-    void ChoosePacing(CKestBaseVideoProcessor& processor, const FrameFeed& feed);
-    bool WaitForEvaluation(CKestBaseVideoProcessor& processor, uint32_t timeoutMs);
-    void FlushIfEvaluated(CKestBaseVideoProcessor& processor);
-    int32_t ProcessFrame(CKestBaseVideoProcessor& processor, const FeedFrame& frame);
-    void HandOver(CKestBaseVideoProcessor& processor, const FeedFrame& frame, int64_t t);
+    void ChoosePacing(const FrameFeed& feed);
+    void HandOver(const FeedFrame& frame, int64_t t);
     bool Feed(CKestBaseVideoProcessor& processor, FrameFeed& feed, std::string& error);
     bool WriteTimelinePicture(std::string& error);
     bool StartWeb(const FrameFeed& feed, std::string& error);
@@ -218,14 +205,12 @@ private:
     std::vector<FittedRegion> current; // the regions as the processor has them
     std::shared_ptr<ToolCamera> web;
     std::unique_ptr<kest_web::WebServer> webServer;
-    Scan scan = Scan::kPaced;
-    uint64_t lastFlush = 0; // frames handed over when the log was last flushed
+    std::unique_ptr<FrameIntake> intake;
+    int64_t lastTime = 0; // the time of the frame handed over last
     double speed = 0;
     InputSummary summary;
     std::vector<TimeSpan> losses;
     int64_t lostAt = 0;
-    uint64_t sequence = 0;
-    int64_t previousTime = 0;
 };
 
 void MotionCallbackEntry(int32_t, FrameTime time, int32_t state, uint64_t context)
@@ -287,8 +272,9 @@ std::string SizeText(uint32_t width, uint32_t height)
 bool Session::ChangeSize(CKestBaseVideoProcessor& processor, const FeedFrame& frame, int64_t t,
                          std::string& error)
 {
-    if (scan == Scan::kLossless || scan == Scan::kWaitPerFrame)
-        WaitForEvaluation(processor, VP_WAIT_FOREVER);
+    if (intake->Scanning())
+        intake->WaitForEvaluation(VP_WAIT_FOREVER);
+    const uint64_t sequence = intake->Handed();
     progress.Clear();
     std::fprintf(stderr,
                  "kest-motion: frame %llu at %s ms: the frame size changed from %s to %s; the "
@@ -343,8 +329,9 @@ bool Session::ReplaceRegion(uint64_t context, const RegionOptions& settings,
                 "); it goes on as it was";
         return false;
     }
+    const uint64_t sequence = intake->Handed();
     if (sequence > 0)
-        log.EndMotion(context, sequence - 1, previousTime, "region changed on the web page");
+        log.EndMotion(context, sequence - 1, lastTime, "region changed on the web page");
     current[context].options = settings;
     current[context].map = map;
     current[context].fits = true;
@@ -356,14 +343,15 @@ bool Session::ReplaceRegion(uint64_t context, const RegionOptions& settings,
 // Live sources are fed as their frames arrive, and --speed paces; otherwise
 // the scan goes as fast as the library evaluates, with its lossless intake:
 // the library waits where going on would lose an evaluation, and decoding
-// and detection overlap everywhere else.
-void Session::ChoosePacing(CKestBaseVideoProcessor& processor, const FrameFeed& feed)
+// and detection overlap everywhere else. The event lines wait for the
+// library's evaluation and are printed in frame order whenever it has caught
+// up, at the latest kFramesBetweenFlushes frames after the last time.
+void Session::ChoosePacing(const FrameFeed& feed)
 {
     speed = options.speed;
     if (feed.Live() || speed > 0)
         return;
-    EvaluationWait probe = {sizeof(EvaluationWait), 0};
-    if (processor.SetParam(VP_PARAM_WAIT_FOR_EVALUATION, &probe) == S_FALSE) {
+    if (!intake->StartScan()) {
         std::fprintf(stderr,
                      "kest-motion: this library cannot wait for evaluation; frames are paced at "
                      "%g x real time\n",
@@ -371,76 +359,31 @@ void Session::ChoosePacing(CKestBaseVideoProcessor& processor, const FrameFeed& 
         speed = kSpeedWithoutWait;
         return;
     }
-    const LosslessIntake intake = {sizeof(LosslessIntake), 1, kWaitSliceMs};
-    scan = processor.SetParam(VP_PARAM_LOSSLESS_INTAKE, &intake) == S_OK ? Scan::kLossless
-                                                                         : Scan::kWaitPerFrame;
+    intake->OnEvaluated([this] { log.Flush(); });
     log.SetBuffered(true);
 }
 
-// Every time handed over is evaluated once it returns true: the buffered
-// event lines are complete up to here, and printed.
-bool Session::WaitForEvaluation(CKestBaseVideoProcessor& processor, uint32_t timeoutMs)
-{
-    EvaluationWait wait = {sizeof(EvaluationWait), std::min(timeoutMs, kWaitSliceMs)};
-    for (;;) {
-        int32_t result = processor.SetParam(VP_PARAM_WAIT_FOR_EVALUATION, &wait);
-        if (result == S_OK) {
-            lastFlush = sequence;
-            log.Flush();
-            return true;
-        }
-        if (result != VP_E_TIMEOUT || timeoutMs == 0 || g_interrupted.load())
-            return false;
-    }
-}
-
-// Where the library has caught up, as it often has, the lines are printed at
-// once; otherwise at the latest kFramesBetweenFlushes later, after a wait.
-void Session::FlushIfEvaluated(CKestBaseVideoProcessor& processor)
-{
-    if (!WaitForEvaluation(processor, 0) && sequence - lastFlush >= kFramesBetweenFlushes)
-        WaitForEvaluation(processor, VP_WAIT_FOREVER);
-}
-
-// A lossless intake that waited a whole slice is asked again, with the same
-// frame, until the frame is taken or the run is interrupted.
-int32_t Session::ProcessFrame(CKestBaseVideoProcessor& processor, const FeedFrame& frame)
-{
-    for (;;) {
-        const int32_t result = processor.ProcessFrame(frame.data, frame.length, frame.pitch);
-        if (result != VP_E_TIMEOUT || g_interrupted.load())
-            return result;
-    }
-}
-
 // A callback names its frame by time alone, and the log and the snapshots
-// take the newest frame with that time: a frame whose time does not go
-// forward waits until every frame before it is evaluated, so that the name
-// stays unambiguous.
-void Session::HandOver(CKestBaseVideoProcessor& processor, const FeedFrame& frame, int64_t t)
+// take the newest frame with that time; the intake keeps that name
+// unambiguous in a scan.
+void Session::HandOver(const FeedFrame& frame, int64_t t)
 {
-    if (scan == Scan::kLossless && sequence > 0 && KestWrappingDiff(t, previousTime) <= 0)
-        WaitForEvaluation(processor, VP_WAIT_FOREVER);
-    previousTime = t;
+    intake->BeforeFrame(t);
+    const uint64_t sequence = intake->Handed();
     if (snapshots)
         snapshots->Keep(sequence, t, frame.data, frame.pitch);
     log.NoteFrame(sequence, t, frame.arrivalUnixMicros);
-    FrameTime time = t;
-    processor.SetParam(VP_PARAM_FRAME_TIME, &time);
-    if (ProcessFrame(processor, frame) != S_OK)
+    if (intake->HandOver(frame.data, frame.length, frame.pitch, t) != S_OK)
         ++summary.refusedFrames;
+    lastTime = t;
     // A live frame's moment is when its data came; a recorded one's, when it
     // is handed over (paced, it waits for its time after it was decoded).
     if (web)
         web->FrameHandedOver(
-            processor, frame.data, frame.pitch, frame.width, frame.height,
+            *processor, frame.data, frame.pitch, frame.width, frame.height,
             kest_web::FrameStamp{sequence, t,
                                  options.live ? frame.arrivalUnixMicros : UnixMicrosNow()});
-    ++sequence;
-    if (scan == Scan::kWaitPerFrame)
-        WaitForEvaluation(processor, VP_WAIT_FOREVER);
-    else if (scan == Scan::kLossless)
-        FlushIfEvaluated(processor);
+    intake->KeepWithin(kFramesBetweenFlushes);
 }
 
 // Returns false when the input ended badly (error set).
@@ -466,8 +409,8 @@ bool Session::Feed(CKestBaseVideoProcessor& processor, FrameFeed& feed, std::str
             std::this_thread::sleep_until(
                 start + std::chrono::duration_cast<std::chrono::nanoseconds>(due));
         }
-        HandOver(processor, frame, t);
-        progress.Update(sequence, feed.FrameCount());
+        HandOver(frame, t);
+        progress.Update(intake->Handed(), feed.FrameCount());
     }
     progress.Clear();
     return ok;
@@ -536,13 +479,15 @@ int Session::Run(FrameFeed& feed, std::vector<FittedRegion>& regions)
     if (!processor)
         return Fail(kExitFailure, "the library could not create a processor");
     processor->Initialize(width, height);
+    intake.reset(new FrameIntake(*processor, g_interrupted));
     bool configured = ConfigureRegions(*processor, regions, error) && StartWeb(feed, error);
     bool inputOk = true;
     if (configured) {
-        ChoosePacing(*processor, feed);
+        ChoosePacing(feed);
         inputOk = Feed(*processor, feed, error);
     }
     StopWeb();
+    const uint64_t sequence = intake->Handed();
     // Deleting the processor lets every worker finish its queued frames;
     // their last callbacks arrive before it returns.
     delete processor;

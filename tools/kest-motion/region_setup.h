@@ -1,5 +1,6 @@
 // The regions of a run: their maps and settings as the run's options make
-// them, and how they are handed to the processor.
+// them. How they are handed to the processor, and its answers checked, is
+// the host layer's (region_fit.h).
 #ifndef KEST_TOOL_REGION_SETUP_H
 #define KEST_TOOL_REGION_SETUP_H
 
@@ -22,18 +23,6 @@ std::vector<RegionOptions> RunRegions(const ToolOptions& options);
 // must fit (error names the first that does not).
 bool PrepareRegions(const ToolOptions& options, uint32_t width, uint32_t height,
                     std::vector<FittedRegion>& prepared, std::string& error);
-
-// What the processor answered to the regions handed over: a library without
-// detection options keeps the contract for every region (warning says so,
-// once); false, with error, when it refused a region or its options.
-bool CheckSetups(const std::vector<FittedRegion>& regions, const std::vector<FittedSetup>& setups,
-                 std::string& warning, std::string& error);
-
-// Hands region i to the processor with contexts[i] where it fits, and
-// checks the answers.
-bool SetUpRegions(CKestBaseVideoProcessor& processor, const std::vector<FittedRegion>& regions,
-                  MotionCallback callback, const std::vector<uint64_t>& contexts,
-                  std::string& warning, std::string& error);
 
 } // namespace kest_tool
 
