@@ -32,6 +32,7 @@ add_library(kest_web STATIC
   ${KEST_WEB_DIR}/web_json.cpp
   ${KEST_WEB_DIR}/update_hub.cpp
   ${KEST_WEB_DIR}/web_server.cpp
+  ${KEST_WEB_DIR}/fed_camera.cpp
   ${kest_page_cpp})
 target_compile_features(kest_web PUBLIC cxx_std_17)
 target_include_directories(kest_web PUBLIC ${KEST_WEB_DIR})

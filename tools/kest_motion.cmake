@@ -18,7 +18,6 @@ add_library(kest_motion_core STATIC
   ${KEST_MOTION_DIR}/frame_feed.cpp
   ${KEST_MOTION_DIR}/event_log.cpp
   ${KEST_MOTION_DIR}/demo_scene.cpp
-  ${KEST_MOTION_DIR}/output_file.cpp
   ${KEST_MOTION_DIR}/pictures.cpp
   ${KEST_MOTION_DIR}/preview.cpp
   ${KEST_MOTION_DIR}/region_setup.cpp

@@ -6,9 +6,14 @@ namespace kest_web {
 
 void PictureSizeOf(uint32_t frameWidth, uint32_t frameHeight, uint32_t& width, uint32_t& height)
 {
-    const bool half = frameWidth > kFullPictureWidth;
+    const bool half = !PictureReadsEveryRow(frameWidth);
     width = half ? frameWidth / 2 : frameWidth;
     height = half ? frameHeight / 2 : frameHeight;
+}
+
+bool PictureReadsEveryRow(uint32_t frameWidth)
+{
+    return frameWidth <= kFullPictureWidth;
 }
 
 void TakeLuma(const uint8_t* yuy2, uint32_t pitch, uint32_t frameWidth, uint32_t frameHeight,

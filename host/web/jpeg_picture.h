@@ -22,6 +22,9 @@ struct GreyPicture {
 
 // The size of the picture of a width x height frame.
 void PictureSizeOf(uint32_t frameWidth, uint32_t frameHeight, uint32_t& width, uint32_t& height);
+// Whether the picture of a frame this wide reads rows the library does not
+// (a full-scale picture reads every row; a half-scale one, the library's).
+bool PictureReadsEveryRow(uint32_t frameWidth);
 
 // Copies the luma of a YUY2 frame into picture (its buffer reused), at the
 // size PictureSizeOf gives.

@@ -1,6 +1,7 @@
 #include "web_access.h"
 
 #include <chrono>
+#include <fstream>
 #include <sodium.h>
 
 namespace kest_web {
@@ -53,6 +54,25 @@ bool WellFormedSecretHash(const std::string& text)
            text.compare(0, sizeof crypto_pwhash_STRPREFIX - 1, crypto_pwhash_STRPREFIX) == 0 &&
            crypto_pwhash_str_needs_rehash(text.c_str(), crypto_pwhash_OPSLIMIT_INTERACTIVE,
                                           crypto_pwhash_MEMLIMIT_INTERACTIVE) != -1;
+}
+
+bool ReadSecretHashFile(const std::string& path, std::string& hash, std::string& why)
+{
+    std::ifstream file(path);
+    std::string line;
+    if (!file || !std::getline(file, line) || line.size() > 1024) {
+        why = "cannot read a hash from '" + path + "'";
+        return false;
+    }
+    const size_t first = line.find_first_not_of(" \t\r\n");
+    hash = first == std::string::npos
+               ? std::string()
+               : line.substr(first, line.find_last_not_of(" \t\r\n") - first + 1);
+    if (!WellFormedSecretHash(hash)) {
+        why = "'" + path + "' holds no argon2id hash";
+        return false;
+    }
+    return true;
 }
 
 std::string RandomToken()

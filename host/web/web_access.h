@@ -22,6 +22,10 @@ namespace kest_web {
 std::string HashSecret(const std::string& secret, std::string& error);
 // Whether text is such a hash.
 bool WellFormedSecretHash(const std::string& text);
+// The hash in the first line of a file (blanks around it aside). False,
+// with why ("cannot read a hash from 'PATH'", "'PATH' holds no argon2id
+// hash"), when there is none.
+bool ReadSecretHashFile(const std::string& path, std::string& hash, std::string& why);
 
 // 32 random bytes as hex.
 std::string RandomToken();

@@ -233,7 +233,7 @@ enum class Caller {
 class WebServer::Impl {
 public:
     Impl(ServerOptions serverOptions, std::vector<std::shared_ptr<Camera>> list)
-        : options(std::move(serverOptions)), cameras(std::move(list)), access(options.secretHash)
+        : options(std::move(serverOptions)), access(options.secretHash), cameras(std::move(list))
     {
     }
 
@@ -242,8 +242,20 @@ public:
     bool Start(std::string& error);
     void Stop();
 
+    // The cameras as they are now: a host whose cameras come and go (a
+    // service's reload) sets them anew while the server runs.
+    std::vector<std::shared_ptr<Camera>> Cameras() const
+    {
+        std::lock_guard<std::mutex> lock(camerasMutex);
+        return cameras;
+    }
+    void SetCameras(std::vector<std::shared_ptr<Camera>> list)
+    {
+        std::lock_guard<std::mutex> lock(camerasMutex);
+        cameras = std::move(list);
+    }
+
     ServerOptions options;
-    std::vector<std::shared_ptr<Camera>> cameras;
     Access access;
     httplib::Server server;
     UpdateHub hub;
@@ -255,6 +267,9 @@ public:
     std::mutex stopMutex;
 
 private:
+    mutable std::mutex camerasMutex;
+    std::vector<std::shared_ptr<Camera>> cameras;
+
     void Routes();
     void Guards();
     httplib::Server::HandlerResponse Guard(const Request& req, Response& res);
@@ -446,7 +461,7 @@ httplib::Server::HandlerResponse WebServer::Impl::Guard(const Request& req, Resp
 
 std::shared_ptr<Camera> WebServer::Impl::FindCamera(const std::string& name) const
 {
-    for (const auto& camera : cameras) {
+    for (const auto& camera : Cameras()) {
         if (camera->Name() == name)
             return camera;
     }
@@ -583,7 +598,7 @@ void WebServer::Impl::SignOut(const Request& req, Response& res)
 void WebServer::Impl::CameraList(Response& res) const
 {
     Json list = Json::array();
-    for (const auto& camera : cameras) {
+    for (const auto& camera : Cameras()) {
         Json entry = CameraJson(camera->Name(), camera->Info());
         entry["regions"] = camera->Regions().size();
         list.push_back(entry);
@@ -888,7 +903,7 @@ void WebServer::Impl::Publish()
     while (!hub.Stopped()) {
         if (!hub.WaitForStream(std::chrono::milliseconds(500)))
             continue;
-        for (const auto& camera : cameras) {
+        for (const auto& camera : Cameras()) {
             PictureFrame picture;
             const bool hasPicture = camera->Picture(picture);
             const CameraInfo info = camera->Info();
@@ -928,6 +943,11 @@ bool WebServer::Start(std::string& error)
 void WebServer::Stop()
 {
     impl->Stop();
+}
+
+void WebServer::SetCameras(std::vector<std::shared_ptr<Camera>> cameras)
+{
+    impl->SetCameras(std::move(cameras));
 }
 
 uint16_t WebServer::Port() const

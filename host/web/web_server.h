@@ -54,6 +54,8 @@ public:
     bool Start(std::string& error);
     // Ends every stream and connection and waits for the server's threads.
     void Stop();
+    // The cameras served from now on, in place of those given before.
+    void SetCameras(std::vector<std::shared_ptr<Camera>> cameras);
 
     uint16_t Port() const;
     // http://ADDRESS:PORT/

@@ -119,7 +119,7 @@ Session* g_session = nullptr;
 
 void MotionCallbackEntry(int32_t regionId, FrameTime time, int32_t state, uint64_t context);
 
-class Session : public StreamListener, public RegionChanger {
+class Session : public StreamListener, public kest_web::RegionChanger {
 public:
     explicit Session(const ToolOptions& toolOptions)
         : options(toolOptions), log(stdout, toolOptions.quiet, toolOptions.live),
