@@ -1,6 +1,7 @@
 #include "region_map.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <sstream>
 
@@ -303,6 +304,20 @@ RegionSetup SetUpRegion(CKestBaseVideoProcessor& processor, const RegionOptions&
     setup.optionsAsked = true;
     setup.optionsResult = processor.SetParam(VP_PARAM_REGION_OPTIONS, &record);
     return setup;
+}
+
+bool RegionTaken(const RegionSetup& setup)
+{
+    return setup.regionResult == S_OK &&
+           (!setup.optionsAsked || setup.optionsResult == S_OK || setup.optionsResult == S_FALSE);
+}
+
+std::string RefusalCode(const RegionSetup& setup)
+{
+    char code[16];
+    std::snprintf(code, sizeof code, "0x%08X",
+                  unsigned(setup.regionResult != S_OK ? setup.regionResult : setup.optionsResult));
+    return code;
 }
 
 } // namespace kest_tool

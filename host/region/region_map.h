@@ -93,6 +93,12 @@ RegionSetup SetUpRegion(CKestBaseVideoProcessor& processor, const RegionOptions&
                         const std::vector<uint16_t>& map, MotionCallback callback,
                         uint64_t context);
 
+// Whether the processor holds the region as given: its record taken, and its
+// options taken or not known to the library (S_FALSE).
+bool RegionTaken(const RegionSetup& setup);
+// The code of the answer that refused it, as "0x%08X".
+std::string RefusalCode(const RegionSetup& setup);
+
 } // namespace kest_tool
 
 #endif

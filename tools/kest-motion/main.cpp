@@ -315,17 +315,10 @@ bool Session::ReplaceRegion(uint64_t context, const RegionOptions& settings,
 {
     const RegionSetup setup =
         SetUpRegion(*processor, settings, map, &MotionCallbackEntry, contexts[context]);
-    const bool taken =
-        setup.regionResult == S_OK &&
-        (!setup.optionsAsked || setup.optionsResult == S_OK || setup.optionsResult == S_FALSE);
-    if (!taken) {
+    if (!RegionTaken(setup)) {
         SetUpRegion(*processor, current[context].options, current[context].map,
                     &MotionCallbackEntry, contexts[context]);
-        char code[16];
-        std::snprintf(
-            code, sizeof code, "0x%08X",
-            unsigned(setup.regionResult != S_OK ? setup.regionResult : setup.optionsResult));
-        error = std::string("the library refused the region's new settings (") + code +
+        error = "the library refused the region's new settings (" + RefusalCode(setup) +
                 "); it goes on as it was";
         return false;
     }
