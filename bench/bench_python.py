@@ -7,11 +7,14 @@ The frames are the first 64 of bench_scan's clip (vtest.avi scaled to
 1920x1080, H.264; bench_scan makes it once in $TMPDIR/kest-bench/), decoded
 by ffmpeg to yuv420p and taken in turn, FRAMES of them, 25 a second, with
 three full-frame regions (16x16 blocks, radius 2, threshold 8, intervals 200,
-400 and 1000 ms) and a wait for evaluation after every frame, as bench_scan's
-detection alone does. Passes, side by side, two rounds:
+400 and 1000 ms, the contract's block test) and a wait for evaluation after
+every frame, as bench_scan's detection alone does. Passes, side by side, five
+rounds:
 
   C++ detection        bench_scan --alone: the YUY2 frames to the library
   Python, luma         Processor.process with the luma plane (H x W)
+  Python, defaults     the same with kest-motion's defaults for the regions
+                       (edge, light and the options for outdoor cameras)
   Python, YUY2         the same frames as YUY2 (H x 2W), handed over as they are
   Python, BGR          the same frames as BGR (H x W x 3), converted
   OpenCV differencing  GaussianBlur 21x21 + absdiff with the frame before +
@@ -21,7 +24,8 @@ detection alone does. Passes, side by side, two rounds:
 Each: process CPU per frame (every thread, user + system) and wall time per
 frame, five rounds; then each pass's median and best, and the ratios the
 package is held to: luma against the C++ detection (at most 1.2), OpenCV
-against luma (at least 10).
+against luma (at least 10), and the detection with the tool's defaults against
+OpenCV on one thread (at least 10).
 """
 import os
 import re
@@ -37,10 +41,13 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 KEPT = 64
 ROUNDS = 5
 TICKS_PER_FRAME = 400000  # 25 fps
+INTERVALS = (200, 400, 1000)
+CONTRACT = "edge=off,light=off,mean=off,half-pixel=off,noise-floor=0,shake=0,specks=0"
 REGIONS = [
-    "id=%d,interval=%d,hold=2,block=16x16,radius=2,threshold=8,edge=off,light=off" % (i + 1, ms)
-    for i, ms in enumerate((200, 400, 1000))
+    "id=%d,interval=%d,hold=2,block=16x16,radius=2,threshold=8,%s" % (i + 1, ms, CONTRACT)
+    for i, ms in enumerate(INTERVALS)
 ]
+TOOL_DEFAULTS = ["id=%d,interval=%d,hold=2" % (i + 1, ms) for i, ms in enumerate(INTERVALS)]
 
 
 def cpu_seconds():
@@ -86,10 +93,10 @@ def timed(run, frames):
     return (cpu_seconds() - cpu0) / frames * 1e3, (time.perf_counter() - wall0) / frames * 1e3
 
 
-def package_pass(kestmotion, kept):
+def package_pass(kestmotion, kept, regions=REGIONS):
     def run(frames):
         with kestmotion.Processor(1920, 1080) as p:
-            for text in REGIONS:
+            for text in regions:
                 p.add_region(text)
             for i in range(frames):
                 p.process(kept[i % len(kept)], ticks=i * TICKS_PER_FRAME)
@@ -138,6 +145,7 @@ def main():
     passes = [
         ("C++ detection", lambda: cpp_pass(bench_scan, path, frames)),
         ("Python, luma", lambda: timed(package_pass(kestmotion, luma), frames)),
+        ("Python, defaults", lambda: timed(package_pass(kestmotion, luma, TOOL_DEFAULTS), frames)),
         ("Python, YUY2", lambda: timed(package_pass(kestmotion, yuy2), frames)),
         ("Python, BGR", lambda: timed(package_pass(kestmotion, bgr), frames)),
         ("OpenCV differencing", lambda: timed(opencv_pass(luma, threads), frames)),
@@ -169,7 +177,10 @@ def main():
             ("Python BGR / C++ detection", "Python, BGR", "C++ detection", ""),
             ("OpenCV differencing / Python luma", "OpenCV differencing", "Python, luma",
              "at least 10"),
-            ("OpenCV, 1 thread / Python luma", "OpenCV, 1 thread", "Python, luma", "")):
+            ("OpenCV, 1 thread / Python luma", "OpenCV, 1 thread", "Python, luma", ""),
+            ("Python defaults / Python luma", "Python, defaults", "Python, luma", ""),
+            ("OpenCV, 1 thread / Python defaults", "OpenCV, 1 thread", "Python, defaults",
+             "at least 10")):
         print("%-34s median %5.2f, best %5.2f%s" % (what, median[a] / median[b], best[a] / best[b],
                                                     "  (target %s)" % target if target else ""))
 

@@ -110,7 +110,9 @@ endif()
 if(TARGET kest-motion)
   kest_relocatable_run_path(kest-motion ${CMAKE_INSTALL_BINDIR})
   install(TARGETS kest-motion RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tool)
-  install(FILES ${PROJECT_SOURCE_DIR}/docs/tool.md DESTINATION ${KEST_INSTALL_TOOL_GUIDEDIR}
+  # The guide with the pictures it shows.
+  install(FILES ${PROJECT_SOURCE_DIR}/docs/tool.md ${PROJECT_SOURCE_DIR}/docs/vtest-heatmap.png
+    ${PROJECT_SOURCE_DIR}/docs/vtest-calibrate.png DESTINATION ${KEST_INSTALL_TOOL_GUIDEDIR}
     COMPONENT tool)
   find_program(KEST_HELP2MAN help2man)
   find_program(KEST_GZIP gzip)

@@ -104,6 +104,14 @@ inline bool KestOverlapLargeEnough(uint64_t overlapSamples, const BlockGrid& g)
 // from zero, bounded to +-kLightShiftMax levels.
 static const int32_t kLightShiftMax = VP_LIGHT_SHIFT_MAX;
 
+// The bounds of the detection options that tune the matching: the noise
+// floor in levels, the global displacement in half-scale samples (the
+// estimate reaches twice as many pixels), the speck switch's share in
+// sixteenths of the tested blocks.
+static const uint32_t kNoiseFloorMax = VP_NOISE_FLOOR_MAX;
+static const uint32_t kGlobalShiftMax = VP_GLOBAL_SHIFT_MAX;
+static const uint32_t kSpeckShareMax = VP_SPECK_SHARE_MAX;
+
 inline int32_t KestLightShift(uint64_t blockSum, uint64_t positionSum, uint64_t n)
 {
     const bool up = positionSum >= blockSum;

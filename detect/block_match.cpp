@@ -10,6 +10,7 @@
 
 #include "block_match_internal.h"
 #include "block_match_search.h"
+#include "block_match_tolerant.h"
 #include "kest_debug.h"
 
 static uint32_t LowerBound(uint32_t at, uint32_t radius)
@@ -514,6 +515,96 @@ static int32_t VisitEveryBlock(const BlockMatchInput& in, Tester& tester, uint8_
     return motion;
 }
 
+// ---- The tolerant policy ----
+
+static uint64_t TestedBlocks(const BlockMatchInput& in)
+{
+    uint64_t tested = 0;
+    for (uint64_t b = 0; b < in.grid.Blocks(); ++b)
+        tested += KestEntryTested(in.sensitivityMap[b]) ? 1 : 0;
+    return tested;
+}
+
+// The blocks left for a second look, a bit each in map order.
+struct PendingBlocks {
+    uint8_t* bits;
+
+    void Clear(const BlockGrid& g) { memset(bits, 0, (size_t)KestPendingBytes(g)); }
+    void Mark(size_t index) { bits[index / 8] |= (uint8_t)(1u << (index % 8)); }
+    bool Marked(size_t index) const { return (bits[index / 8] >> (index % 8)) & 1; }
+};
+
+// The walk of the tolerant policy (block_match_tolerant.h): the blocks in map
+// order, each through the quick tests (zero displacement plain, as the
+// contract's walk takes it, then floored and light-shifted, and the global
+// displacement's own position). A suspect, a block that fails them, is
+// decided at once with floored differences (the contract's window first)
+// unless the speck switch may apply; then the suspects wait until every
+// block is seen, and are decided with eroded differences when they are at
+// least speckShare / 16 of the tested blocks, with the floored ones
+// otherwise. The walk stops at minFailing failures, or goes on with
+// everyBlock.
+template <typename Tester>
+static int32_t VisitTolerant(const BlockMatchInput& in, Tester& tester,
+                             const BlockMatchPolicy& policy, BlockMatchResult* result)
+{
+    const BlockGrid& g = in.grid;
+    *result = BlockMatchResult{result->failedBits};
+    if (result->failedBits)
+        memset(result->failedBits, 0, (size_t)((g.Blocks() + 7) / 8));
+    const uint64_t needed = policy.minFailing ? policy.minFailing : 1;
+    const bool switchable = policy.speckShare && in.workspace && in.workspace->pending;
+    PendingBlocks pending = {switchable ? in.workspace->pending : nullptr};
+    if (switchable)
+        pending.Clear(g);
+    TolerantTests tolerant(tester.k, in, policy);
+    uint64_t suspects = 0;
+    for (uint32_t i = 0; i < g.rows; ++i) {
+        for (uint32_t j = 0; j < g.columns; ++j) {
+            uint32_t matched = g.columns;
+            j = tester.SkipZeroMatches(in, g, i, j, &matched);
+            if (j == g.columns)
+                break;
+            const size_t index = (size_t)g.IndexOf(i, j);
+            const BlockAt b = {i, j, index, in.sensitivityMap[index]};
+            if (tolerant.QuickMatch(i, j, b.entry, tester.run.SumOf(index)))
+                continue;
+            ++suspects;
+            if (switchable) {
+                pending.Mark(index);
+                continue;
+            }
+            if (tester.Search(in, g, b) || tolerant.Matches(i, j, b.entry, Differences::kFloored))
+                continue;
+            NoteFailure(b, result);
+            if (result->failing >= needed && !policy.everyBlock)
+                return 1;
+        }
+    }
+    if (suspects && switchable) {
+        const uint32_t share =
+            policy.speckShare > kSpeckShareMax ? kSpeckShareMax : policy.speckShare;
+        const bool eroded = 16 * suspects >= (uint64_t)share * TestedBlocks(in);
+        for (size_t index = 0; index < g.Blocks(); ++index) {
+            if (!pending.Marked(index))
+                continue;
+            const BlockAt b = {(uint32_t)(index / g.columns), (uint32_t)(index % g.columns), index,
+                               in.sensitivityMap[index]};
+            const bool matches =
+                eroded ? tolerant.Matches(b.i, b.j, b.entry, Differences::kEroded)
+                       : tester.SearchAlone(in, g, b) ||
+                             tolerant.Matches(b.i, b.j, b.entry, Differences::kFloored);
+            if (matches)
+                continue;
+            NoteFailure(b, result);
+            if (result->failing >= needed && !policy.everyBlock)
+                return 1;
+        }
+    }
+    result->complete = true;
+    return result->failing >= needed ? 1 : 0;
+}
+
 int32_t KestBlockMatchWith(const BlockMatchKernels& k, const BlockMatchInput& in)
 {
     NearestFirstTester tester(k, BlockMatchPolicy(), in.grid);
@@ -528,9 +619,18 @@ int32_t KestBlockMatchAllWith(const BlockMatchKernels& k, const BlockMatchInput&
     return VisitEveryBlock(in, tester, blockFailed);
 }
 
+// The tolerant policy's walk searches the contract's window itself, without
+// the second chance of the edge-aware and light-tolerant rules, which its
+// own tests take.
 int32_t KestBlockMatchDetailedWith(const BlockMatchKernels& k, const BlockMatchInput& in,
                                    const BlockMatchPolicy& policy, BlockMatchResult* result)
 {
+    if (policy.Tolerant()) {
+        BlockMatchPolicy window = policy;
+        window.edgeAware = window.lightTolerant = false;
+        NearestFirstTester tester(k, window, in.grid);
+        return VisitTolerant(in, tester, policy, result);
+    }
     NearestFirstTester tester(k, policy, in.grid);
     return VisitBlocks(in, tester, policy, result);
 }

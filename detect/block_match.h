@@ -37,6 +37,17 @@
 #include "block_grid.h"
 #include "shared_sums.h"
 
+// Room for what the tolerant policy keeps during one test (the options that
+// tune the matching, BlockMatchPolicy): the reference's phases around a
+// block, the images' projections, the blocks left for a second look. Its
+// owner sizes it with KestWorkspaceBytes for its grid and gives it, where
+// the policy needs it, with every input.
+struct BlockMatchWorkspace {
+    uint8_t* window;       // KestWindowBytes(grid): the phases of one window
+    uint64_t* projections; // 2 x (grid.fw + grid.fh): both images' row and column sums
+    uint8_t* pending;      // (grid.Blocks() + 7) / 8: blocks left for the plain rule
+};
+
 struct BlockMatchInput {
     const uint8_t* current;
     const uint8_t* reference;
@@ -48,6 +59,14 @@ struct BlockMatchInput {
     // The zero-displacement sums of these two frames in this grid, shared
     // by every test of them (shared_sums.h), or none.
     SharedSums shared = {nullptr, nullptr};
+    // With half-pixel matching: the reference's luma plane (half_luma.h),
+    // KestLumaRows(2 fh) rows of (fw & ~7) x 2 + 1 bytes at referenceLumaStride,
+    // from which its phases are made; current and reference are then mean
+    // images.
+    const uint8_t* referenceLuma = nullptr;
+    uint64_t referenceLumaStride = 0;
+    // Where the tolerant policy needs room (null for the contract's).
+    const BlockMatchWorkspace* workspace = nullptr;
 };
 
 // The product path: 1 = motion, 0 = no motion. Allocates nothing.
@@ -60,7 +79,21 @@ struct BlockMatchPolicy {
     bool everyBlock = false;    // visit every block all the same, for the report
     bool edgeAware = false;     // also positions reaching past the frame, on the part inside
     bool lightTolerant = false; // also after the mean difference is taken away
+    // The tolerant policy (block_match_tolerant.h), any of them set:
+    uint32_t noiseFloor = 0;  // a sample's difference counts above this, 0..kNoiseFloorMax
+    bool halfPixel = false;   // also the reference's phases (the input's luma)
+    uint32_t globalShift = 0; // the picture's displacement within +-2 x this many pixels
+    uint32_t speckShare = 0;  // sixteenths of the tested blocks that switch to eroded differences
+
+    bool Tolerant() const { return noiseFloor || halfPixel || globalShift || speckShare; }
 };
+
+// Bytes of the workspace parts for a grid (0 where the grid has no block or
+// the size would not fit 64 bits): the window of one phase around a block at
+// the largest radius, the projections, the pending bits.
+uint64_t KestWindowBytes(const BlockGrid& grid);
+uint64_t KestProjectionBytes(const BlockGrid& grid);
+uint64_t KestPendingBytes(const BlockGrid& grid);
 
 // Which blocks failed. failedBits, when given, holds grid.Blocks() bits in
 // map order (block i in bit i % 8 of byte i / 8); the walk clears them.

@@ -121,6 +121,79 @@ static RectSums RectSumsOf(const uint8_t* cur, size_t curStride, const uint8_t* 
     return s;
 }
 
+static uint32_t FlooredDifference(uint8_t c, uint8_t r, int32_t shift, uint32_t floor)
+{
+    const int32_t d = (int32_t)c + shift - (int32_t)r;
+    const uint32_t magnitude = (uint32_t)(d < 0 ? -d : d);
+    return magnitude > floor ? magnitude - floor : 0;
+}
+
+static uint64_t FlooredSad(const uint8_t* cur, size_t curStride, const uint8_t* ref,
+                           size_t refStride, uint32_t width, uint32_t height, int32_t shift,
+                           uint32_t floor)
+{
+    uint64_t sum = 0;
+    for (uint32_t k = 0; k < height; ++k)
+        for (uint32_t m = 0; m < width; ++m)
+            sum += FlooredDifference(cur[k * curStride + m], ref[k * refStride + m], shift, floor);
+    return sum;
+}
+
+// Each difference is taken again for every neighbour that needs it: the twin
+// keeps no rows, so any rectangle fits.
+static uint64_t ErodedSad(const uint8_t* cur, size_t curStride, const uint8_t* ref,
+                          size_t refStride, uint32_t width, uint32_t height, int32_t shift,
+                          uint32_t floor)
+{
+    auto at = [&](uint32_t k, uint32_t m) {
+        return FlooredDifference(cur[k * curStride + m], ref[k * refStride + m], shift, floor);
+    };
+    uint64_t sum = 0;
+    for (uint32_t k = 0; k < height; ++k) {
+        for (uint32_t m = 0; m < width; ++m) {
+            uint32_t least = at(k, m);
+            if (m > 0 && at(k, m - 1) < least)
+                least = at(k, m - 1);
+            if (m + 1 < width && at(k, m + 1) < least)
+                least = at(k, m + 1);
+            if (k > 0 && at(k - 1, m) < least)
+                least = at(k - 1, m);
+            if (k + 1 < height && at(k + 1, m) < least)
+                least = at(k + 1, m);
+            sum += least;
+        }
+    }
+    return sum;
+}
+
+static void MeanSamples(const uint8_t* luma, size_t lumaStride, uint8_t* dst, size_t dstStride,
+                        uint32_t width, uint32_t height)
+{
+    for (uint32_t i = 0; i < height; ++i) {
+        const uint8_t* a = luma + 2 * (size_t)i * lumaStride;
+        const uint8_t* b = a + lumaStride;
+        for (uint32_t j = 0; j < width; ++j) {
+            const uint32_t sum = (uint32_t)a[2 * j] + a[2 * j + 1] + b[2 * j] + b[2 * j + 1];
+            dst[i * dstStride + j] = (uint8_t)((sum + 2) >> 2);
+        }
+    }
+}
+
+static void Projections(const uint8_t* image, size_t stride, uint32_t width, uint32_t height,
+                        uint64_t* rows, uint64_t* columns)
+{
+    for (uint32_t j = 0; j < width; ++j)
+        columns[j] = 0;
+    for (uint32_t i = 0; i < height; ++i) {
+        uint64_t sum = 0;
+        for (uint32_t j = 0; j < width; ++j) {
+            sum += image[i * stride + j];
+            columns[j] += image[i * stride + j];
+        }
+        rows[i] = sum;
+    }
+}
+
 void KestBlockMatchC(BlockMatchKernels* k)
 {
     k->zeroSums = ZeroSums;
@@ -130,6 +203,10 @@ void KestBlockMatchC(BlockMatchKernels* k)
     k->positionWithinLimit = PositionWithinLimit;
     k->rectSums = RectSumsOf;
     k->searchRun = SearchRun;
+    k->flooredSad = FlooredSad;
+    k->erodedSad = ErodedSad;
+    k->meanSamples = MeanSamples;
+    k->projections = Projections;
     k->searchRunWidth = 0; // the walk searches block by block
     k->zeroSumsOverRead = 0;
     k->searchRowsOverRead = 0;

@@ -120,6 +120,41 @@ typedef RectSums (*RectSumsFn)(const uint8_t* cur, size_t curStride, const uint8
 typedef uint32_t (*FirstOverLimitFn)(const uint64_t* sums, const uint16_t* entries, uint32_t count,
                                      uint64_t unit, uint32_t* lastMatched);
 
+// Over a rectangle of width x height samples (width and height from 1, any
+// value) of the current block and of the reference, as for RectSumsFn: the
+// sum of max(|current + shift - reference| - floor, 0) in exact integers, so
+// that a sample's difference counts only above the noise floor. shift is
+// within +-kLightShiftMax, floor at most kNoiseFloorMax. Reads nothing
+// outside the two rectangles.
+typedef uint64_t (*FlooredSadFn)(const uint8_t* cur, size_t curStride, const uint8_t* ref,
+                                 size_t refStride, uint32_t width, uint32_t height, int32_t shift,
+                                 uint32_t floor);
+
+// The same floored differences, each first replaced by the least of itself
+// and of those of its neighbours left, right, above and below that lie in
+// the rectangle (an erosion over a cross), then summed: a change narrower
+// than three samples in both directions, a speck, adds nothing, while a wider
+// one keeps its core. Reads nothing outside the two rectangles.
+typedef uint64_t (*ErodedSadFn)(const uint8_t* cur, size_t curStride, const uint8_t* ref,
+                                size_t refStride, uint32_t width, uint32_t height, int32_t shift,
+                                uint32_t floor);
+
+// width x height samples of the mean image made from a luma plane (width and
+// height from 1): sample (i, j), at dst + i x dstStride + j, is the rounded
+// mean (sum + 2) >> 2 of the luma at (2i, 2j), (2i, 2j + 1), (2i + 1, 2j) and
+// (2i + 1, 2j + 1), row r of the luma at luma + r x lumaStride. Started one
+// pixel right or down of a frame's own origin it gives the phases of the
+// frame's mean image. Reads the 2 x width bytes of each of the 2 x height
+// luma rows, writes the width bytes of each of the height rows at dst.
+typedef void (*MeanSamplesFn)(const uint8_t* luma, size_t lumaStride, uint8_t* dst,
+                              size_t dstStride, uint32_t width, uint32_t height);
+
+// The row and column sums of an image of width x height samples (both from
+// 1): rows[i] is the sum of row i, columns[j] of column j. Reads exactly the
+// image's samples; writes rows[0..height) and columns[0..width).
+typedef void (*ProjectionsFn)(const uint8_t* image, size_t stride, uint32_t width, uint32_t height,
+                              uint64_t* rows, uint64_t* columns);
+
 struct BlockMatchKernels {
     ZeroSumsFn zeroSums;
     FirstOverLimitFn firstOverLimit;
@@ -128,11 +163,16 @@ struct BlockMatchKernels {
     PositionWithinLimitFn positionWithinLimit;
     RectSumsFn rectSums;
     SearchRunFn searchRun;
+    FlooredSadFn flooredSad;
+    ErodedSadFn erodedSad;
+    MeanSamplesFn meanSamples;
+    ProjectionsFn projections;
     // The block width searchRun is written for: the walk hands it runs of
     // blocks this wide, and searches other blocks one by one (0: every block).
     uint32_t searchRunWidth;
     // Stated over-reads: bytes past the last sample of a frame row that each
-    // slot may load (rectSums loads none, by its definition).
+    // slot may load (rectSums, flooredSad, erodedSad, meanSamples and
+    // projections load none, by their definitions).
     uint32_t zeroSumsOverRead;
     uint32_t searchRowsOverRead;
     uint32_t copyBlockOverRead;

@@ -394,6 +394,243 @@ static RectSums RectSumsOf(const uint8_t* cur, size_t curStride, const uint8_t* 
                       : RectSumsWith<true>(cur, curStride, ref, refStride, width, height, shift);
 }
 
+// ---- The tolerant policy's sums ----
+
+static inline uint32_t FlooredDifference(uint8_t c, uint8_t r, int32_t shift, uint32_t floor)
+{
+    const int32_t d = (int32_t)c + shift - (int32_t)r;
+    const uint32_t magnitude = (uint32_t)(d < 0 ? -d : d);
+    return magnitude > floor ? magnitude - floor : 0;
+}
+
+// max(|c + shift - r| - floor, 0) of 8 samples in 16-bit lanes (at most
+// 255 + 64).
+static inline uint16x8_t FlooredDifferences8(uint8x8_t c, uint8x8_t r, int16x8_t shift16,
+                                             uint16x8_t floor16)
+{
+    const int16x8_t d = vsubq_s16(vaddq_s16(vreinterpretq_s16_u16(vmovl_u8(c)), shift16),
+                                  vreinterpretq_s16_u16(vmovl_u8(r)));
+    return vqsubq_u16(vreinterpretq_u16_s16(vabsq_s16(d)), floor16);
+}
+
+// Without a shift the differences stay bytes: UABD, the floor taken off with
+// saturation, then into 16-bit lanes as for the plain sums; with one, 16-bit
+// differences into 32-bit lanes, a row at a time.
+static uint64_t FlooredSad(const uint8_t* cur, size_t curStride, const uint8_t* ref,
+                           size_t refStride, uint32_t width, uint32_t height, int32_t shift,
+                           uint32_t floor)
+{
+    const uint8x16_t floor8 = vdupq_n_u8((uint8_t)floor);
+    const uint16x8_t floor16 = vdupq_n_u16((uint16_t)floor);
+    const int16x8_t shift16 = vdupq_n_s16((int16_t)shift);
+    const uint32_t wide = width & ~7u;
+    Sad s = SadZero();
+    uint64_t tail = 0;
+    uint64x2_t shifted = vdupq_n_u64(0);
+    for (uint32_t k = 0; k < height; ++k, cur += curStride, ref += refStride) {
+        uint32_t m = 0;
+        if (shift == 0) {
+            for (; m + 16 <= width; m += 16) {
+                if (s.units + 2 > kLaneUnits)
+                    Carry(s);
+                s.partial = vpadalq_u8(
+                    s.partial, vqsubq_u8(vabdq_u8(vld1q_u8(cur + m), vld1q_u8(ref + m)), floor8));
+                s.units += 2;
+            }
+            if (m < wide) {
+                if (s.units + 1 > kLaneUnits)
+                    Carry(s);
+                s.partial =
+                    vaddw_u8(s.partial, vqsub_u8(vabd_u8(vld1_u8(cur + m), vld1_u8(ref + m)),
+                                                 vget_low_u8(floor8)));
+                s.units += 1;
+                m += 8;
+            }
+        } else {
+            uint32x4_t row = vdupq_n_u32(0); // at most 319 x 2 a lane a chunk
+            for (; m < wide; m += 8)
+                row = vpadalq_u16(
+                    row, FlooredDifferences8(vld1_u8(cur + m), vld1_u8(ref + m), shift16, floor16));
+            shifted = vpadalq_u32(shifted, row);
+        }
+        for (; m < width; ++m)
+            tail += FlooredDifference(cur[m], ref[m], shift, floor);
+    }
+    Carry(s);
+    return vaddvq_u64(s.total) + vaddvq_u64(shifted) + tail;
+}
+
+// A lane that is no neighbour: above every difference.
+static const uint16_t kNoNeighbour = 0xFFFF;
+
+// The 8 columns from m of one row of the rectangle (valid of them) as
+// floored differences, the lanes past valid none; a narrow last chunk goes
+// through a copy, so that nothing past the row is read.
+struct ErosionStrip {
+    const uint8_t* cur;
+    size_t curStride;
+    const uint8_t* ref;
+    size_t refStride;
+    uint32_t width;
+    uint32_t m;
+    uint32_t valid;
+    int32_t shift;
+    uint32_t floor;
+    int16x8_t shift16;
+    uint16x8_t floor16;
+    uint16x8_t validLanes; // all ones in lanes below valid
+
+    uint16x8_t Row(uint32_t k) const
+    {
+        const uint8_t* c = cur + k * curStride + m;
+        const uint8_t* r = ref + k * refStride + m;
+        if (valid == 8)
+            return FlooredDifferences8(vld1_u8(c), vld1_u8(r), shift16, floor16);
+        uint8_t cBytes[8] = {0}, rBytes[8] = {0};
+        for (uint32_t n = 0; n < valid; ++n) {
+            cBytes[n] = c[n];
+            rBytes[n] = r[n];
+        }
+        const uint16x8_t d =
+            FlooredDifferences8(vld1_u8(cBytes), vld1_u8(rBytes), shift16, floor16);
+        return vbslq_u16(validLanes, d, vdupq_n_u16(kNoNeighbour));
+    }
+
+    // The least of each lane and its left and right neighbours in row k.
+    uint16x8_t AcrossRow(uint16x8_t d, uint32_t k) const
+    {
+        const uint8_t* c = cur + k * curStride;
+        const uint8_t* r = ref + k * refStride;
+        const uint16_t leftOuter =
+            m > 0 ? (uint16_t)FlooredDifference(c[m - 1], r[m - 1], shift, floor) : kNoNeighbour;
+        const uint16_t rightOuter =
+            m + 8 < width ? (uint16_t)FlooredDifference(c[m + 8], r[m + 8], shift, floor)
+                          : kNoNeighbour;
+        const uint16x8_t left = vextq_u16(vdupq_n_u16(leftOuter), d, 7);
+        const uint16x8_t right = vextq_u16(d, vdupq_n_u16(rightOuter), 1);
+        return vminq_u16(d, vminq_u16(left, right));
+    }
+};
+
+// Strip by strip of 8 columns, row by row down each: the rows above and
+// below held in registers, each row's differences taken once.
+static uint64_t ErodedSad(const uint8_t* cur, size_t curStride, const uint8_t* ref,
+                          size_t refStride, uint32_t width, uint32_t height, int32_t shift,
+                          uint32_t floor)
+{
+    static const uint16_t kLanes[8] = {0, 1, 2, 3, 4, 5, 6, 7};
+    const uint16x8_t none = vdupq_n_u16(kNoNeighbour), lanes = vld1q_u16(kLanes);
+    uint64_t total = 0;
+    for (uint32_t m = 0; m < width; m += 8) {
+        const uint32_t valid = width - m < 8 ? width - m : 8;
+        const ErosionStrip strip = {cur,
+                                    curStride,
+                                    ref,
+                                    refStride,
+                                    width,
+                                    m,
+                                    valid,
+                                    shift,
+                                    floor,
+                                    vdupq_n_s16((int16_t)shift),
+                                    vdupq_n_u16((uint16_t)floor),
+                                    vcltq_u16(lanes, vdupq_n_u16((uint16_t)valid))};
+        uint16x8_t above = none, here = strip.Row(0);
+        uint32x4_t sum = vdupq_n_u32(0); // at most 638 a lane a row
+        for (uint32_t k = 0; k < height; ++k) {
+            const uint16x8_t below = k + 1 < height ? strip.Row(k + 1) : none;
+            const uint16x8_t least = vminq_u16(strip.AcrossRow(here, k), vminq_u16(above, below));
+            sum = vpadalq_u16(sum, vandq_u16(least, strip.validLanes));
+            above = here;
+            here = below;
+        }
+        total += vaddvq_u32(sum);
+    }
+    return total;
+}
+
+// 16 and 8 samples a step: LD2 splits the luma of each row into the even and
+// the odd pixels, the four are added in 16 bits and RSHRN gives (sum + 2) >> 2.
+static void MeanSamples(const uint8_t* luma, size_t lumaStride, uint8_t* dst, size_t dstStride,
+                        uint32_t width, uint32_t height)
+{
+    for (uint32_t i = 0; i < height; ++i, luma += 2 * lumaStride, dst += dstStride) {
+        const uint8_t* a = luma;
+        const uint8_t* b = luma + lumaStride;
+        uint32_t j = 0;
+        for (; j + 16 <= width; j += 16) {
+            const uint8x16x2_t ra = vld2q_u8(a + 2 * j), rb = vld2q_u8(b + 2 * j);
+            const uint16x8_t low =
+                vaddq_u16(vaddl_u8(vget_low_u8(ra.val[0]), vget_low_u8(ra.val[1])),
+                          vaddl_u8(vget_low_u8(rb.val[0]), vget_low_u8(rb.val[1])));
+            const uint16x8_t high =
+                vaddq_u16(vaddl_high_u8(ra.val[0], ra.val[1]), vaddl_high_u8(rb.val[0], rb.val[1]));
+            vst1q_u8(dst + j, vcombine_u8(vrshrn_n_u16(low, 2), vrshrn_n_u16(high, 2)));
+        }
+        if (j + 8 <= width) {
+            const uint8x8x2_t ra = vld2_u8(a + 2 * j), rb = vld2_u8(b + 2 * j);
+            const uint16x8_t sums =
+                vaddq_u16(vaddl_u8(ra.val[0], ra.val[1]), vaddl_u8(rb.val[0], rb.val[1]));
+            vst1_u8(dst + j, vrshrn_n_u16(sums, 2));
+            j += 8;
+        }
+        for (; j < width; ++j)
+            dst[j] =
+                (uint8_t)(((uint32_t)a[2 * j] + a[2 * j + 1] + b[2 * j] + b[2 * j + 1] + 2) >> 2);
+    }
+}
+
+// Column sums of a strip of 16 columns gather in 16-bit lanes for at most
+// 257 rows (255 x 257 < 65536), then go into the 64-bit sums.
+static const uint32_t kRowsPer16BitSum = 256;
+
+static void AddColumnStrip(const uint8_t* image, size_t stride, uint32_t height, uint64_t* columns)
+{
+    for (uint32_t i0 = 0; i0 < height; i0 += kRowsPer16BitSum) {
+        const uint32_t end = height - i0 < kRowsPer16BitSum ? height : i0 + kRowsPer16BitSum;
+        uint16x8_t low = vdupq_n_u16(0), high = vdupq_n_u16(0);
+        for (uint32_t i = i0; i < end; ++i) {
+            const uint8x16_t v = vld1q_u8(image + i * stride);
+            low = vaddw_u8(low, vget_low_u8(v));
+            high = vaddw_high_u8(high, v);
+        }
+        uint16_t sums[16];
+        vst1q_u16(sums, low);
+        vst1q_u16(sums + 8, high);
+        for (uint32_t j = 0; j < 16; ++j)
+            columns[j] += sums[j];
+    }
+}
+
+// Each row's sum by UADDLV; the columns strip by strip of 16, the rest one at
+// a time. Loads are exactly the image's samples.
+static void Projections(const uint8_t* image, size_t stride, uint32_t width, uint32_t height,
+                        uint64_t* rows, uint64_t* columns)
+{
+    for (uint32_t i = 0; i < height; ++i) {
+        const uint8_t* row = image + i * stride;
+        uint64_t sum = 0;
+        uint32_t j = 0;
+        for (; j + 16 <= width; j += 16)
+            sum += vaddlvq_u8(vld1q_u8(row + j));
+        if (j + 8 <= width) {
+            sum += vaddlv_u8(vld1_u8(row + j));
+            j += 8;
+        }
+        for (; j < width; ++j)
+            sum += row[j];
+        rows[i] = sum;
+    }
+    for (uint32_t j = 0; j < width; ++j)
+        columns[j] = 0;
+    uint32_t j = 0;
+    for (; j + 16 <= width; j += 16)
+        AddColumnStrip(image + j, stride, height, columns + j);
+    for (; j < width; ++j)
+        for (uint32_t i = 0; i < height; ++i)
+            columns[j] += image[i * stride + j];
+}
+
 } // namespace
 
 void KestBlockMatchNeon(BlockMatchKernels* k)
@@ -403,6 +640,10 @@ void KestBlockMatchNeon(BlockMatchKernels* k)
     k->copyBlock = CopyBlock;
     k->positionWithinLimit = PositionWithinLimit;
     k->rectSums = RectSumsOf;
+    k->flooredSad = FlooredSad;
+    k->erodedSad = ErodedSad;
+    k->meanSamples = MeanSamples;
+    k->projections = Projections;
     k->zeroSumsOverRead = 0;
     k->searchRowsOverRead = kSearchRowsOverRead;
     k->copyBlockOverRead = 0;

@@ -266,6 +266,258 @@ static RectSums RectSumsOf(const uint8_t* cur, size_t curStride, const uint8_t* 
     return s;
 }
 
+// ---- The tolerant policy's sums ----
+
+// The floored difference of one sample pair, for the samples past the last
+// whole chunk of a row.
+static inline uint32_t FlooredDifference(uint8_t c, uint8_t r, int32_t shift, uint32_t floor)
+{
+    const int32_t d = (int32_t)c + shift - (int32_t)r;
+    const uint32_t magnitude = (uint32_t)(d < 0 ? -d : d);
+    return magnitude > floor ? magnitude - floor : 0;
+}
+
+// max(|c + shift - r| - floor, 0) of 8 samples in 16-bit lanes (at most
+// 255 + 64), from the low 8 bytes of c and r.
+static inline __m128i FlooredDifferences8(__m128i c, __m128i r, __m128i shift16, __m128i floor16)
+{
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i d = _mm_sub_epi16(_mm_add_epi16(_mm_unpacklo_epi8(c, zero), shift16),
+                                    _mm_unpacklo_epi8(r, zero));
+    return _mm_subs_epu16(_mm_max_epi16(d, _mm_sub_epi16(zero, d)), floor16);
+}
+
+// Without a shift the differences stay bytes: |c - r| as the OR of the two
+// saturated subtractions, the floor taken off with saturation, PSADBW
+// against 0 for the sum.
+static inline __m128i FlooredBytesSad(__m128i c, __m128i r, __m128i floor8)
+{
+    const __m128i magnitude = _mm_or_si128(_mm_subs_epu8(c, r), _mm_subs_epu8(r, c));
+    return _mm_sad_epu8(_mm_subs_epu8(magnitude, floor8), _mm_setzero_si128());
+}
+
+// 16- and 8-byte chunks, then the rest one sample at a time: exactly the
+// rectangle's samples.
+static uint64_t FlooredSad(const uint8_t* cur, size_t curStride, const uint8_t* ref,
+                           size_t refStride, uint32_t width, uint32_t height, int32_t shift,
+                           uint32_t floor)
+{
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i floor8 = _mm_set1_epi8((char)floor), floor16 = _mm_set1_epi16((int16_t)floor);
+    const __m128i shift16 = _mm_set1_epi16((int16_t)shift), ones = _mm_set1_epi16(1);
+    const uint32_t wide = width & ~7u;
+    __m128i sum = zero;
+    uint64_t tail = 0;
+    for (uint32_t k = 0; k < height; ++k, cur += curStride, ref += refStride) {
+        uint32_t m = 0;
+        if (shift == 0) {
+            for (; m + 16 <= width; m += 16)
+                sum = _mm_add_epi64(sum, FlooredBytesSad(Load16(cur + m), Load16(ref + m), floor8));
+            if (m < wide) {
+                sum = _mm_add_epi64(sum,
+                                    FlooredBytesSad(LoadLow8(cur + m), LoadLow8(ref + m), floor8));
+                m += 8;
+            }
+        } else {
+            __m128i row = zero; // 32-bit lanes: at most 319 x 2 a chunk
+            for (; m < wide; m += 8) {
+                const __m128i f =
+                    FlooredDifferences8(LoadLow8(cur + m), LoadLow8(ref + m), shift16, floor16);
+                row = _mm_add_epi32(row, _mm_madd_epi16(f, ones));
+            }
+            sum = _mm_add_epi64(
+                sum, _mm_add_epi64(_mm_unpacklo_epi32(row, zero), _mm_unpackhi_epi32(row, zero)));
+        }
+        for (; m < width; ++m)
+            tail += FlooredDifference(cur[m], ref[m], shift, floor);
+    }
+    return LaneTotal(sum) + tail;
+}
+
+// A lane that is no neighbour: above every difference, so that a least
+// never takes it.
+static const int16_t kNoNeighbour = 0x7FFF;
+
+// The 8 columns from m of one row of the rectangle (valid of them, 1 to 8)
+// as floored differences in 16-bit lanes, the lanes past valid none. A
+// narrow last chunk goes through a copy, so that nothing past the row is read.
+struct ErosionStrip {
+    const uint8_t* cur;
+    size_t curStride;
+    const uint8_t* ref;
+    size_t refStride;
+    uint32_t width;
+    uint32_t m;
+    uint32_t valid;
+    int32_t shift;
+    uint32_t floor;
+    __m128i shift16;
+    __m128i floor16;
+    __m128i validLanes; // all ones in lanes below valid
+
+    __m128i Row(uint32_t k) const
+    {
+        const uint8_t* c = cur + k * curStride + m;
+        const uint8_t* r = ref + k * refStride + m;
+        if (valid == 8)
+            return FlooredDifferences8(LoadLow8(c), LoadLow8(r), shift16, floor16);
+        uint8_t cBytes[8] = {0}, rBytes[8] = {0};
+        for (uint32_t n = 0; n < valid; ++n) {
+            cBytes[n] = c[n];
+            rBytes[n] = r[n];
+        }
+        const __m128i d = FlooredDifferences8(LoadLow8(cBytes), LoadLow8(rBytes), shift16, floor16);
+        return _mm_or_si128(_mm_and_si128(validLanes, d),
+                            _mm_andnot_si128(validLanes, _mm_set1_epi16(kNoNeighbour)));
+    }
+
+    // The least of each lane's own difference and of its left and right
+    // neighbours in row k; the chunk's edge lanes take theirs from the
+    // columns beside it, where the rectangle has them.
+    __m128i AcrossRow(__m128i d, uint32_t k) const
+    {
+        const uint8_t* c = cur + k * curStride;
+        const uint8_t* r = ref + k * refStride;
+        const int leftOuter =
+            m > 0 ? (int)FlooredDifference(c[m - 1], r[m - 1], shift, floor) : kNoNeighbour;
+        const int rightOuter =
+            m + 8 < width ? (int)FlooredDifference(c[m + 8], r[m + 8], shift, floor) : kNoNeighbour;
+        const __m128i left = _mm_insert_epi16(_mm_slli_si128(d, 2), leftOuter, 0);
+        const __m128i right = _mm_insert_epi16(_mm_srli_si128(d, 2), rightOuter, 7);
+        return _mm_min_epi16(d, _mm_min_epi16(left, right));
+    }
+};
+
+// Strip by strip of 8 columns, row by row down each: the rows above and
+// below held in registers, each row's differences taken once.
+static uint64_t ErodedSad(const uint8_t* cur, size_t curStride, const uint8_t* ref,
+                          size_t refStride, uint32_t width, uint32_t height, int32_t shift,
+                          uint32_t floor)
+{
+    const __m128i none = _mm_set1_epi16(kNoNeighbour), ones = _mm_set1_epi16(1);
+    const __m128i lanes = _mm_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7);
+    uint64_t total = 0;
+    for (uint32_t m = 0; m < width; m += 8) {
+        const uint32_t valid = width - m < 8 ? width - m : 8;
+        const ErosionStrip strip = {cur,
+                                    curStride,
+                                    ref,
+                                    refStride,
+                                    width,
+                                    m,
+                                    valid,
+                                    shift,
+                                    floor,
+                                    _mm_set1_epi16((int16_t)shift),
+                                    _mm_set1_epi16((int16_t)floor),
+                                    _mm_cmplt_epi16(lanes, _mm_set1_epi16((int16_t)valid))};
+        __m128i above = none, here = strip.Row(0);
+        __m128i sum = _mm_setzero_si128(); // 32-bit lanes: at most 638 a row
+        for (uint32_t k = 0; k < height; ++k) {
+            const __m128i below = k + 1 < height ? strip.Row(k + 1) : none;
+            const __m128i least =
+                _mm_min_epi16(strip.AcrossRow(here, k), _mm_min_epi16(above, below));
+            sum = _mm_add_epi32(sum, _mm_madd_epi16(_mm_and_si128(least, strip.validLanes), ones));
+            above = here;
+            here = below;
+        }
+        const __m128i pairs = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, 0x4E));
+        total += (uint32_t)_mm_cvtsi128_si32(_mm_add_epi32(pairs, _mm_shuffle_epi32(pairs, 0xB1)));
+    }
+    return total;
+}
+
+// The sums of the byte pairs of 16 luma bytes, 8 16-bit lanes.
+static inline __m128i PairSums(__m128i bytes)
+{
+    return _mm_add_epi16(_mm_and_si128(bytes, _mm_set1_epi16(0x00FF)), _mm_srli_epi16(bytes, 8));
+}
+
+// 8 samples from 16 luma bytes of each of the two rows: (sum + 2) >> 2.
+static inline __m128i Means8(const uint8_t* a, const uint8_t* b)
+{
+    const __m128i sums = _mm_add_epi16(PairSums(Load16(a)), PairSums(Load16(b)));
+    return _mm_srli_epi16(_mm_add_epi16(sums, _mm_set1_epi16(2)), 2);
+}
+
+// 16 and 8 samples a step from exactly their 32 and 16 luma bytes of each
+// row, the rest one at a time.
+static void MeanSamples(const uint8_t* luma, size_t lumaStride, uint8_t* dst, size_t dstStride,
+                        uint32_t width, uint32_t height)
+{
+    for (uint32_t i = 0; i < height; ++i, luma += 2 * lumaStride, dst += dstStride) {
+        const uint8_t* a = luma;
+        const uint8_t* b = luma + lumaStride;
+        uint32_t j = 0;
+        for (; j + 16 <= width; j += 16)
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + j),
+                             _mm_packus_epi16(Means8(a + 2 * j, b + 2 * j),
+                                              Means8(a + 2 * j + 16, b + 2 * j + 16)));
+        if (j + 8 <= width) {
+            const __m128i means = Means8(a + 2 * j, b + 2 * j);
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + j), _mm_packus_epi16(means, means));
+            j += 8;
+        }
+        for (; j < width; ++j)
+            dst[j] =
+                (uint8_t)(((uint32_t)a[2 * j] + a[2 * j + 1] + b[2 * j] + b[2 * j + 1] + 2) >> 2);
+    }
+}
+
+// Column sums of a strip of 16 columns gather in 16-bit lanes for at most
+// 257 rows (255 x 257 < 65536), then go into the 64-bit sums.
+static const uint32_t kRowsPer16BitSum = 256;
+
+static void AddColumnStrip(const uint8_t* image, size_t stride, uint32_t height, uint64_t* columns)
+{
+    const __m128i zero = _mm_setzero_si128();
+    for (uint32_t i0 = 0; i0 < height; i0 += kRowsPer16BitSum) {
+        const uint32_t end = height - i0 < kRowsPer16BitSum ? height : i0 + kRowsPer16BitSum;
+        __m128i low = zero, high = zero;
+        for (uint32_t i = i0; i < end; ++i) {
+            const __m128i v = Load16(image + i * stride);
+            low = _mm_add_epi16(low, _mm_unpacklo_epi8(v, zero));
+            high = _mm_add_epi16(high, _mm_unpackhi_epi8(v, zero));
+        }
+        uint16_t sums[16];
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(sums), low);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(sums + 8), high);
+        for (uint32_t j = 0; j < 16; ++j)
+            columns[j] += sums[j];
+    }
+}
+
+// Each row's sum by PSADBW against 0; the columns strip by strip of 16,
+// the rest one at a time. Loads are exactly the image's samples.
+static void Projections(const uint8_t* image, size_t stride, uint32_t width, uint32_t height,
+                        uint64_t* rows, uint64_t* columns)
+{
+    const __m128i zero = _mm_setzero_si128();
+    for (uint32_t i = 0; i < height; ++i) {
+        const uint8_t* row = image + i * stride;
+        __m128i sum = zero;
+        uint32_t j = 0;
+        for (; j + 16 <= width; j += 16)
+            sum = _mm_add_epi64(sum, _mm_sad_epu8(Load16(row + j), zero));
+        if (j + 8 <= width) {
+            sum = _mm_add_epi64(sum, _mm_sad_epu8(LoadLow8(row + j), zero));
+            j += 8;
+        }
+        uint64_t tail = 0;
+        for (; j < width; ++j)
+            tail += row[j];
+        rows[i] = LaneTotal(sum) + tail;
+    }
+    for (uint32_t j = 0; j < width; ++j)
+        columns[j] = 0;
+    uint32_t j = 0;
+    for (; j + 16 <= width; j += 16)
+        AddColumnStrip(image + j, stride, height, columns + j);
+    for (; j < width; ++j)
+        for (uint32_t i = 0; i < height; ++i)
+            columns[j] += image[i * stride + j];
+}
+
 // ---- Runs of blocks 8 samples wide ----
 
 // Two blocks side by side, 8 samples wide: one 16-byte load of a run's row at
@@ -376,6 +628,10 @@ void KestBlockMatchSse2(BlockMatchKernels* k)
     k->copyBlock = CopyBlock;
     k->positionWithinLimit = PositionWithinLimit;
     k->rectSums = RectSumsOf;
+    k->flooredSad = FlooredSad;
+    k->erodedSad = ErodedSad;
+    k->meanSamples = MeanSamples;
+    k->projections = Projections;
     k->zeroSumsOverRead = 0;
     k->searchRowsOverRead = kSearchRowsOverRead;
     k->copyBlockOverRead = 0;

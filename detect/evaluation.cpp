@@ -16,8 +16,8 @@ void CKestMotionDetector::EvaluateFrameTime(FrameTime t)
     TakePendingOptions();
     const FrameTime r = KestTimeMinus(t, (int64_t)intervalMs * kTicksPerMillisecond);
     CKestSumsSharing* sharing = KestAtomicLoadPointer(&sumsSharing);
-    const PairShareRequest share = sharing ? SumsShareRequest() : PairShareRequest{0, 0, 0};
-    if (!frameHistory->PinFramePair(t, r, share, &heldPair))
+    const PairShareRequest share = sharing ? OwnShareRequest() : PairShareRequest{0, 0, 0};
+    if (!frameHistory->PinFramePair(t, r, share, &heldPair, options.Reductions()))
         return;
     holdsPair = true;
     int32_t motion = DetectMotion(heldPair, sharing);
@@ -60,20 +60,20 @@ void CKestMotionDetector::UpdateReportedState(FrameTime t, int32_t failed)
 
 int32_t CKestMotionDetector::DetectMotion(const FramePair& pair, CKestSumsSharing* sharing)
 {
+    // The pair was pinned for the images the options compare.
+    const bool mean = (options.Reductions() & kReduceMean) != 0;
     BlockMatchInput in;
-    in.current = pair.current;
-    in.reference = pair.reference;
+    in.current = mean ? pair.currentMean : pair.current;
+    in.reference = mean ? pair.referenceMean : pair.reference;
     in.currentStride = pair.stride;
     in.referenceStride = pair.stride;
     in.shared = SharedSums{pair.shared, sharing};
     in.grid = grid;
     in.sensitivityMap = sensitivityMap;
     in.blockScratch = blockScratch;
-    BlockMatchPolicy policy;
-    policy.minFailing = options.minFailingBlocks;
-    policy.everyBlock = (options.flags & VP_REGION_EVERY_BLOCK) != 0;
-    policy.edgeAware = (options.flags & VP_REGION_EDGE_AWARE) != 0;
-    policy.lightTolerant = (options.flags & VP_REGION_LIGHT_TOLERANT) != 0;
+    in.referenceLuma = pair.referenceLuma;
+    in.referenceLumaStride = pair.lumaStride;
+    in.workspace = &workspace;
     matchResult.failedBits = workBits;
-    return KestBlockMatchDetailed(in, policy, &matchResult);
+    return KestBlockMatchDetailed(in, options.Policy(), &matchResult);
 }

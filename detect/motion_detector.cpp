@@ -36,9 +36,10 @@ CKestMotionDetector::CKestMotionDetector(CKestFrameHistory* history, uint32_t wi
       strandHeld(false), strandWorker(nullptr), heldTask(nullptr), stopRequested(0),
       stepPending(false), readIndex(0), writeIndex(0), postedCount(0), evaluatedCount(0),
       waiters(0), grid(KestBlockGridOf(0, 0, 0, 0)), sumsShareable(false), sumsSharing(nullptr),
-      optionsPending(0), failingSince(kNoTime), heldPair(), holdsPair(false), releasesItself(false),
-      reportBits(nullptr), workBits(nullptr), reportBitBytes(0), lockReady(false),
-      workerThreadId(workerId)
+      workspace(), workspaceMemory(nullptr), pendingWorkspace(), pendingWorkspaceMemory(nullptr),
+      latestReductions(kReducePoint), optionsPending(0), failingSince(kNoTime), heldPair(),
+      holdsPair(false), releasesItself(false), reportBits(nullptr), workBits(nullptr),
+      reportBitBytes(0), lockReady(false), workerThreadId(workerId)
 #if KEST_TEST_HOOKS
       ,
       queueDrainedHook(nullptr), queueDrainedHookArg(nullptr)
@@ -71,6 +72,8 @@ CKestMotionDetector::~CKestMotionDetector()
     KestEventClose(wakeEvent);
     KestFree(sensitivityMap);
     AlignedFree16(blockScratch);
+    KestFree(workspaceMemory);
+    KestFree(pendingWorkspaceMemory);
     if (lockReady) {
         KestConditionDelete(&queueDrained);
         KestLockDelete(&detectorLock);
@@ -197,7 +200,20 @@ PairShareRequest CKestMotionDetector::SumsShareRequest() const
 {
     if (!IsReady() || !sumsShareable)
         return PairShareRequest{0, 0, 0};
-    return KestSumsShareRequest(grid);
+    return ShareRequestFor(latestReductions);
+}
+
+PairShareRequest CKestMotionDetector::OwnShareRequest() const
+{
+    if (!IsReady() || !sumsShareable)
+        return PairShareRequest{0, 0, 0};
+    return ShareRequestFor(options.Reductions());
+}
+
+// Regions that compare different images of the same frames never share.
+PairShareRequest CKestMotionDetector::ShareRequestFor(uint32_t reductions) const
+{
+    return KestSumsShareRequest(grid, (reductions & kReduceMean) ? kReduceMean : kReducePoint);
 }
 
 void CKestMotionDetector::ShareSums(CKestSumsSharing* with)
@@ -463,24 +479,108 @@ void CKestMotionDetector::FreeFromWorker()
     delete this;
 }
 
-void CKestMotionDetector::SetOptions(const DetectionOptions& o)
+uint32_t DetectionOptions::Reductions() const
+{
+    if (flags & VP_REGION_HALF_PIXEL)
+        return kReduceMean | kReduceLuma;
+    return (flags & VP_REGION_MEAN_IMAGE) ? kReduceMean : kReducePoint;
+}
+
+BlockMatchPolicy DetectionOptions::Policy() const
+{
+    BlockMatchPolicy policy;
+    policy.minFailing = minFailingBlocks;
+    policy.everyBlock = (flags & VP_REGION_EVERY_BLOCK) != 0;
+    policy.edgeAware = (flags & VP_REGION_EDGE_AWARE) != 0;
+    policy.lightTolerant = (flags & VP_REGION_LIGHT_TOLERANT) != 0;
+    policy.noiseFloor = noiseFloor;
+    policy.halfPixel = (flags & VP_REGION_HALF_PIXEL) != 0;
+    policy.globalShift = globalShift;
+    policy.speckShare = speckShare;
+    return policy;
+}
+
+// The tolerant policy's room, in one allocation, sized for the grid: the
+// parts the options use (none for the contract's, and then nothing is
+// allocated).
+bool CKestMotionDetector::MakeWorkspace(const DetectionOptions& o, BlockMatchWorkspace* made,
+                                        uint8_t** memory)
+{
+    *made = BlockMatchWorkspace{nullptr, nullptr, nullptr};
+    *memory = nullptr;
+    const BlockMatchPolicy policy = o.Policy();
+    if (!policy.Tolerant() || grid.Empty())
+        return true;
+    const uint64_t window = policy.halfPixel ? KestWindowBytes(grid) : 0;
+    const uint64_t projections = policy.globalShift ? KestProjectionBytes(grid) : 0;
+    const uint64_t pending = policy.speckShare ? KestPendingBytes(grid) : 0;
+    uint64_t bytes, windowRounded;
+    if ((policy.halfPixel && !window) || (policy.globalShift && !projections) ||
+        (policy.speckShare && !pending) ||
+        !KestSizeAdd(window, sizeof(uint64_t) - 1, &windowRounded) ||
+        !KestSizeAdd(windowRounded & ~(uint64_t)(sizeof(uint64_t) - 1), projections, &bytes) ||
+        !KestSizeAdd(bytes, pending + 1, &bytes))
+        return false;
+    uint8_t* block = (uint8_t*)KestAlloc(bytes);
+    if (!block)
+        return false;
+    const uint64_t projectionsAt = windowRounded & ~(uint64_t)(sizeof(uint64_t) - 1);
+    made->window = window ? block : nullptr;
+    made->projections = projections ? (uint64_t*)(block + projectionsAt) : nullptr;
+    made->pending = pending ? block + projectionsAt + projections : nullptr;
+    *memory = block;
+    return true;
+}
+
+bool CKestMotionDetector::SetOptions(const DetectionOptions& o)
+{
+    DetectionOptions taken = o;
+    if (taken.minFailingBlocks == 0)
+        taken.minFailingBlocks = 1;
+    if (taken.flags & VP_REGION_HALF_PIXEL)
+        taken.flags |= VP_REGION_MEAN_IMAGE;
+    taken.noiseFloor = taken.noiseFloor > kNoiseFloorMax ? kNoiseFloorMax : taken.noiseFloor;
+    taken.globalShift = taken.globalShift > kGlobalShiftMax ? kGlobalShiftMax : taken.globalShift;
+    taken.speckShare = taken.speckShare > kSpeckShareMax ? kSpeckShareMax : taken.speckShare;
+    BlockMatchWorkspace made;
+    uint8_t* memory;
+    if (!MakeWorkspace(taken, &made, &memory))
+        return false;
+    CAutoLock lock(Lock());
+    KestFree(pendingWorkspaceMemory);
+    pendingWorkspace = made;
+    pendingWorkspaceMemory = memory;
+    pendingOptions = taken;
+    latestReductions = taken.Reductions();
+    KestAtomicStore32(&optionsPending, 1);
+    return true;
+}
+
+uint32_t CKestMotionDetector::Reductions()
 {
     CAutoLock lock(Lock());
-    pendingOptions = o;
-    if (pendingOptions.minFailingBlocks == 0)
-        pendingOptions.minFailingBlocks = 1;
-    KestAtomicStore32(&optionsPending, 1);
+    return IsReady() ? latestReductions : 0;
 }
 
 // Runs on the worker between evaluations, so that an evaluation sees one set
-// of options from start to end.
+// of options from start to end. The workspace of the options before is the
+// worker's to free.
 void CKestMotionDetector::TakePendingOptions()
 {
     if (KestAtomicLoad32(&optionsPending) == 0)
         return;
-    CAutoLock lock(Lock());
-    options = pendingOptions;
-    KestAtomicStore32(&optionsPending, 0);
+    uint8_t* before;
+    {
+        CAutoLock lock(Lock());
+        options = pendingOptions;
+        before = workspaceMemory;
+        workspace = pendingWorkspace;
+        workspaceMemory = pendingWorkspaceMemory;
+        pendingWorkspace = BlockMatchWorkspace{nullptr, nullptr, nullptr};
+        pendingWorkspaceMemory = nullptr;
+        KestAtomicStore32(&optionsPending, 0);
+    }
+    KestFree(before);
 }
 
 // The worker's bitmap becomes the report the host reads; the host's old one

@@ -26,6 +26,16 @@ struct DetectionOptions {
     uint32_t flags = 0;            // VP_REGION_*
     uint32_t minFailingBlocks = 1; // at least 1
     int64_t minDurationTicks = 0;
+    uint32_t noiseFloor = 0;  // 0..kNoiseFloorMax
+    uint32_t globalShift = 0; // 0..kGlobalShiftMax
+    uint32_t speckShare = 0;  // 0..kSpeckShareMax
+
+    // What the history must reduce each frame into for these options
+    // (kReduce... bits): the mean image, with its luma for the phases, or
+    // the contract's image.
+    uint32_t Reductions() const;
+    // The block match's policy for them.
+    BlockMatchPolicy Policy() const;
 };
 
 // Where the last evaluation found failing blocks, as the host reads it.
@@ -88,8 +98,13 @@ public:
     bool ClaimStrand();
     StrandStep EvaluateClaimed(KestPoolWorker* worker);
 
-    // The options take effect at the next evaluation.
-    void SetOptions(const DetectionOptions& options);
+    // The options take effect at the next evaluation. False, with the
+    // options the region had kept, when there is no memory for what they
+    // need (the workspace of the tolerant policy).
+    bool SetOptions(const DetectionOptions& options);
+    // What the history must reduce frames into for the options set last
+    // (kReduce... bits; 0 while the detector is not ready). Any thread.
+    uint32_t Reductions();
     // The last evaluation's report, and the grid's number of blocks; bitmap,
     // unless null, receives its failing blocks when bitmapBytes holds them
     // all. False when it was too small (nothing written to it).
@@ -169,6 +184,9 @@ private:
     void TakePendingOptions();
     void PublishReport(FrameTime t, const BlockMatchResult& result);
     int32_t DetectMotion(const FramePair& pair, CKestSumsSharing* sharing);
+    PairShareRequest ShareRequestFor(uint32_t reductions) const;
+    PairShareRequest OwnShareRequest() const;
+    bool MakeWorkspace(const DetectionOptions& o, BlockMatchWorkspace* made, uint8_t** memory);
 
     CKestFrameHistory* frameHistory;
     KestCriticalSection detectorLock;
@@ -207,6 +225,11 @@ private:
     CKestSumsSharing* sumsSharing;        // atomic: ShareSums
     DetectionOptions options;             // the worker's
     DetectionOptions pendingOptions;      // under detectorLock
+    BlockMatchWorkspace workspace;        // the worker's: room for options
+    uint8_t* workspaceMemory;             // the worker's: workspace's one allocation
+    BlockMatchWorkspace pendingWorkspace; // under detectorLock: for pendingOptions
+    uint8_t* pendingWorkspaceMemory;      // under detectorLock
+    uint32_t latestReductions;            // under detectorLock: of the options set last
     int32_t optionsPending;               // atomic: pendingOptions holds news
     FrameTime failingSince;               // the worker's: start of a run of failing evaluations
     BlockMatchResult matchResult;         // the worker's: the last evaluation's blocks

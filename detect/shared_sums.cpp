@@ -95,10 +95,12 @@ uint64_t KestSharedSumsBytes(const BlockGrid& g)
     return bytes;
 }
 
-PairShareRequest KestSumsShareRequest(const BlockGrid& g)
+PairShareRequest KestSumsShareRequest(const BlockGrid& g, uint32_t image)
 {
     PairShareRequest request;
-    request.key = ((uint32_t)g.blockWidth << 16) | g.blockHeight;
+    // Block sizes are multiples of 16 up to 65520: 12 bits each in sixteenths.
+    request.key = ((g.blockWidth / kBlockSizeStep) << 16) | (g.blockHeight / kBlockSizeStep) |
+                  (image == kReduceMean ? 0x8000u : 0u);
     request.bytes = KestSharedSumsBytes(g);
     request.clearBytes = KestSharedSumsClearBytes(g);
     return request;

@@ -61,10 +61,11 @@ private:
 bool KestSumsShareable(const BlockGrid& grid, const uint16_t* sensitivityMap);
 
 // The share a region with this grid asks the history for with its pair of
-// frames (key: the block size). Its bytes, and the bytes that must be zero
+// frames, comparing their `image` (kReducePoint or kReduceMean; key: the
+// block size and the image). Its bytes, and the bytes that must be zero
 // when it is handed out for a pair, are both 0 when the grid has no block or
 // the buffer's size would not fit 64 bits.
-PairShareRequest KestSumsShareRequest(const BlockGrid& grid);
+PairShareRequest KestSumsShareRequest(const BlockGrid& grid, uint32_t image = kReducePoint);
 uint64_t KestSharedSumsBytes(const BlockGrid& grid);
 uint64_t KestSharedSumsClearBytes(const BlockGrid& grid);
 

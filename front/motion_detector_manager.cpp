@@ -254,12 +254,23 @@ int32_t CKestMotionDetectorManager::SetLosslessIntake(const void* value)
     return S_OK;
 }
 
-static const uint32_t kKnownRegionFlags =
-    VP_REGION_EDGE_AWARE | VP_REGION_LIGHT_TOLERANT | VP_REGION_EVERY_BLOCK;
+static const uint32_t kKnownRegionFlags = VP_REGION_EDGE_AWARE | VP_REGION_LIGHT_TOLERANT |
+                                          VP_REGION_EVERY_BLOCK | VP_REGION_MEAN_IMAGE |
+                                          VP_REGION_HALF_PIXEL;
+// The record's first version ended after minDurationMs.
+static const uint32_t kFirstOptionsSize = offsetof(RegionDetectionOptions, noiseFloor);
+
+// A field the host's record holds, or its default (0) past the record's size.
+template <typename Field>
+static Field ReadFieldWithin(const void* record, uint32_t size, size_t offset)
+{
+    return offset + sizeof(Field) <= size ? ReadField<Field>(record, offset) : Field(0);
+}
 
 int32_t CKestMotionDetectorManager::SetRegionOptions(const void* value)
 {
-    if (ReadField<uint32_t>(value, 0) < sizeof(RegionDetectionOptions))
+    const uint32_t size = ReadField<uint32_t>(value, 0);
+    if (size < kFirstOptionsSize)
         return E_INVALIDARG;
     DetectionOptions options;
     options.flags = ReadField<uint32_t>(value, offsetof(RegionDetectionOptions, flags));
@@ -270,12 +281,21 @@ int32_t CKestMotionDetectorManager::SetRegionOptions(const void* value)
     options.minDurationTicks =
         (int64_t)ReadField<uint32_t>(value, offsetof(RegionDetectionOptions, minDurationMs)) *
         kTicksPerMillisecond;
+    options.noiseFloor =
+        ReadFieldWithin<uint32_t>(value, size, offsetof(RegionDetectionOptions, noiseFloor));
+    options.globalShift =
+        ReadFieldWithin<uint32_t>(value, size, offsetof(RegionDetectionOptions, globalShift));
+    options.speckShare =
+        ReadFieldWithin<uint32_t>(value, size, offsetof(RegionDetectionOptions, speckShare));
     CAutoLock lock(&managerLock);
     const int slot =
         FindRegion(ReadField<int32_t>(value, offsetof(RegionDetectionOptions, regionId)));
     if (slot < 0)
         return VP_E_NO_REGION;
-    detectors[slot]->SetOptions(options);
+    if (!detectors[slot]->SetOptions(options))
+        return VP_E_NO_MEMORY;
+    UpdateSumsSharing();
+    UpdateReductions();
     return S_OK;
 }
 
@@ -394,13 +414,31 @@ void CKestMotionDetectorManager::UpdateHistorySpan()
     }
     frameHistory->SetSpan(CKestFrameHistory::SpanFor(longest));
     UpdateSumsSharing();
+    UpdateReductions();
+}
+
+// The history reduces each frame into what its regions compare (the
+// contract's image unless a region's options ask for the mean image and its
+// phases), and nothing more.
+void CKestMotionDetectorManager::UpdateReductions()
+{
+    KEST_ASSERT(KestLockHeldByCaller(&managerLock));
+    if (!frameHistory)
+        return;
+    uint32_t reductions = 0;
+    for (int i = 0; i < kRegionSlots; ++i) {
+        if (detectors[i])
+            reductions |= detectors[i]->Reductions();
+    }
+    frameHistory->SetReductions(reductions ? reductions : kReducePoint);
 }
 
 // Regions that compare the same two frames in the same block size share their
 // zero-displacement sums (shared_sums.h).
 void CKestMotionDetectorManager::UpdateSumsSharing()
 {
-    sumsSharing.Regroup(detectors, kRegionSlots, frameHistory);
+    if (frameHistory)
+        sumsSharing.Regroup(detectors, kRegionSlots, frameHistory);
 }
 
 // The buffer must hold every byte the reduction reads, and its rows must not
@@ -412,7 +450,7 @@ bool CKestMotionDetectorManager::FrameBufferUsable(uint64_t length, uint32_t pit
     uint64_t rowBytesRead = 2 * (uint64_t)KestHalfLumaSourceWidth(frameWidth);
     if (frameHeight >= 4 && pitch < rowBytesRead)
         return false;
-    return length >= KestHalfLumaBytesRead(pitch, frameWidth, frameHeight);
+    return length >= frameHistory->BytesRead(pitch);
 }
 
 // Whether storing a frame under t and posting t now would lose what a region

@@ -66,6 +66,7 @@ private:
     void SetSlot(int slot, CKestMotionDetector* detector);
     void UpdateHistorySpan();
     void UpdateSumsSharing();
+    void UpdateReductions();
     bool FrameBufferUsable(uint64_t length, uint32_t pitch) const;
 
     // Changed under managerLock and tableLock together.

@@ -22,6 +22,19 @@ static uint64_t HalfLumaBufferBytes(uint32_t width, uint32_t height)
     return bytes;
 }
 
+// The luma plane's buffer (half_luma.h) and the padding, or 0 under the same
+// rule as the half-scale buffers.
+static uint64_t LumaPlaneBytes(uint32_t width, uint32_t height)
+{
+    uint64_t product;
+    uint64_t bytes;
+    if (HalfLumaBufferBytes(width, height) == 0 ||
+        !KestSizeMul(KestLumaStride(width), KestLumaRows(height), &product) ||
+        !KestSizeAdd(product, kHalfLumaPadding, &bytes))
+        return 0;
+    return bytes;
+}
+
 CKestFrameHistory* CKestFrameHistory::Create(uint32_t width, uint32_t height)
 {
     CKestFrameHistory* history = new CKestFrameHistory(width, height);
@@ -52,7 +65,8 @@ void CKestFrameHistory::Destroy(CKestFrameHistory* history)
 CKestFrameHistory::CKestFrameHistory(uint32_t width, uint32_t height)
     : oldest(nullptr), frameWidth(width), frameHeight(height), startTime(kNoTime), span(0),
       bufferBytes(HalfLumaBufferBytes(width, height)), entryCount(0), pinWaiters(0), nextSerial(1),
-      shareSlots(0), shareBytes(0), timeFalls(0)
+      shareSlots(0), shareBytes(0), reductions(kReducePoint), meanBytes(bufferBytes),
+      lumaBytes(LumaPlaneBytes(width, height)), timeFalls(0)
 {
 }
 
@@ -181,9 +195,41 @@ void CKestFrameHistory::Reduce(FrameNode* node, const uint8_t* frame, FrameTime 
 {
     KEST_ASSERT(KestLockHeldByCaller(&historyLock) && node->pinCount == 0);
     RenewShares(node);
+    RenewPlanes(node);
     node->serial = nextSerial++;
-    ExtractHalfLuma(frame, node->pixels, pitch, frameWidth, frameHeight);
+    const ReducedPlanes planes = {(node->reduced & kReducePoint) ? node->pixels : nullptr,
+                                  node->mean, node->luma};
+    KestReduceFrame(frame, pitch, frameWidth, frameHeight, planes);
     node->time = t;
+}
+
+// A zero-filled buffer of n bytes (AlignedAlloc16), or null: the samples a
+// reduction leaves out read as 0.
+static uint8_t* ZeroedPlane(uint64_t n)
+{
+    uint8_t* p = n ? (uint8_t*)AlignedAlloc16(n) : nullptr;
+    if (p)
+        memset(p, 0, (size_t)n);
+    return p;
+}
+
+// The entry's mean image and luma plane as the reductions asked for now ask,
+// kept when they are there already. One that cannot be had is left out (the
+// readers that need it skip the frame) until the next frame tries again.
+void CKestFrameHistory::RenewPlanes(FrameNode* node)
+{
+    const bool wantsMean = (reductions & kReduceMean) != 0;
+    const bool wantsLuma = (reductions & kReduceLuma) != 0;
+    if (wantsMean != (node->mean != nullptr)) {
+        AlignedFree16(node->mean);
+        node->mean = wantsMean ? ZeroedPlane(meanBytes) : nullptr;
+    }
+    if (wantsLuma != (node->luma != nullptr)) {
+        AlignedFree16(node->luma);
+        node->luma = wantsLuma ? ZeroedPlane(lumaBytes) : nullptr;
+    }
+    node->reduced = (reductions & kReducePoint) | (node->mean ? kReduceMean : 0u) |
+                    (node->luma ? kReduceLuma : 0u);
 }
 
 // The entry's share buffers as SetPairShares last asked, kept when they are
@@ -266,11 +312,18 @@ void CKestFrameHistory::ReleaseNewest()
         node->next->prev = node->prev;
         timeFalls += TimeFallsAt(node->prev);
     }
+    FreeNode(node);
+    --entryCount;
+}
+
+void CKestFrameHistory::FreeNode(FrameNode* node)
+{
     for (int32_t s = 0; s < kPairSharesPerFrame; ++s)
         KestFree(node->shares[s].bytes);
+    AlignedFree16(node->luma);
+    AlignedFree16(node->mean);
     AlignedFree16(node->pixels);
     KestFree(node);
-    --entryCount;
 }
 
 void CKestFrameHistory::ClearLocked()
@@ -310,6 +363,18 @@ void CKestFrameHistory::SetPairShares(int32_t slots, uint64_t bytes)
     CAutoLock lock(&historyLock);
     shareSlots = slots < 0 ? 0 : slots > kPairSharesPerFrame ? kPairSharesPerFrame : slots;
     shareBytes = shareSlots ? bytes : 0;
+}
+
+void CKestFrameHistory::SetReductions(uint32_t wanted)
+{
+    CAutoLock lock(&historyLock);
+    reductions = wanted & (kReducePoint | kReduceMean | kReduceLuma);
+}
+
+uint64_t CKestFrameHistory::BytesRead(uint32_t pitch)
+{
+    CAutoLock lock(&historyLock);
+    return KestReductionBytesRead(reductions, pitch, frameWidth, frameHeight);
 }
 
 // 1 when the entry is not the newest and the next entry's time is not after
@@ -361,19 +426,29 @@ FrameNode* CKestFrameHistory::FindCoveringFromNewest(FrameTime t)
     return nullptr;
 }
 
+// Whether the frame in node was reduced into every plane of needed.
+static bool HasPlanes(const FrameNode* node, uint32_t needed)
+{
+    return (node->reduced & needed) == needed;
+}
+
 bool CKestFrameHistory::PinFramePair(FrameTime t, FrameTime r, const PairShareRequest& request,
-                                     FramePair* pair)
+                                     FramePair* pair, uint32_t needed)
 {
     CAutoLock lock(&historyLock);
     FrameNode* current = FindCovering(t);
     FrameNode* reference = current ? FindCovering(r) : nullptr;
-    if (!reference)
+    if (!reference || !HasPlanes(current, needed & ~kReduceLuma) || !HasPlanes(reference, needed))
         return false;
     ++current->pinCount;
     ++reference->pinCount;
     pair->current = current->pixels;
     pair->reference = reference->pixels;
     pair->stride = frameWidth / 2;
+    pair->currentMean = (needed & kReduceMean) ? current->mean : nullptr;
+    pair->referenceMean = (needed & kReduceMean) ? reference->mean : nullptr;
+    pair->referenceLuma = (needed & kReduceLuma) ? reference->luma : nullptr;
+    pair->lumaStride = KestLumaStride(frameWidth);
     pair->shareSlot = request.bytes ? ShareFor(current, reference->serial, request) : -1;
     pair->shared = pair->shareSlot >= 0 ? current->shares[pair->shareSlot].bytes : nullptr;
     return true;
@@ -492,6 +567,15 @@ int32_t CKestFrameHistory::PinWaitersForTest()
 {
     CAutoLock lock(&historyLock);
     return pinWaiters;
+}
+
+uint64_t CKestFrameHistory::PlaneBytesForTest()
+{
+    CAutoLock lock(&historyLock);
+    uint64_t bytes = 0;
+    for (FrameNode* node = oldest; node; node = node->next == oldest ? nullptr : node->next)
+        bytes += (node->mean ? meanBytes : 0) + (node->luma ? lumaBytes : 0);
+    return bytes;
 }
 
 uint64_t CKestFrameHistory::ShareBytesForTest()

@@ -32,7 +32,10 @@ struct PairShare {
 static const int32_t kPairSharesPerFrame = 3;
 
 struct FrameNode {
-    uint8_t* pixels;
+    uint8_t* pixels;  // the contract's image, written when kReducePoint is asked for
+    uint8_t* mean;    // the mean image, or null
+    uint8_t* luma;    // the luma plane (half_luma.h), or null
+    uint32_t reduced; // kReduce... bits: what the frame in the entry was reduced into
     FrameTime time;
     // Unique to the frame the entry holds: a new one with every frame
     // reduced into it, so that a share of a pair never outlives its frames.
@@ -66,7 +69,13 @@ struct PendingLookups {
 struct FramePair {
     const uint8_t* current;
     const uint8_t* reference;
-    uint32_t stride; // both frames'
+    uint32_t stride; // both frames', and their mean images'
+    // The mean images and the reference's luma plane, where the pair was
+    // pinned for them (else null).
+    const uint8_t* currentMean;
+    const uint8_t* referenceMean;
+    const uint8_t* referenceLuma;
+    uint64_t lumaStride;
     uint8_t* shared;
     int32_t shareSlot; // internal: which share of the current entry, or -1
 };
@@ -107,15 +116,27 @@ public:
     // when a frame is next reduced into it, on the storing thread: a reader
     // never allocates, and a buffer never changes under one.
     void SetPairShares(int32_t slots, uint64_t bytes);
+    // What each stored frame is reduced into (kReduce... bits, half_luma.h),
+    // as the readers need: the contract's image alone until told otherwise.
+    // An entry takes the buffers on, or gives up those no longer asked for,
+    // when a frame is next reduced into it; frames stored before keep what
+    // they were reduced into.
+    void SetReductions(uint32_t reductions);
+    // Bytes of a host's frame that a store reads with the reductions asked
+    // for now (KestReductionBytesRead).
+    uint64_t BytesRead(uint32_t pitch);
 
     // Pins the frames that cover t and r (an entry covers the times from its
     // own up to its next entry's, the newest every later one; the first
     // covering entry from the oldest is taken) and finds or makes their
     // share: in one step, under the lock once. False, with nothing pinned,
-    // when either frame is missing. The share's bytes may be
+    // when either frame is missing, or was not reduced into what `needed`
+    // asks for (kReduce... bits: kReduceLuma is asked of the reference
+    // only). The share's bytes may be
     // used only until UnpinFramePair, and by every reader of the pair at
     // once: its users coordinate themselves.
-    bool PinFramePair(FrameTime t, FrameTime r, const PairShareRequest& request, FramePair* pair);
+    bool PinFramePair(FrameTime t, FrameTime r, const PairShareRequest& request, FramePair* pair,
+                      uint32_t needed = kReducePoint);
     void UnpinFramePair(const FramePair& pair);
 
     uint32_t Width() const { return frameWidth; }
@@ -133,6 +154,8 @@ public:
     int32_t PinWaitersForTest();
     // Bytes of pair shares the entries hold.
     uint64_t ShareBytesForTest();
+    // Bytes of mean images and luma planes the entries hold.
+    uint64_t PlaneBytesForTest();
 #endif
 
 private:
@@ -158,6 +181,8 @@ private:
     void UnpinLocked(FrameNode* node);
     void Reduce(FrameNode* node, const uint8_t* frame, FrameTime t, uint32_t pitch);
     void RenewShares(FrameNode* node);
+    void RenewPlanes(FrameNode* node);
+    void FreeNode(FrameNode* node);
     int32_t ShareFor(FrameNode* current, uint64_t referenceSerial, const PairShareRequest& request);
 
     FrameNode* oldest;
@@ -171,6 +196,9 @@ private:
     uint64_t nextSerial;  // guarded by historyLock
     int32_t shareSlots;   // guarded by historyLock
     uint64_t shareBytes;  // guarded by historyLock
+    uint32_t reductions;  // guarded by historyLock: kReduce... bits asked for
+    uint64_t meanBytes;   // the mean image's buffer, as bufferBytes
+    uint64_t lumaBytes;   // the luma plane's buffer, 0 when it cannot be allocated
     // Entries, from the oldest to the one before the newest, whose next
     // entry's time is not after their own (a clock that ran back replaced
     // the newest): while there are none, at most one entry covers a time.

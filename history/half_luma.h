@@ -35,4 +35,53 @@ void ExtractHalfLuma(const uint8_t* frame, uint8_t* dst, uint32_t pitch, uint32_
 // W < 16). Cannot overflow 64 bits for 32-bit arguments.
 uint64_t KestHalfLumaBytesRead(uint32_t pitch, uint32_t width, uint32_t height);
 
+// What a frame is reduced into, as the readers of the history ask for it:
+// the contract's image above; the mean image, the same (W/2) x (H/2) samples
+// with sample j of row i the rounded mean (sum + 2) >> 2 of the luma of
+// pixels 2j and 2j+1 of rows 2i and 2i+1 (the same last (W mod 16) / 2
+// samples of a row left out, reading 0); and the luma of every pixel the mean
+// takes, from which the mean started one pixel right, down or both is made
+// (the phases of the mean image, detect/block_match.h).
+static const uint32_t kReducePoint = 1u;
+static const uint32_t kReduceMean = 2u;
+static const uint32_t kReduceLuma = 4u;
+
+// The luma plane: rows 0 .. 2 (H/2) - 1, pixels 0 .. W16 - 1 of the frame,
+// and one more column and row, copies of the last ones, so that a mean
+// started one pixel right or down has all four of its pixels. Row y at
+// y x KestLumaStride.
+inline uint64_t KestLumaStride(uint32_t width)
+{
+    return (uint64_t)KestHalfLumaSourceWidth(width) + 1;
+}
+
+inline uint64_t KestLumaRows(uint32_t height)
+{
+    return 2 * (uint64_t)(height / 2) + 1;
+}
+
+// Where a frame's reductions go: null for those not asked for. point and mean
+// hold (W/2) x (H/2) samples at a stride of W/2, luma KestLumaRows rows of
+// KestLumaStride bytes.
+struct ReducedPlanes {
+    uint8_t* point;
+    uint8_t* mean;
+    uint8_t* luma;
+};
+
+// The reductions, row by row with the kernels of the strongest set the CPU
+// runs (or the given table).
+void KestReduceFrame(const uint8_t* frame, uint32_t pitch, uint32_t width, uint32_t height,
+                     const ReducedPlanes& planes);
+struct HalfLumaKernels;
+void KestReduceFrameWith(const HalfLumaKernels& k, const uint8_t* frame, uint32_t pitch,
+                         uint32_t width, uint32_t height, const ReducedPlanes& planes);
+
+// Bytes of the frame buffer that the given reductions (kReduce... bits) read,
+// counted from its first byte: the contract's image alone reads as
+// KestHalfLumaBytesRead says; the mean and the luma read every row below
+// 2 (H/2), (2 (H/2) - 1) x pitch + 2 W16. 0 when they read nothing.
+uint64_t KestReductionBytesRead(uint32_t reductions, uint32_t pitch, uint32_t width,
+                                uint32_t height);
+
 #endif

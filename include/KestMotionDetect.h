@@ -206,10 +206,16 @@ struct EvaluationWait {
  * decides. Every option is off by default, and with every option off a
  * region decides exactly as a region without options. The options apply
  * from the region's next evaluation on and last as long as the region: a
- * record that replaces the region starts again with every option off.
+ * record that replaces the region starts again with every option off. The
+ * record's size says which fields the host sent: fields past it are off.
+ * The mean image and the half-pixel phases are kept by the history only for
+ * frames stored while a region asks for them, so an evaluation whose frames
+ * were stored before is skipped (as one whose frames are not in the history).
  * Results: S_OK; VP_E_NO_REGION, no region has regionId; E_INVALIDARG, size
  * below 20 or a flag this build does not know (so a host can probe for a
- * flag); E_FAIL, called from a callback; E_POINTER, a null record. */
+ * flag); VP_E_NO_MEMORY, no memory for what the options need (the region
+ * keeps the options it had); E_FAIL, called from a callback; E_POINTER, a
+ * null record. */
 #define VP_PARAM_REGION_OPTIONS ((uint32_t)0x4B450002u)
 
 /* A block next to the frame's edge also matches at a displacement that
@@ -226,6 +232,40 @@ struct EvaluationWait {
  * more on frames with motion. */
 #define VP_REGION_EVERY_BLOCK ((uint32_t)0x4u)
 #define VP_LIGHT_SHIFT_MAX 64
+/* The region compares the mean image instead of the half-scale frame: sample
+ * j of row i is (Y(2i, 2j) + Y(2i, 2j+1) + Y(2i+1, 2j) + Y(2i+1, 2j+1) + 2)
+ * >> 2, Y(r, p) the luma of pixel p of row r, over the same pixels (the last
+ * (frameWidth % 16) / 2 samples of a row read as 0). It halves sensor noise
+ * and takes every source row: ProcessFrame then reads (2 (frameHeight / 2) -
+ * 1) x pitch + 2 x (frameWidth rounded down to 16) bytes, and refuses a
+ * shorter buffer. */
+#define VP_REGION_MEAN_IMAGE ((uint32_t)0x8u)
+/* A block that no position matches may match the reference's mean image
+ * started one pixel right, one pixel down, or both (its phases; the last
+ * pixel column and row the mean reads are repeated where a phase needs one
+ * more), at any position of the same windows: a shift of the picture by an
+ * odd number of pixels is then an exact shifted copy. Implies
+ * VP_REGION_MEAN_IMAGE; the history then keeps every frame's luma too. */
+#define VP_REGION_HALF_PIXEL ((uint32_t)0x10u)
+/* noiseFloor: each sample's difference d counts as max(d - noiseFloor, 0),
+ * taken as VP_NOISE_FLOOR_MAX when above: sensor noise and compression grain
+ * below the floor add nothing, while an object still does. */
+#define VP_NOISE_FLOOR_MAX 32
+/* globalShift: the picture's displacement between the two frames, estimated
+ * once an evaluation within +-2 x globalShift pixels (taken as
+ * VP_GLOBAL_SHIFT_MAX when above) from the images' row and column sums; a
+ * block also searches its radius around it, on the mean image and each
+ * phase. A shaking camera is not motion. */
+#define VP_GLOBAL_SHIFT_MAX 8
+/* speckShare: when at least speckShare / 16 of the tested blocks fail the
+ * quick tests (zero displacement with the floor and the light shift, the
+ * global displacement, the window of the contract), the blocks that failed
+ * them are decided with eroded differences: each sample's difference becomes
+ * the least of itself and its neighbours left, right, above and below in the
+ * block, so that snow, rain and single noisy samples add nothing; otherwise
+ * with the plain ones. The block report shows the blocks of the rule that
+ * decided. Taken as VP_SPECK_SHARE_MAX when above. */
+#define VP_SPECK_SHARE_MAX 16
 
 struct RegionDetectionOptions {
     uint32_t size;    /* sizeof(RegionDetectionOptions) */
@@ -238,6 +278,10 @@ struct RegionDetectionOptions {
      * reported, at the frame that completes it; 0 reports at once. The hold
      * before no motion is unchanged. */
     uint32_t minDurationMs;
+    /* Since the second version of the record (size 32); 0 is off. */
+    uint32_t noiseFloor;  /* levels, 0..VP_NOISE_FLOOR_MAX */
+    uint32_t globalShift; /* half-scale samples, 0..VP_GLOBAL_SHIFT_MAX */
+    uint32_t speckShare;  /* sixteenths of the tested blocks, 0..VP_SPECK_SHARE_MAX */
 };
 
 /* GetParam(VP_PARAM_REGION_BLOCKS, &RegionBlockReport): where the region's
@@ -355,13 +399,19 @@ static_assert(offsetof(MotionRegionConfig, context) == 48, "context");
 static_assert(sizeof(EvaluationWait) == 8, "EvaluationWait size");
 static_assert(offsetof(EvaluationWait, size) == 0, "EvaluationWait.size");
 static_assert(offsetof(EvaluationWait, timeoutMs) == 4, "EvaluationWait.timeoutMs");
-static_assert(sizeof(RegionDetectionOptions) == 20, "RegionDetectionOptions size");
+static_assert(sizeof(RegionDetectionOptions) == 32, "RegionDetectionOptions size");
 static_assert(offsetof(RegionDetectionOptions, regionId) == 4, "RegionDetectionOptions.regionId");
 static_assert(offsetof(RegionDetectionOptions, flags) == 8, "RegionDetectionOptions.flags");
 static_assert(offsetof(RegionDetectionOptions, minFailingBlocks) == 12,
               "RegionDetectionOptions.minFailingBlocks");
 static_assert(offsetof(RegionDetectionOptions, minDurationMs) == 16,
               "RegionDetectionOptions.minDurationMs");
+static_assert(offsetof(RegionDetectionOptions, noiseFloor) == 20,
+              "RegionDetectionOptions.noiseFloor");
+static_assert(offsetof(RegionDetectionOptions, globalShift) == 24,
+              "RegionDetectionOptions.globalShift");
+static_assert(offsetof(RegionDetectionOptions, speckShare) == 28,
+              "RegionDetectionOptions.speckShare");
 static_assert(sizeof(RegionBlockReport) == 64, "RegionBlockReport size");
 static_assert(offsetof(RegionBlockReport, bitmap) == 8, "RegionBlockReport.bitmap");
 static_assert(offsetof(RegionBlockReport, bitmapBytes) == 16, "RegionBlockReport.bitmapBytes");

@@ -360,6 +360,255 @@ TEST_P(BlockMatchDifferential, TheSetAgreesWithTheReferenceUnderEveryPolicy)
     EXPECT_GT(pass.secondChances, 30);
 }
 
+// ---- The tolerant policy ----
+
+// A scene as the history gives it to a region with the mean image: the two
+// mean images and the reference's luma plane (half_luma.h), made from two
+// luma frames here, by the reduction's definition.
+struct LumaScene {
+    uint32_t frameWidth, frameHeight, blockWidth, blockHeight;
+    HalfFrame cur, ref;
+    std::vector<uint8_t> luma; // the reference's plane, KestLumaRows x KestLumaStride
+    std::vector<uint16_t> map;
+    std::string description;
+};
+
+using LumaFrame = std::vector<int>; // frameWidth x frameHeight
+
+HalfFrame MeanOf(const LumaFrame& y, uint32_t width, uint32_t height)
+{
+    const uint32_t fw = width / 2, fh = height / 2;
+    HalfFrame f(fw, fh, fw);
+    for (uint32_t i = 0; i < fh; ++i)
+        for (uint32_t j = 0; j < (fw & ~7u); ++j) {
+            const size_t a = size_t(2 * i) * width + 2 * j, b = a + width;
+            f.at(j, i) = static_cast<uint8_t>((y[a] + y[a + 1] + y[b] + y[b + 1] + 2) >> 2);
+        }
+    return f;
+}
+
+std::vector<uint8_t> LumaPlaneOf(const LumaFrame& y, uint32_t width, uint32_t height)
+{
+    const uint64_t stride = KestLumaStride(width), rows = KestLumaRows(height);
+    const uint32_t used = KestHalfLumaSourceWidth(width);
+    std::vector<uint8_t> plane(stride * rows + kHalfLumaPadding, 0);
+    for (uint64_t r = 0; r < rows; ++r)
+        for (uint64_t p = 0; p <= used; ++p) {
+            const uint64_t sr = std::min<uint64_t>(r, rows - 2),
+                           sp = std::min<uint64_t>(p, used - 1);
+            plane[r * stride + p] = static_cast<uint8_t>(y[sr * width + sp]);
+        }
+    return plane;
+}
+
+// The reference texture, and the current frame: it moved by (sx, sy) pixels,
+// with sensor noise, snow flakes, a change of light and new content in
+// places, each now and then.
+LumaScene MakeLumaScene(std::mt19937& rng)
+{
+    LumaScene s;
+    s.blockWidth = 16 * Uniform(rng, 1, 3);
+    s.blockHeight = 16 * Uniform(rng, 1, 3);
+    s.frameWidth = std::max<uint32_t>(16, FrameDimension(rng, s.blockWidth, 176));
+    s.frameHeight = std::max<uint32_t>(2, FrameDimension(rng, s.blockHeight, 128));
+    const uint32_t W = s.frameWidth, H = s.frameHeight;
+    PixelRng px(rng);
+    const uint32_t cell = Uniform(rng, 2, 6);
+    const uint32_t cw = W / cell + 12, ch = H / cell + 12;
+    std::vector<int> grid(static_cast<size_t>(cw) * ch);
+    for (int& g : grid)
+        g = 30 + px.Byte() * 3 / 4;
+    // The moved frame reads the texture up to 9 pixels past the frame's right
+    // and bottom edges, a cell index past the last drawn row: those cells
+    // repeat the cells a row above them.
+    const size_t reach = size_t((H + 48) / cell) * cw + (W + 48) / cell + 1;
+    for (size_t i = grid.size(); i < reach; ++i)
+        grid.push_back(grid[i - cw]);
+    auto texture = [&](int x, int y) {
+        const int gx = (x + 40) / static_cast<int>(cell), gy = (y + 40) / static_cast<int>(cell);
+        return grid[static_cast<size_t>(gy) * cw + gx];
+    };
+    const bool moved = Chance(rng, 0.6);
+    const int sx = moved ? static_cast<int>(Uniform(rng, 0, 18)) - 9 : 0;
+    const int sy = moved ? static_cast<int>(Uniform(rng, 0, 18)) - 9 : 0;
+    const int noise = Chance(rng, 0.5) ? static_cast<int>(Uniform(rng, 0, 16)) : 0;
+    const int offset = Chance(rng, 0.25) ? static_cast<int>(Uniform(rng, 0, 60)) - 30 : 0;
+    const bool snow = Chance(rng, 0.3), local = Chance(rng, 0.3), unrelated = Chance(rng, 0.05);
+    LumaFrame ref(size_t(W) * H), cur(size_t(W) * H);
+    for (uint32_t y = 0; y < H; ++y)
+        for (uint32_t x = 0; x < W; ++x) {
+            ref[size_t(y) * W + x] = texture(int(x), int(y));
+            const int v = unrelated ? px.Byte() : texture(int(x) - sx, int(y) - sy);
+            cur[size_t(y) * W + x] = Clamp255(v + offset + (noise ? px.Noise(noise) : 0));
+        }
+    for (uint32_t y = 0; snow && y + 3 <= H; y += 3)
+        for (uint32_t x = 0; x + 3 <= W; x += 3)
+            if (px.Next() % 100 < 3)
+                for (uint32_t k = 0; k < 3; ++k)
+                    for (uint32_t m = 0; m < 3; ++m)
+                        cur[size_t(y + k) * W + x + m] = 240;
+    for (int n = 0; local && n < 3; ++n) {
+        const uint32_t x0 = Uniform(rng, 0, W - 1), y0 = Uniform(rng, 0, H - 1);
+        const int v = px.Byte();
+        for (uint32_t y = y0; y < std::min(H, y0 + 24); ++y)
+            for (uint32_t x = x0; x < std::min(W, x0 + 24); ++x)
+                cur[size_t(y) * W + x] = Clamp255(v + int((x ^ y) % 11));
+    }
+    s.cur = MeanOf(cur, W, H);
+    s.ref = MeanOf(ref, W, H);
+    s.luma = LumaPlaneOf(ref, W, H);
+    const uint32_t blocks = (W / s.blockWidth) * (H / s.blockHeight);
+    s.map.resize(std::max<uint32_t>(1, blocks));
+    for (uint16_t& e : s.map)
+        e = Chance(rng, 0.08) ? Entry(40, 8) : Entry(Uniform(rng, 0, 4), Uniform(rng, 2, 20));
+    s.description = std::to_string(W) + "x" + std::to_string(H) + " blocks " +
+                    std::to_string(s.blockWidth) + "x" + std::to_string(s.blockHeight) + " moved " +
+                    std::to_string(sx) + "," + std::to_string(sy) + " noise " +
+                    std::to_string(noise) + " offset " + std::to_string(offset) +
+                    (snow ? " snow" : "") + (local ? " local" : "") +
+                    (unrelated ? " unrelated" : "");
+    return s;
+}
+
+BlockMatchPolicy RandomTolerantPolicy(std::mt19937& rng)
+{
+    BlockMatchPolicy p = RandomPolicy(rng);
+    p.noiseFloor = Chance(rng, 0.3) ? 0 : Chance(rng, 0.1) ? 255 : Uniform(rng, 1, 8);
+    p.halfPixel = Chance(rng, 0.6);
+    p.globalShift = Chance(rng, 0.4) ? 0 : Chance(rng, 0.1) ? 99 : Uniform(rng, 1, 6);
+    p.speckShare = Chance(rng, 0.4) ? 0 : Chance(rng, 0.1) ? 40 : Uniform(rng, 1, 16);
+    if (!p.Tolerant())
+        p.noiseFloor = 1;
+    return p;
+}
+
+std::string PolicyText(const BlockMatchPolicy& p)
+{
+    return " min " + std::to_string(p.minFailing) + (p.everyBlock ? " every" : "") +
+           (p.edgeAware ? " edge" : "") + (p.lightTolerant ? " light" : "") + " floor " +
+           std::to_string(p.noiseFloor) + (p.halfPixel ? " half-pixel" : "") + " shift " +
+           std::to_string(p.globalShift) + " specks " + std::to_string(p.speckShare);
+}
+
+// The tolerant policy's room, as a detector keeps it for the grid.
+struct TolerantRoom {
+    std::vector<uint8_t> window, pending;
+    std::vector<uint64_t> projections;
+    BlockMatchWorkspace parts;
+    explicit TolerantRoom(const BlockGrid& g)
+        : window(KestWindowBytes(g) + 1), pending(KestPendingBytes(g) + 1),
+          projections(KestProjectionBytes(g) / sizeof(uint64_t) + 1), parts{window.data(),
+                                                                            projections.data(),
+                                                                            pending.data()}
+    {
+    }
+};
+
+PolicyOutcome
+RunTolerant(const LumaScene& s, const BlockMatchPolicy& policy,
+            const std::function<int32_t(const BlockMatchInput&, const BlockMatchPolicy&,
+                                        BlockMatchResult*)>& run)
+{
+    PolicyOutcome o;
+    o.scratch.assign((s.blockWidth / 2) * (s.blockHeight / 2), 0x5A);
+    o.bits.assign(s.map.size() / 8 + 1, 0xEE);
+    o.detail.failedBits = o.bits.data();
+    BlockMatchInput in = InputOf(s.cur, s.ref, s.frameWidth, s.frameHeight, s.blockWidth,
+                                 s.blockHeight, s.map, o.scratch);
+    in.referenceLuma = s.luma.data();
+    in.referenceLumaStride = KestLumaStride(s.frameWidth);
+    TolerantRoom room(in.grid);
+    in.workspace = &room.parts;
+    o.result = run(in, policy, &o.detail);
+    o.detail.failedBits = nullptr;
+    return o;
+}
+
+struct TolerantPass {
+    std::vector<LumaScene> scenes;
+    std::vector<BlockMatchPolicy> policies;
+    std::vector<PolicyOutcome> reference;
+    // Scenes where an option changed the reference's verdict: it matters.
+    int phasesMattered = 0, shiftMattered = 0, switchMattered = 0, floorMattered = 0;
+};
+
+const TolerantPass& TolerantScenes()
+{
+    static const TolerantPass pass = [] {
+        TolerantPass p;
+        std::mt19937 rng(2718);
+        for (int n = 0; n < 400; ++n) {
+            p.scenes.push_back(MakeLumaScene(rng));
+            p.policies.push_back(RandomTolerantPolicy(rng));
+            const LumaScene& s = p.scenes.back();
+            const BlockMatchPolicy& policy = p.policies.back();
+            p.reference.push_back(RunTolerant(s, policy, KestBlockMatchReferenceWithPolicy));
+            auto without = [&](void (*off)(BlockMatchPolicy&)) {
+                BlockMatchPolicy q = policy;
+                off(q);
+                q.noiseFloor = q.Tolerant() ? q.noiseFloor : 0;
+                return RunTolerant(s, q, KestBlockMatchReferenceWithPolicy).result !=
+                       p.reference.back().result;
+            };
+            p.phasesMattered +=
+                policy.halfPixel && without([](BlockMatchPolicy& q) { q.halfPixel = false; });
+            p.shiftMattered +=
+                policy.globalShift && without([](BlockMatchPolicy& q) { q.globalShift = 0; });
+            p.switchMattered +=
+                policy.speckShare && without([](BlockMatchPolicy& q) { q.speckShare = 0; });
+            p.floorMattered +=
+                policy.noiseFloor && without([](BlockMatchPolicy& q) { q.noiseFloor = 0; });
+        }
+        return p;
+    }();
+    return pass;
+}
+
+// Each set's walk gives what the reference gives under the tolerant policy:
+// the verdict, the failing blocks, their box, and whether every block was
+// visited (blockScratch is the policy's own).
+TEST_P(BlockMatchDifferential, TheSetAgreesWithTheReferenceUnderTheTolerantPolicy)
+{
+    BlockMatchKernels k;
+    KEST_TABLE_OR_SKIP(KestBlockMatchSets(), GetParam(), &k);
+    const TolerantPass& pass = TolerantScenes();
+    int motion = 0, still = 0;
+    for (size_t n = 0; n < pass.scenes.size(); ++n) {
+        const LumaScene& s = pass.scenes[n];
+        const BlockMatchPolicy& policy = pass.policies[n];
+        SCOPED_TRACE("case " + std::to_string(n) + " " + s.description + PolicyText(policy));
+        const PolicyOutcome& r = pass.reference[n];
+        const PolicyOutcome o = RunTolerant(
+            s, policy,
+            [&k](const BlockMatchInput& in, const BlockMatchPolicy& p, BlockMatchResult* result) {
+                return KestBlockMatchDetailedWith(k, in, p, result);
+            });
+        ASSERT_EQ(o.result, r.result);
+        ASSERT_EQ(o.detail.failing, r.detail.failing);
+        ASSERT_EQ(o.detail.complete, r.detail.complete);
+        if (r.detail.failing) {
+            ASSERT_EQ(o.detail.firstColumn, r.detail.firstColumn);
+            ASSERT_EQ(o.detail.lastColumn, r.detail.lastColumn);
+            ASSERT_EQ(o.detail.firstRow, r.detail.firstRow);
+            ASSERT_EQ(o.detail.lastRow, r.detail.lastRow);
+        }
+        const size_t bytes = (s.map.size() + 7) / 8;
+        ASSERT_TRUE(std::equal(o.bits.begin(), o.bits.begin() + bytes, r.bits.begin()));
+        (r.result ? motion : still) += 1;
+    }
+    EXPECT_GT(motion, 60);
+    EXPECT_GT(still, 60);
+    // Each option decides some of the scenes, or the comparison proves little.
+    EXPECT_GT(pass.phasesMattered, 5);
+    EXPECT_GT(pass.shiftMattered, 5);
+    EXPECT_GT(pass.switchMattered, 5);
+    EXPECT_GT(pass.floorMattered, 5);
+    printf("[ tolerant ] of %zu scenes: phases decided %d, the shift %d, the switch %d, the floor "
+           "%d\n",
+           pass.scenes.size(), pass.phasesMattered, pass.shiftMattered, pass.switchMattered,
+           pass.floorMattered);
+}
+
 // The scenes of the all-blocks test with the reference's per-block answers,
 // computed once.
 struct AllBlocksScene {

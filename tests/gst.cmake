@@ -23,8 +23,15 @@ if(KEST_BUILD_TOOLS AND KEST_GST_CHECK_FOUND)
   # own that ThreadSanitizer cannot see (a message made on one worker thread
   # in memory an ended worker took first): under it, blocks come straight
   # from malloc.
+  # The element posts its messages from the library's workers and the test
+  # takes them from the bus; GStreamer hands them over under GLib's futex
+  # locks, which the sanitizer cannot see, so it took the test's free of a
+  # message for a race with its allocation on the worker. The accesses of
+  # GStreamer's and GLib's own code are left out (their locks still count);
+  # the element's, which are instrumented, are checked as before.
   if(CMAKE_CXX_FLAGS MATCHES "sanitize=thread")
-    list(APPEND gst_element_test_env "G_SLICE=always-malloc")
+    list(APPEND gst_element_test_env "G_SLICE=always-malloc"
+      "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:ignore_noninstrumented_modules=1")
   endif()
   set_tests_properties(gst_element_test PROPERTIES TIMEOUT 600 ENVIRONMENT
     "${gst_element_test_env}")

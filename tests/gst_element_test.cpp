@@ -610,8 +610,11 @@ GST_START_TEST(state_changes)
 GST_END_TEST;
 
 // The region keys of the detection options reach the library: by default
-// (light=on) a step of 30 levels at frame 20 is no motion, with light=off it
-// is; every-block=on reports all four blocks the object covers.
+// (light=on) a step of 30 levels at frame 20 is no motion, with light=off and
+// the options for outdoor cameras off it is (the scene's ramp repeats: moved
+// by a few pixels it is nearly 30 levels brighter, but for thin lines where
+// it wraps, which the noise floor and the speck switch take away);
+// every-block=on reports all four blocks the object covers.
 GST_START_TEST(detection_options_apply)
 {
     const std::string caps = CapsOf("GRAY8", 160, 120);
@@ -622,7 +625,7 @@ GST_START_TEST(detection_options_apply)
         guint failing;
     } cases[] = {
         {"", true, 0, 0},
-        {"light=off", true, 2, 1},
+        {"light=off,mean=off,half-pixel=off,noise-floor=0,shake=0,specks=0", true, 2, 1},
         {"every-block=on", false, 2, 4},
     };
     for (const auto& c : cases) {
@@ -638,7 +641,8 @@ GST_START_TEST(detection_options_apply)
         std::vector<Motion> motions;
         Summary summary;
         Finish(h, motions, summary);
-        fail_unless_equals_int(motions.size(), c.motions);
+        fail_unless(motions.size() == c.motions, "%s: %zu motion messages", c.region1,
+                    motions.size());
         if (c.motions > 0) {
             fail_unless_equals_uint64(motions[0].frame, kObjectFrame);
             fail_unless_equals_int(motions[0].failingBlocks, c.failing);

@@ -209,3 +209,65 @@ INSTANTIATE_TEST_SUITE_P(Entry, ExtractHalfLumaTest, testing::Values(kProductEnt
                          kernel_sets::SetName());
 
 } // namespace
+
+// ---- The reductions of a whole frame ----
+
+// Every reduction at once, of frames of any size: the contract's image as
+// above, the mean image by its definition, the luma plane with its copied
+// last column and row; every other byte untouched. The input ends where an
+// inaccessible page begins, at the bytes the reductions read.
+TEST(KestReduceFrame, GivesEveryReductionByItsDefinition)
+{
+    std::mt19937 rng(5);
+    for (const Size& s : kSizes) {
+        SCOPED_TRACE(Describe(s));
+        const uint32_t pitch = PitchOf(s);
+        const uint64_t bytes =
+            KestReductionBytesRead(kReduceMean | kReduceLuma, pitch, s.width, s.height);
+        GuardedBuffer buffer(bytes);
+        ASSERT_TRUE(buffer.ok());
+        uint8_t* frame = buffer.end() - bytes;
+        for (uint64_t b = 0; b < bytes; ++b)
+            frame[b] = (uint8_t)rng();
+        const size_t half = (size_t)(s.width / 2) * (s.height / 2);
+        const uint64_t lumaStride = KestLumaStride(s.width), lumaRows = KestLumaRows(s.height);
+        std::vector<uint8_t> point(half + kDstGuard, kUnwritten),
+            mean(half + kDstGuard, kUnwritten);
+        std::vector<uint8_t> luma(lumaStride * lumaRows + kDstGuard, kUnwritten);
+        KestReduceFrame(frame, pitch, s.width, s.height,
+                        ReducedPlanes{point.data(), mean.data(), luma.data()});
+        ExpectReduced(frame, point.data(), s);
+        const uint32_t used = s.width & ~15u;
+        size_t bad = 0;
+        for (uint32_t i = 0; i < s.height / 2; ++i)
+            for (uint32_t j = 0; j < s.width / 2; ++j) {
+                const uint8_t* a = frame + 2 * (uint64_t)i * pitch + 4 * j;
+                const int want =
+                    2 * j < used ? (a[0] + a[2] + a[pitch] + a[pitch + 2] + 2) >> 2 : kUnwritten;
+                bad += mean[(size_t)i * (s.width / 2) + j] != want;
+            }
+        const bool reduced = used && s.height >= 2;
+        for (uint64_t r = 0; r < lumaRows; ++r)
+            for (uint64_t p = 0; p < lumaStride; ++p) {
+                const uint64_t sr = r < lumaRows - 1 ? r : r - 1, sp = p < used ? p : used - 1;
+                bad +=
+                    luma[r * lumaStride + p] != (reduced ? frame[sr * pitch + 2 * sp] : kUnwritten);
+            }
+        for (size_t k = 0; k < kDstGuard; ++k)
+            bad += (mean[half + k] != kUnwritten) + (luma[lumaStride * lumaRows + k] != kUnwritten);
+        EXPECT_EQ(bad, 0u);
+    }
+}
+
+TEST(KestReductionBytesRead, CountsEveryRowForTheMeanAndTheLuma)
+{
+    EXPECT_EQ(KestReductionBytesRead(kReducePoint, 1440, 720, 576),
+              KestHalfLumaBytesRead(1440, 720, 576));
+    EXPECT_EQ(KestReductionBytesRead(kReduceMean, 1440, 720, 576), 575u * 1440 + 2 * 720);
+    EXPECT_EQ(KestReductionBytesRead(kReduceLuma | kReducePoint, 2000, 720, 5),
+              3u * 2000 + 2 * 720);
+    EXPECT_EQ(KestReductionBytesRead(kReduceMean, 1440, 720, 1), 0u);
+    EXPECT_EQ(KestReductionBytesRead(kReduceMean, 30, 15, 100), 0u);
+    EXPECT_EQ(KestReductionBytesRead(kReduceMean, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu),
+              0xFFFFFFFDull * 0xFFFFFFFFull + 2 * 0xFFFFFFF0ull);
+}

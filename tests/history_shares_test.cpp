@@ -203,3 +203,48 @@ TEST_F(PairTest, NoMemoryForAShareKeepsTheFrame)
 }
 
 } // namespace
+
+// ---- The reductions an entry keeps ----
+
+// The mean image and the luma plane are kept for the frames stored while
+// readers ask for them, and given up as frames come in once nobody does; a
+// pair is pinned for what its reader needs only where both frames have it.
+TEST_F(PairTest, EntriesKeepTheReductionsAskedForOnly)
+{
+    for (int64_t t = 0; t <= 120; t += 40)
+        ASSERT_EQ(Store(t, 9), 0);
+    EXPECT_EQ(history->PlaneBytesForTest(), 0u);
+    FramePair pair = {};
+    EXPECT_FALSE(history->PinFramePair(Ms(120), Ms(80), Request(0, 0), &pair, kReduceMean));
+    history->SetReductions(kReduceMean | kReduceLuma);
+    ASSERT_EQ(Store(160, 9), 0);
+    // The frame before was stored without them.
+    EXPECT_FALSE(history->PinFramePair(Ms(160), Ms(120), Request(0, 0), &pair, kReduceMean));
+    ASSERT_EQ(Store(200, 9), 0);
+    ASSERT_TRUE(
+        history->PinFramePair(Ms(200), Ms(160), Request(0, 0), &pair, kReduceMean | kReduceLuma));
+    EXPECT_EQ(pair.currentMean[0], 9);
+    EXPECT_EQ(pair.referenceLuma[0], 9);
+    EXPECT_EQ(pair.lumaStride, KestLumaStride(kWidth));
+    history->UnpinFramePair(pair);
+    // The contract's image was not asked for, so it was not reduced.
+    EXPECT_FALSE(history->PinFramePair(Ms(200), Ms(160), Request(0, 0), &pair, kReducePoint));
+    const uint32_t entries = history->EntryCountForTest();
+    const uint64_t each = (uint64_t)kWidth * kHeight / 4 + kHalfLumaPadding +
+                          KestLumaStride(kWidth) * KestLumaRows(kHeight) + kHalfLumaPadding;
+    EXPECT_EQ(history->PlaneBytesForTest(), 2 * each);
+    EXPECT_LE(entries, 4u);
+    history->SetReductions(kReducePoint);
+    for (int64_t t = 240; t <= 480; t += 40)
+        ASSERT_EQ(Store(t), 0);
+    EXPECT_EQ(history->PlaneBytesForTest(), 0u);
+}
+
+// A store with the mean image reads every row below 2 (H / 2), the
+// contract's image every second one: the bytes a host must hand over.
+TEST_F(PairTest, TheMeanImageReadsEveryRow)
+{
+    EXPECT_EQ(history->BytesRead(kPitch), KestHalfLumaBytesRead(kPitch, kWidth, kHeight));
+    history->SetReductions(kReduceMean);
+    EXPECT_EQ(history->BytesRead(kPitch), 3u * kPitch + 2 * kWidth);
+}

@@ -364,6 +364,205 @@ void CheckRectSums(const BlockMatchKernels& k, const BlockMatchKernels& c, std::
     }
 }
 
+// A sample's floored difference, by definition.
+uint64_t FlooredOf(int64_t c, int64_t r, int32_t shift, uint32_t floor)
+{
+    const int64_t d = c + shift - r, magnitude = d < 0 ? -d : d;
+    return static_cast<uint64_t>(magnitude > floor ? magnitude - floor : 0);
+}
+
+uint64_t FlooredSadOfDefinition(const uint8_t* cur, size_t curStride, const uint8_t* ref,
+                                size_t refStride, uint32_t width, uint32_t height, int32_t shift,
+                                uint32_t floor)
+{
+    uint64_t sum = 0;
+    for (uint32_t k = 0; k < height; ++k)
+        for (uint32_t m = 0; m < width; ++m)
+            sum += FlooredOf(cur[k * curStride + m], ref[k * refStride + m], shift, floor);
+    return sum;
+}
+
+// The floored differences first, then each the least of its cross within
+// the rectangle.
+uint64_t ErodedSadOfDefinition(const uint8_t* cur, size_t curStride, const uint8_t* ref,
+                               size_t refStride, uint32_t width, uint32_t height, int32_t shift,
+                               uint32_t floor)
+{
+    std::vector<uint64_t> d(static_cast<size_t>(width) * height);
+    for (uint32_t k = 0; k < height; ++k)
+        for (uint32_t m = 0; m < width; ++m)
+            d[k * width + m] =
+                FlooredOf(cur[k * curStride + m], ref[k * refStride + m], shift, floor);
+    uint64_t sum = 0;
+    for (uint32_t k = 0; k < height; ++k)
+        for (uint32_t m = 0; m < width; ++m) {
+            uint64_t least = d[k * width + m];
+            if (m > 0)
+                least = std::min(least, d[k * width + m - 1]);
+            if (m + 1 < width)
+                least = std::min(least, d[k * width + m + 1]);
+            if (k > 0)
+                least = std::min(least, d[(k - 1) * width + m]);
+            if (k + 1 < height)
+                least = std::min(least, d[(k + 1) * width + m]);
+            sum += least;
+        }
+    return sum;
+}
+
+// A shift over the whole light range, its ends and 0 included.
+int32_t DrawShift(std::mt19937& rng)
+{
+    if (Chance(rng, 0.3))
+        return 0;
+    if (Chance(rng, 0.2))
+        return Chance(rng, 0.5) ? kLightShiftMax : -kLightShiftMax;
+    return static_cast<int32_t>(Uniform(rng, 0, 2 * kLightShiftMax)) - kLightShiftMax;
+}
+
+uint32_t DrawFloor(std::mt19937& rng)
+{
+    return Chance(rng, 0.2)   ? 0
+           : Chance(rng, 0.2) ? kNoiseFloorMax
+                              : Uniform(rng, 1, kNoiseFloorMax);
+}
+
+using DifferenceSumFn = uint64_t (*)(const uint8_t*, size_t, const uint8_t*, size_t, uint32_t,
+                                     uint32_t, int32_t, uint32_t);
+
+// Rectangles of any width and height within a block, as for rectSums: the
+// rectangle's last sample is the block's last (in guarded scratch) and the
+// frame's, so nothing past either may be read; near-equal sides now and
+// then, where floors and erosion decide.
+void CheckDifferenceSums(DifferenceSumFn kernel, DifferenceSumFn twin, DifferenceSumFn definition,
+                         std::mt19937& rng, int cases)
+{
+    for (int n = 0; n < cases; ++n) {
+        const uint32_t w = DrawBlockWidth(rng), h = DrawBlockHeight(rng);
+        const uint32_t width = Chance(rng, 0.4) ? w : Uniform(rng, 1, w);
+        const uint32_t height = Chance(rng, 0.4) ? h : Uniform(rng, 1, h);
+        const int32_t shift = DrawShift(rng);
+        const uint32_t floor = DrawFloor(rng);
+        GuardedBlock scratch(static_cast<size_t>(w) * h);
+        const uint32_t fw = width + Uniform(rng, 0, 9), fh = height + Uniform(rng, 0, 3);
+        GuardedFrame ref(fw, fh, fw + Uniform(rng, 0, 9), 0, true);
+        ASSERT_TRUE(scratch.ok() && ref.ok());
+        Fill a, b;
+        DrawFills(rng, &a, &b);
+        FillBytes(scratch.get(), static_cast<size_t>(w) * h, a, rng);
+        ref.Fill(b, rng);
+        const uint8_t* cur = scratch.get() + static_cast<size_t>(h - height) * w + (w - width);
+        const uint8_t* r = ref.Sample(fw - width, fh - height);
+        if (Chance(rng, 0.3)) {
+            // The reference a few levels off the block: differences about the floor.
+            for (uint32_t k = 0; k < height; ++k)
+                for (uint32_t m = 0; m < width; ++m)
+                    ref.Sample(fw - width + m, fh - height + k)[0] =
+                        static_cast<uint8_t>(std::clamp<int>(
+                            cur[k * w + m] + static_cast<int>(Uniform(rng, 0, 12)) - 6, 0, 255));
+        }
+        SCOPED_TRACE("w " + std::to_string(w) + " rectangle " + std::to_string(width) + "x" +
+                     std::to_string(height) + " shift " + std::to_string(shift) + " floor " +
+                     std::to_string(floor));
+        const uint64_t got = kernel(cur, w, r, ref.stride, width, height, shift, floor);
+        ASSERT_EQ(got, twin(cur, w, r, ref.stride, width, height, shift, floor));
+        if (kernel == twin) {
+            ASSERT_EQ(got, definition(cur, w, r, ref.stride, width, height, shift, floor));
+        }
+    }
+}
+
+void CheckFlooredSad(const BlockMatchKernels& k, const BlockMatchKernels& c, std::mt19937& rng,
+                     int cases)
+{
+    CheckDifferenceSums(k.flooredSad, c.flooredSad, FlooredSadOfDefinition, rng, cases);
+}
+
+void CheckErodedSad(const BlockMatchKernels& k, const BlockMatchKernels& c, std::mt19937& rng,
+                    int cases)
+{
+    CheckDifferenceSums(k.erodedSad, c.erodedSad, ErodedSadOfDefinition, rng, cases);
+}
+
+// Windows of mean samples of any size from a luma plane whose last row ends
+// at an inaccessible page (the samples read end there), into a guarded
+// destination ending with its last sample.
+void CheckMeanSamples(const BlockMatchKernels& k, const BlockMatchKernels& c, std::mt19937& rng,
+                      int cases)
+{
+    for (int n = 0; n < cases; ++n) {
+        const uint32_t width = Chance(rng, 0.2) ? Uniform(rng, 1, 7) : Uniform(rng, 1, 90);
+        const uint32_t height = Uniform(rng, 1, 40);
+        const uint32_t lumaStride = 2 * width + Uniform(rng, 0, 9);
+        GuardedFrame luma(2 * width, 2 * height, lumaStride, 0, true);
+        const uint32_t dstStride = width + Uniform(rng, 0, 5);
+        const size_t dstBytes = static_cast<size_t>(height - 1) * dstStride + width;
+        GuardedBlock dst(dstBytes), twin(dstBytes);
+        ASSERT_TRUE(luma.ok() && dst.ok() && twin.ok());
+        Fill a, b;
+        DrawFills(rng, &a, &b);
+        luma.Fill(a, rng);
+        memset(dst.get(), 0x5A, dstBytes);
+        memset(twin.get(), 0x5A, dstBytes);
+        SCOPED_TRACE("window " + std::to_string(width) + "x" + std::to_string(height));
+        k.meanSamples(luma.Sample(0, 0), lumaStride, dst.get(), dstStride, width, height);
+        c.meanSamples(luma.Sample(0, 0), lumaStride, twin.get(), dstStride, width, height);
+        ASSERT_EQ(dst.Contents(), twin.Contents());
+        ASSERT_TRUE(dst.CanaryIntact());
+        for (uint32_t i = 0; i < height; ++i)
+            for (uint32_t j = 0; j < width; ++j) {
+                const uint32_t sum = *luma.Sample(2 * j, 2 * i) + *luma.Sample(2 * j + 1, 2 * i) +
+                                     *luma.Sample(2 * j, 2 * i + 1) +
+                                     *luma.Sample(2 * j + 1, 2 * i + 1);
+                ASSERT_EQ(dst.get()[i * dstStride + j], (sum + 2) >> 2) << i << "," << j;
+            }
+        // Between the rows, nothing is written.
+        for (uint32_t i = 0; i + 1 < height; ++i)
+            for (uint32_t j = width; j < dstStride; ++j)
+                ASSERT_EQ(dst.get()[i * dstStride + j], 0x5A);
+    }
+}
+
+// Images up to the size of a half-scale 1080p frame's strips, ending at an
+// inaccessible page; all 255 gives the largest sums.
+void CheckProjections(const BlockMatchKernels& k, const BlockMatchKernels& c, std::mt19937& rng,
+                      int cases)
+{
+    for (int n = 0; n < cases; ++n) {
+        const bool tall = Chance(rng, 0.05);
+        const uint32_t width = Chance(rng, 0.3) ? Uniform(rng, 1, 40) : Uniform(rng, 1, 400);
+        const uint32_t height = tall ? Uniform(rng, 250, 600) : Uniform(rng, 1, 60);
+        const uint32_t stride = width + Uniform(rng, 0, 9);
+        GuardedFrame image(width, height, stride, 0, true);
+        GuardedBuffer rowBytes(height * sizeof(uint64_t)), columnBytes(width * sizeof(uint64_t));
+        ASSERT_TRUE(image.ok() && rowBytes.ok() && columnBytes.ok());
+        Fill a, b;
+        DrawFills(rng, &a, &b);
+        image.Fill(tall && Chance(rng, 0.5) ? kFull : a, rng);
+        uint64_t* rows = reinterpret_cast<uint64_t*>(rowBytes.end()) - height;
+        uint64_t* columns = reinterpret_cast<uint64_t*>(columnBytes.end()) - width;
+        std::vector<uint64_t> twinRows(height), twinColumns(width);
+        SCOPED_TRACE("image " + std::to_string(width) + "x" + std::to_string(height));
+        k.projections(image.Sample(0, 0), stride, width, height, rows, columns);
+        c.projections(image.Sample(0, 0), stride, width, height, twinRows.data(),
+                      twinColumns.data());
+        ASSERT_EQ(std::vector<uint64_t>(rows, rows + height), twinRows);
+        ASSERT_EQ(std::vector<uint64_t>(columns, columns + width), twinColumns);
+        for (uint32_t i = 0; i < height; ++i) {
+            uint64_t sum = 0;
+            for (uint32_t j = 0; j < width; ++j)
+                sum += *image.Sample(j, i);
+            ASSERT_EQ(twinRows[i], sum) << "row " << i;
+        }
+        for (uint32_t j = 0; j < width; ++j) {
+            uint64_t sum = 0;
+            for (uint32_t i = 0; i < height; ++i)
+                sum += *image.Sample(j, i);
+            ASSERT_EQ(twinColumns[j], sum) << "column " << j;
+        }
+    }
+}
+
 // A search over a reference frame: the window, the current block in its own
 // guarded buffer, and the limit.
 struct SearchCase {
@@ -785,6 +984,63 @@ void CheckSearchRun(const BlockMatchKernels& k, const BlockMatchKernels& c, std:
 
 // ---- The half-scale extraction's slot ----
 
+uint32_t DrawPixels(std::mt19937& rng)
+{
+    return kHalfLumaPixelRun * (Chance(rng, 0.1) ? Uniform(rng, 100, 260) : Uniform(rng, 1, 40));
+}
+
+// Two source rows, each ending at an inaccessible page where the stated
+// over-read ends (or starting at one).
+void CheckMeanRow(const HalfLumaKernels& k, const HalfLumaKernels& c, std::mt19937& rng, int cases)
+{
+    for (int n = 0; n < cases; ++n) {
+        const uint32_t pixels = DrawPixels(rng);
+        const size_t bytes = 2 * static_cast<size_t>(pixels);
+        const bool atEnd = Chance(rng, 0.7);
+        GuardedBuffer srcA(bytes + k.meanRowOverRead), srcB(bytes + k.meanRowOverRead);
+        GuardedBlock dst(pixels / 2), twin(pixels / 2);
+        ASSERT_TRUE(srcA.ok() && srcB.ok() && dst.ok() && twin.ok());
+        uint8_t* a = atEnd ? srcA.end() - bytes - k.meanRowOverRead : srcA.begin();
+        uint8_t* b = atEnd ? srcB.end() - bytes - k.meanRowOverRead : srcB.begin();
+        Fill fa, fb;
+        DrawFills(rng, &fa, &fb);
+        FillBytes(a, bytes, fa, rng);
+        FillBytes(b, bytes, fb, rng);
+        const uint64_t ahead = Chance(rng, 0.5) ? 0 : ~uint64_t(0);
+        SCOPED_TRACE("pixels " + std::to_string(pixels));
+        k.meanRow(a, b, dst.get(), pixels, ahead);
+        c.meanRow(a, b, twin.get(), pixels, ahead);
+        ASSERT_EQ(dst.Contents(), twin.Contents());
+        ASSERT_TRUE(dst.CanaryIntact());
+        for (uint32_t j = 0; j < pixels / 2; ++j)
+            ASSERT_EQ(dst.get()[j], (a[4 * j] + a[4 * j + 2] + b[4 * j] + b[4 * j + 2] + 2) >> 2)
+                << "sample " << j;
+    }
+}
+
+void CheckLumaRow(const HalfLumaKernels& k, const HalfLumaKernels& c, std::mt19937& rng, int cases)
+{
+    for (int n = 0; n < cases; ++n) {
+        const uint32_t pixels = DrawPixels(rng);
+        const size_t bytes = 2 * static_cast<size_t>(pixels);
+        const bool atEnd = Chance(rng, 0.7);
+        GuardedBuffer src(bytes + k.lumaRowOverRead);
+        GuardedBlock dst(pixels), twin(pixels);
+        ASSERT_TRUE(src.ok() && dst.ok() && twin.ok());
+        uint8_t* row = atEnd ? src.end() - bytes - k.lumaRowOverRead : src.begin();
+        Fill a, b;
+        DrawFills(rng, &a, &b);
+        FillBytes(row, bytes, a, rng);
+        SCOPED_TRACE("pixels " + std::to_string(pixels));
+        k.lumaRow(row, dst.get(), pixels);
+        c.lumaRow(row, twin.get(), pixels);
+        ASSERT_EQ(dst.Contents(), twin.Contents());
+        ASSERT_TRUE(dst.CanaryIntact());
+        for (uint32_t j = 0; j < pixels; ++j)
+            ASSERT_EQ(dst.get()[j], row[2 * j]) << "pixel " << j;
+    }
+}
+
 void CheckExtractRow(const HalfLumaKernels& k, const HalfLumaKernels& c, std::mt19937& rng,
                      int cases)
 {
@@ -823,12 +1079,15 @@ template <typename Table> struct SlotCheck {
 };
 
 // A new slot needs its check here: the tables' sizes guard the lists.
-static_assert(sizeof(BlockMatchKernels) == sizeof(ZeroSumsFn) + sizeof(FirstOverLimitFn) +
-                                               sizeof(SearchRowsFn) + sizeof(CopyBlockFn) +
-                                               sizeof(PositionWithinLimitFn) + sizeof(RectSumsFn) +
-                                               sizeof(SearchRunFn) + 6 * sizeof(uint32_t),
+static_assert(sizeof(BlockMatchKernels) ==
+                  sizeof(ZeroSumsFn) + sizeof(FirstOverLimitFn) + sizeof(SearchRowsFn) +
+                      sizeof(CopyBlockFn) + sizeof(PositionWithinLimitFn) + sizeof(RectSumsFn) +
+                      sizeof(SearchRunFn) + sizeof(FlooredSadFn) + sizeof(ErodedSadFn) +
+                      sizeof(MeanSamplesFn) + sizeof(ProjectionsFn) + 6 * sizeof(uint32_t),
               "a block-match slot without a check");
-static_assert(sizeof(HalfLumaKernels) <= sizeof(ExtractRowFn) + alignof(HalfLumaKernels),
+static_assert(sizeof(HalfLumaKernels) < sizeof(ExtractRowFn) + sizeof(MeanRowFn) +
+                                            sizeof(LumaRowFn) + 3 * sizeof(uint32_t) +
+                                            alignof(HalfLumaKernels),
               "a half-scale slot without a check");
 
 const SlotCheck<BlockMatchKernels> kBlockMatchChecks[] = {
@@ -867,6 +1126,26 @@ const SlotCheck<BlockMatchKernels> kBlockMatchChecks[] = {
          return a.searchRun == b.searchRun && a.searchRunWidth == b.searchRunWidth;
      },
      CheckSearchRun},
+    {"flooredSad",
+     [](const BlockMatchKernels& a, const BlockMatchKernels& b) {
+         return a.flooredSad == b.flooredSad;
+     },
+     CheckFlooredSad},
+    {"erodedSad",
+     [](const BlockMatchKernels& a, const BlockMatchKernels& b) {
+         return a.erodedSad == b.erodedSad;
+     },
+     CheckErodedSad},
+    {"meanSamples",
+     [](const BlockMatchKernels& a, const BlockMatchKernels& b) {
+         return a.meanSamples == b.meanSamples;
+     },
+     CheckMeanSamples},
+    {"projections",
+     [](const BlockMatchKernels& a, const BlockMatchKernels& b) {
+         return a.projections == b.projections;
+     },
+     CheckProjections},
 };
 
 const SlotCheck<HalfLumaKernels> kHalfLumaChecks[] = {
@@ -875,6 +1154,12 @@ const SlotCheck<HalfLumaKernels> kHalfLumaChecks[] = {
          return a.extractRow == b.extractRow;
      },
      CheckExtractRow},
+    {"meanRow",
+     [](const HalfLumaKernels& a, const HalfLumaKernels& b) { return a.meanRow == b.meanRow; },
+     CheckMeanRow},
+    {"lumaRow",
+     [](const HalfLumaKernels& a, const HalfLumaKernels& b) { return a.lumaRow == b.lumaRow; },
+     CheckLumaRow},
 };
 
 const int kCases = 600;
@@ -976,14 +1261,15 @@ TEST(KernelRegistries, TheCSetFillsEverySlot)
     BlockMatchKernels b = {};
     KestBlockMatchSets().sets[0].fill(&b);
     EXPECT_TRUE(b.zeroSums && b.firstOverLimit && b.searchRows && b.copyBlock &&
-                b.positionWithinLimit && b.rectSums && b.searchRun);
+                b.positionWithinLimit && b.rectSums && b.searchRun && b.flooredSad && b.erodedSad &&
+                b.meanSamples && b.projections);
     EXPECT_EQ(b.zeroSumsOverRead + b.searchRowsOverRead + b.copyBlockOverRead + b.positionOverRead +
                   b.searchRunOverRead,
               0u);
     HalfLumaKernels h = {};
     KestHalfLumaSets().sets[0].fill(&h);
-    EXPECT_TRUE(h.extractRow);
-    EXPECT_EQ(h.extractRowOverRead, 0u);
+    EXPECT_TRUE(h.extractRow && h.meanRow && h.lumaRow);
+    EXPECT_EQ(h.extractRowOverRead + h.meanRowOverRead + h.lumaRowOverRead, 0u);
 }
 
 template <typename Table> std::string Summary(const KestKernelRegistry<Table>& registry)

@@ -6,7 +6,9 @@ if(TARGET kest_service AND KEST_BUILD_TOOLS AND NOT KEST_SCALAR_ONLY)
   find_package(Python3 COMPONENTS Interpreter REQUIRED)
   kest_add_gtest(motiond_setup_test SOURCES motiond_setup_test.cpp LIBS kest_motiond_core
     KestMotionDetectDll)
+  add_dependencies(motiond_setup_test kest-motion)
   target_compile_definitions(motiond_setup_test PRIVATE
+    KEST_MOTION_TOOL="$<TARGET_FILE:kest-motion>"
     KEST_TEST_WORK_DIR="${CMAKE_CURRENT_BINARY_DIR}" KEST_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   set(KEST_MOTIOND_TESTS motiond_files_test motiond_live_test motiond_cameras_test
     motiond_reload_test)

@@ -2,7 +2,8 @@
 // parsed by the host layer's parser (mistakes at their place in the file,
 // ids numbered, map files beside the configuration), and one camera on a
 // file: every frame handed to its processor, its view, its newest picture,
-// its processor reached while it runs, and its end.
+// its processor reached while it runs, and its end, with kest-motion's
+// events on the same file.
 #include <gtest/gtest.h>
 
 extern "C" {
@@ -12,6 +13,9 @@ extern "C" {
 #include <atomic>
 #include <fstream>
 #include <iterator>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
 
 #include "camera.h"
 #include "camera_setup.h"
@@ -137,6 +141,22 @@ TEST(MotiondSetup, RegionsWithoutAnIdAreNumberedByTheirPlace)
     EXPECT_EQ(setups[1].regions[0].options.id, 1);
 }
 
+// The frames at which kest-motion's region changes state on a file.
+std::vector<uint64_t> ToolChanges(const std::string& file, const std::string& region)
+{
+    const RunResult run = Run({KEST_MOTION_TOOL, "--region", region, file}, 120);
+    EXPECT_EQ(run.status, 0) << run.output;
+    std::vector<uint64_t> frames;
+    std::istringstream lines(run.output);
+    for (std::string line; std::getline(lines, line);)
+        if (!line.empty() && line[0] == '{') {
+            const nlohmann::json event = nlohmann::json::parse(line);
+            if (event.contains("state"))
+                frames.push_back(event["frame"].get<uint64_t>());
+        }
+    return frames;
+}
+
 TEST(MotiondCamera, AFileIsReadToItsEndWithEveryFrameHandedOver)
 {
     const std::string footage = H264Source();
@@ -198,10 +218,12 @@ TEST(MotiondCamera, AFileIsReadToItsEndWithEveryFrameHandedOver)
     EXPECT_EQ(events.back().detail, "the input ended");
     size_t starts = 0, ends = 0, clips = 0;
     uint64_t lastFrame = 0;
+    std::vector<uint64_t> changes;
     for (const kest_service::Event& e : events) {
         if (e.kind == kest_service::EventKind::kStart || e.kind == kest_service::EventKind::kEnd) {
             EXPECT_GE(e.frame, lastFrame) << "in frame order";
             lastFrame = e.frame;
+            changes.push_back(e.frame);
             EXPECT_EQ(e.timeTicks, int64_t(e.frame) * 1000000) << "frame n at n / 10 s";
         }
         starts += e.kind == kest_service::EventKind::kStart;
@@ -211,6 +233,9 @@ TEST(MotiondCamera, AFileIsReadToItsEndWithEveryFrameHandedOver)
     EXPECT_EQ(starts, ends) << "every motion ended";
     EXPECT_GE(clips, 1u);
     EXPECT_EQ(clips, camera.View().recorder.clips);
+    // The camera converts only the rows its regions read: what it sees is
+    // what the tool, which converts every row, sees of the same file.
+    EXPECT_EQ(changes, ToolChanges(footage, "rect=32:24:47:35,hold=1"));
 }
 
 } // namespace

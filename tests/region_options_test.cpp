@@ -149,6 +149,166 @@ private:
     std::vector<std::pair<int, int>> shake_;
 };
 
+// The outdoor nuisances, drawn at full resolution (the mean image and its
+// phases see every pixel): a smooth seeded texture a few pixels larger than
+// the frame, sensor noise of +-1 on every pixel and frame, and the nuisance.
+enum class Outdoor {
+    kNight,      // dark, with strong sensor noise (+-14) on every pixel
+    kSnow,       // bright 3 x 3 flakes on 4 % of the places, new every frame
+    kShakeOdd,   // the camera moves by 1 to 5 pixels every frame, odd numbers
+    kShakeEven,  // by 2 to 6 pixels every frame, even numbers
+    kBlur,       // a 7 x 7 blur from frame 20 to 27 (focus hunting)
+    kKeyframe,   // from frame 30 on every 4 x 4 cell its mean (a codec's keyframe)
+    kWalker,     // the object of the scenes above, at night
+    kSnowWalker, // the object in the snow
+};
+
+const char* OutdoorName(Outdoor s)
+{
+    switch (s) {
+    case Outdoor::kNight:
+        return "night noise";
+    case Outdoor::kSnow:
+        return "snow";
+    case Outdoor::kShakeOdd:
+        return "shake by odd pixels";
+    case Outdoor::kShakeEven:
+        return "shake by even pixels";
+    case Outdoor::kBlur:
+        return "blur episode";
+    case Outdoor::kKeyframe:
+        return "keyframe pulse";
+    case Outdoor::kWalker:
+        return "object at night";
+    case Outdoor::kSnowWalker:
+        return "object in the snow";
+    }
+    return "?";
+}
+
+class OutdoorRenderer {
+public:
+    static const int kMargin = 8;
+
+    explicit OutdoorRenderer(Outdoor scene) : scene_(scene), rng_(54321)
+    {
+        // Cells of 5 pixels with values 40 to 200, smoothed: edges a shift
+        // by one pixel changes.
+        const uint32_t w = kWidth + 2 * kMargin, h = kHeight + 2 * kMargin;
+        std::uniform_int_distribution<int> cell(40, 200);
+        std::vector<int> cells((w / 5 + 2) * (h / 5 + 2));
+        for (int& c : cells)
+            c = cell(rng_);
+        texture_.resize(size_t(w) * h);
+        for (uint32_t y = 0; y < h; ++y)
+            for (uint32_t x = 0; x < w; ++x)
+                texture_[size_t(y) * w + x] = cells[(y / 5) * (w / 5 + 2) + x / 5];
+        Smooth(texture_, w, h);
+        // A person's coat in the picture: smooth, brighter than most of
+        // the scene (a texture of single pixels would be speckle to the
+        // eroded differences).
+        object_.resize(48 * 48);
+        for (int y = 0; y < 48; ++y)
+            for (int x = 0; x < 48; ++x)
+                object_[y * 48 + x] = (uint8_t)(190 + (x + y) / 4);
+    }
+
+    std::vector<uint8_t> Frame(uint32_t k)
+    {
+        const uint32_t w = kWidth + 2 * kMargin;
+        int ox = 0, oy = 0;
+        if (scene_ == Outdoor::kShakeOdd || scene_ == Outdoor::kShakeEven) {
+            // From one frame to the next the picture moves by (3, -1), (-5,
+            // 3), (3, 1), (-1, -3) pixels, or (4, -2), (-6, 2), (4, 2), (-2,
+            // -2): beyond the radius of 2 samples (4 pixels) now and then,
+            // within the global displacement's 4 samples.
+            static const int kOdd[][2] = {{0, 0}, {3, -1}, {-2, 2}, {1, 3}};
+            static const int kEven[][2] = {{0, 0}, {4, -2}, {-2, 0}, {2, 2}};
+            const int(*table)[2] = scene_ == Outdoor::kShakeOdd ? kOdd : kEven;
+            ox = table[k % 4][0];
+            oy = table[k % 4][1];
+        }
+        std::vector<int> luma(size_t(kWidth) * kHeight);
+        for (uint32_t y = 0; y < kHeight; ++y)
+            for (uint32_t x = 0; x < kWidth; ++x)
+                luma[size_t(y) * kWidth + x] = texture_[(y + kMargin + oy) * w + x + kMargin + ox];
+        if (scene_ == Outdoor::kBlur && k >= 20 && k < 28)
+            for (int pass = 0; pass < 3; ++pass)
+                Smooth(luma, kWidth, kHeight);
+        if (scene_ == Outdoor::kKeyframe && k >= 30)
+            Requantise(luma);
+        const bool walker = scene_ == Outdoor::kWalker || scene_ == Outdoor::kSnowWalker;
+        if (walker && SceneRenderer::ObjectShown(k))
+            PutObject(luma, 2 * SceneRenderer::ObjectX(k), 2 * SceneRenderer::kObjectY);
+        const bool night = scene_ == Outdoor::kNight || scene_ == Outdoor::kWalker;
+        std::uniform_int_distribution<int> noise(night ? -14 : -1, night ? 14 : 1);
+        for (int& v : luma)
+            v = (night ? v * 2 / 5 : v) + noise(rng_);
+        if (scene_ == Outdoor::kSnow || scene_ == Outdoor::kSnowWalker)
+            PutFlakes(luma);
+        std::vector<uint8_t> yuy2((size_t)kWidth * kHeight * 2, 0x80);
+        for (size_t i = 0; i < luma.size(); ++i)
+            yuy2[2 * i] = (uint8_t)std::min(255, std::max(0, luma[i]));
+        return yuy2;
+    }
+
+private:
+    // A 3 x 3 box over the inside pixels.
+    static void Smooth(std::vector<int>& f, uint32_t w, uint32_t h)
+    {
+        std::vector<int> out = f;
+        for (uint32_t y = 1; y + 1 < h; ++y)
+            for (uint32_t x = 1; x + 1 < w; ++x) {
+                int sum = 0;
+                for (int dy = -1; dy <= 1; ++dy)
+                    for (int dx = -1; dx <= 1; ++dx)
+                        sum += f[(y + dy) * w + x + dx];
+                out[size_t(y) * w + x] = sum / 9;
+            }
+        f = out;
+    }
+
+    // Each 4 x 4 cell of the picture replaced by its mean, as a codec's
+    // keyframe at a low bit rate makes it.
+    static void Requantise(std::vector<int>& f)
+    {
+        for (uint32_t y = 0; y + 4 <= kHeight; y += 4)
+            for (uint32_t x = 0; x + 4 <= kWidth; x += 4) {
+                int sum = 0;
+                for (uint32_t k = 0; k < 4; ++k)
+                    for (uint32_t m = 0; m < 4; ++m)
+                        sum += f[(y + k) * kWidth + x + m];
+                for (uint32_t k = 0; k < 4; ++k)
+                    for (uint32_t m = 0; m < 4; ++m)
+                        f[(y + k) * kWidth + x + m] = sum / 16;
+            }
+    }
+
+    void PutObject(std::vector<int>& luma, int x0, int y0) const
+    {
+        for (int y = 0; y < 48; ++y)
+            for (int x = 0; x < 48; ++x)
+                if (x0 + x >= 0 && x0 + x < (int)kWidth && y0 + y < (int)kHeight)
+                    luma[size_t(y0 + y) * kWidth + x0 + x] = object_[y * 48 + x];
+    }
+
+    void PutFlakes(std::vector<int>& luma)
+    {
+        std::uniform_int_distribution<int> place(0, 999);
+        for (uint32_t y = 0; y + 3 <= kHeight; y += 3)
+            for (uint32_t x = 0; x + 3 <= kWidth; x += 3)
+                if (place(rng_) < 40)
+                    for (uint32_t k = 0; k < 3; ++k)
+                        for (uint32_t m = 0; m < 3; ++m)
+                            luma[size_t(y + k) * kWidth + x + m] = 240;
+    }
+
+    Outdoor scene_;
+    std::mt19937 rng_;
+    std::vector<int> texture_;
+    std::vector<uint8_t> object_;
+};
+
 struct Event {
     int32_t state;
     uint32_t frame;
@@ -198,8 +358,27 @@ struct SceneRun {
 
 // Feeds the scene's frames 40 ms apart, waiting after each for its
 // evaluation, so that the callbacks do not depend on the machine's speed.
+template <typename Renderer>
+void RunFrames(Renderer& renderer, const RegionDetectionOptions* options, uint16_t intervalMs,
+               SceneRun& run);
+
 void RunScene(Scene scene, const RegionDetectionOptions* options, uint16_t intervalMs,
               SceneRun& run)
+{
+    SceneRenderer renderer(scene);
+    RunFrames(renderer, options, intervalMs, run);
+}
+
+void RunOutdoor(Outdoor scene, const RegionDetectionOptions* options, uint16_t intervalMs,
+                SceneRun& run)
+{
+    OutdoorRenderer renderer(scene);
+    RunFrames(renderer, options, intervalMs, run);
+}
+
+template <typename Renderer>
+void RunFrames(Renderer& renderer, const RegionDetectionOptions* options, uint16_t intervalMs,
+               SceneRun& run)
 {
     run.processor.reset(CreateVideoProcessor());
     ASSERT_NE(run.processor, nullptr);
@@ -224,7 +403,6 @@ void RunScene(Scene scene, const RegionDetectionOptions* options, uint16_t inter
         o.regionId = 4;
         ASSERT_EQ(p.SetParam(VP_PARAM_REGION_OPTIONS, &o), S_OK);
     }
-    SceneRenderer renderer(scene);
     EvaluationWait wait = {sizeof wait, VP_WAIT_FOREVER};
     for (uint32_t k = 0; k < kFrames; ++k) {
         std::vector<uint8_t> frame = renderer.Frame(k);
@@ -254,6 +432,19 @@ struct ScenarioCase {
 };
 
 const uint32_t kToolDefaults = VP_REGION_EDGE_AWARE | VP_REGION_LIGHT_TOLERANT;
+
+// kest-motion's defaults: the tool's edge and light, the mean image and its
+// phases, noise floor 3, the global displacement within 4 samples, the speck
+// switch at 4/16.
+RegionDetectionOptions Outdoors(uint32_t minDurationMs = 0)
+{
+    RegionDetectionOptions o =
+        Options(kToolDefaults | VP_REGION_MEAN_IMAGE | VP_REGION_HALF_PIXEL, 0, minDurationMs);
+    o.noiseFloor = 3;
+    o.globalShift = 4;
+    o.speckShare = 4;
+    return o;
+}
 
 TEST(RegionOptions, ScenarioTable)
 {
@@ -288,6 +479,10 @@ TEST(RegionOptions, ScenarioTable)
         // fifth moving frame; its leaving, one frame, does not count.
         {Scene::kObject, "200 ms", Options(0, 0, 200), 40, {{1, 15}, {0, 51}}},
         {Scene::kFlicker, "200 ms", Options(0, 0, 200), 40, {}},
+        {Scene::kObject, "outdoors", Outdoors(), 40, {{1, 10}, {0, 51}, {1, 56}}},
+        {Scene::kShake, "outdoors", Outdoors(), 40, {}},
+        {Scene::kLightStep, "outdoors", Outdoors(), 40, {}},
+        {Scene::kFlicker, "outdoors", Outdoors(), 40, {}},
         {Scene::kObject,
          "every block",
          Options(VP_REGION_EVERY_BLOCK),
@@ -301,6 +496,99 @@ TEST(RegionOptions, ScenarioTable)
         run.processor.reset();
         EXPECT_EQ(run.recorder.events, c.expected);
     }
+}
+
+struct OutdoorCase {
+    Outdoor scene;
+    const char* options;
+    RegionDetectionOptions record;
+    std::vector<Event> expected;
+};
+
+// Each nuisance under the contract, the tool's former defaults (edge and
+// light), its defaults and those with 200 ms of failing evaluations; each
+// option alone where it is the one that takes a nuisance away.
+TEST(RegionOptions, OutdoorScenarioTable)
+{
+    const RegionDetectionOptions contract = Options(0);
+    const RegionDetectionOptions edgeLight = Options(kToolDefaults);
+    const RegionDetectionOptions outdoors = Outdoors(), patient = Outdoors(200);
+    RegionDetectionOptions floorOnly = Options(VP_REGION_MEAN_IMAGE);
+    floorOnly.noiseFloor = 3;
+    RegionDetectionOptions halfPixelOnly = Options(VP_REGION_EDGE_AWARE | VP_REGION_HALF_PIXEL);
+    RegionDetectionOptions shiftOnly = halfPixelOnly;
+    shiftOnly.globalShift = 4;
+    // A host compiled with the record's first version sends 20 bytes: the
+    // fields after them are not its, and the region takes none.
+    RegionDetectionOptions firstVersion = outdoors;
+    firstVersion.size = 20;
+    RegionDetectionOptions specksOnly = Options(VP_REGION_MEAN_IMAGE);
+    specksOnly.noiseFloor = 3;
+    specksOnly.speckShare = 4;
+    const std::vector<OutdoorCase> cases = {
+        {Outdoor::kNight, "contract", contract, {{1, 1}}},
+        {Outdoor::kNight, "edge + light", edgeLight, {{1, 1}}},
+        {Outdoor::kNight, "mean + floor", floorOnly, {}},
+        {Outdoor::kNight, "outdoors", outdoors, {}},
+        {Outdoor::kSnow, "contract", contract, {{1, 1}}},
+        {Outdoor::kSnow, "mean + floor", floorOnly, {{1, 1}}},
+        {Outdoor::kSnow, "mean + floor + specks", specksOnly, {}},
+        {Outdoor::kSnow, "outdoors", outdoors, {}},
+        {Outdoor::kSnow, "outdoors in a record of the first version", firstVersion, {{1, 1}}},
+        {Outdoor::kShakeOdd, "edge + light", edgeLight, {{1, 1}}},
+        {Outdoor::kShakeOdd, "edge + half-pixel", halfPixelOnly, {{1, 2}}},
+        {Outdoor::kShakeOdd, "edge + half-pixel + shift", shiftOnly, {}},
+        {Outdoor::kShakeOdd, "outdoors", outdoors, {}},
+        {Outdoor::kShakeEven, "edge + light", edgeLight, {{1, 2}}},
+        {Outdoor::kShakeEven, "outdoors", outdoors, {}},
+        {Outdoor::kBlur, "contract", contract, {{1, 20}, {0, 54}}},
+        {Outdoor::kBlur, "outdoors", outdoors, {{1, 20}, {0, 54}}},
+        {Outdoor::kBlur, "outdoors + 200 ms", patient, {}},
+        {Outdoor::kKeyframe, "contract", contract, {{1, 30}, {0, 56}}},
+        {Outdoor::kKeyframe, "outdoors", outdoors, {}},
+        {Outdoor::kWalker, "outdoors", outdoors, {{1, 10}, {0, 51}, {1, 56}}},
+        // The object's entry fails every evaluation from frame 10: 200 ms of
+        // them at frame 15; its leaving, one evaluation, does not count.
+        {Outdoor::kWalker, "outdoors + 200 ms", patient, {{1, 15}, {0, 51}}},
+    };
+    for (const OutdoorCase& c : cases) {
+        SCOPED_TRACE(std::string(OutdoorName(c.scene)) + ", " + c.options);
+        SceneRun run;
+        RunOutdoor(c.scene, &c.record, 40, run);
+        run.processor.reset();
+        EXPECT_EQ(run.recorder.events, c.expected);
+    }
+}
+
+// In the snow the speck switch decides with eroded differences, and the
+// report shows what they found: the object, not the flakes. With every
+// block evaluated and the plain differences, nearly every block fails.
+TEST(RegionOptions, TheReportShowsTheBlocksOfTheRuleThatDecided)
+{
+    RegionDetectionOptions eroded = Outdoors();
+    eroded.flags |= VP_REGION_EVERY_BLOCK;
+    RegionDetectionOptions plain = eroded;
+    plain.speckShare = 0;
+    SceneRun withSwitch, without;
+    RunOutdoor(Outdoor::kSnowWalker, &eroded, 40, withSwitch);
+    RunOutdoor(Outdoor::kSnowWalker, &plain, 40, without);
+    withSwitch.processor.reset();
+    without.processor.reset();
+    ASSERT_FALSE(withSwitch.recorder.reports.empty());
+    ASSERT_FALSE(without.recorder.reports.empty());
+    EXPECT_EQ(withSwitch.recorder.events[0], (Event{1, 10}));
+    const RegionBlockReport& r = withSwitch.recorder.reports[0];
+    EXPECT_EQ(r.complete, 1u);
+    // The object's first 4 samples show at frame 10: in block column 0,
+    // block rows 5 to 7, as in the scenes above.
+    EXPECT_GE(r.failingBlocks, 1u);
+    EXPECT_LE(r.failingBlocks, 3u);
+    EXPECT_EQ(r.firstColumn, 0u);
+    EXPECT_EQ(r.lastColumn, 0u);
+    EXPECT_GE(r.firstRow, 5u);
+    EXPECT_LE(r.lastRow, 7u);
+    EXPECT_EQ(without.recorder.events[0], (Event{1, 1}));
+    EXPECT_GT(without.recorder.reports[0].failingBlocks, kColumns * kRows / 4);
 }
 
 // Where: the callback reads the report of the evaluation that made it. With
@@ -368,6 +656,14 @@ TEST(RegionOptions, RecordsAndResults)
     grown.options.size = sizeof grown;
     EXPECT_EQ(p->SetParam(VP_PARAM_REGION_OPTIONS, &grown), S_OK);
 
+    // Values above their ranges are taken as their largest.
+    RegionDetectionOptions large = Outdoors();
+    large.regionId = 9;
+    large.noiseFloor = 1000;
+    large.globalShift = 1000;
+    large.speckShare = 1000;
+    EXPECT_EQ(p->SetParam(VP_PARAM_REGION_OPTIONS, &large), S_OK);
+
     RegionBlockReport report;
     std::memset(&report, 0xCC, sizeof report);
     report.size = sizeof report;
@@ -391,6 +687,45 @@ TEST(RegionOptions, RecordsAndResults)
     // SetParam does not read reports, GetParam does not set options.
     EXPECT_EQ(p->SetParam(VP_PARAM_REGION_BLOCKS, &report), S_FALSE);
     EXPECT_EQ(p->GetParam(VP_PARAM_REGION_OPTIONS, &o), S_FALSE);
+}
+
+} // namespace
+
+namespace {
+
+// With the mean image a store reads every row below 2 (H / 2): a buffer
+// that holds only the rows of the contract's image is refused, while the
+// region asks for the mean, and taken again once it no longer does.
+TEST(RegionOptions, TheMeanImageNeedsEveryRowOfTheFrame)
+{
+    Processor p(CreateVideoProcessor());
+    ASSERT_NE(p, nullptr);
+    p->Initialize(kWidth, kHeight);
+    std::vector<uint16_t> map(kColumns * kRows, 0x0802);
+    MotionRegionConfig region = {};
+    region.regionId = 3;
+    region.enable = 1;
+    region.intervalMs = 40;
+    region.blockWidth = region.blockHeight = 16;
+    region.sensitivityMap = map.data();
+    region.sensitivityCount = (uint32_t)map.size();
+    region.callback = [](int32_t, FrameTime, int32_t, uint64_t) {};
+    ASSERT_EQ(p->SetParam(VP_PARAM_MOTION_REGION, &region), S_OK);
+    const uint32_t pitch = 2 * kWidth;
+    const uint64_t contractBytes = 2 * (uint64_t)(kHeight / 2 - 1) * pitch + 2 * kWidth;
+    const uint64_t meanBytes = (2 * (uint64_t)(kHeight / 2) - 1) * pitch + 2 * kWidth;
+    std::vector<uint8_t> frame(meanBytes, 0x80);
+    EXPECT_EQ(p->ProcessFrame(frame.data(), contractBytes, pitch), S_OK);
+    RegionDetectionOptions o = Outdoors();
+    o.regionId = 3;
+    ASSERT_EQ(p->SetParam(VP_PARAM_REGION_OPTIONS, &o), S_OK);
+    EXPECT_EQ(p->ProcessFrame(frame.data(), contractBytes, pitch), S_FALSE);
+    EXPECT_EQ(p->ProcessFrame(frame.data(), meanBytes - 1, pitch), S_FALSE);
+    EXPECT_EQ(p->ProcessFrame(frame.data(), meanBytes, pitch), S_OK);
+    RegionDetectionOptions contract = Options(0);
+    contract.regionId = 3;
+    ASSERT_EQ(p->SetParam(VP_PARAM_REGION_OPTIONS, &contract), S_OK);
+    EXPECT_EQ(p->ProcessFrame(frame.data(), contractBytes, pitch), S_OK);
 }
 
 } // namespace

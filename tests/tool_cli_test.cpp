@@ -444,6 +444,59 @@ INSTANTIATE_TEST_SUITE_P(
              "truncated",
              kFailure,
              "standard input ends inside frame 2: 100 of 2048 bytes"},
+        Case{"HeatmapNotPng",
+             {"--raw", "--size", kSize, "--heatmap", "@dir/heat.jpg", F},
+             nullptr,
+             kUsage,
+             "--heatmap: @DIR/heat.jpg: expected a file name ending in .png"},
+        Case{"HeatmapWithoutEveryBlock",
+             {"--raw", "--size", kSize, "--heatmap", "@dir/heat.png", "--region",
+              "id=1,every-block=off", F},
+             nullptr,
+             kUsage,
+             "--heatmap: draws every failing block; --region id=1 gives every-block=off"},
+        Case{"CalibrateTwoRegions",
+             {"calibrate", "--raw", "--size", kSize, "--region", "id=1", "--region", "id=2", F},
+             nullptr,
+             kUsage,
+             "calibrate: measures one region"},
+        Case{"CalibrateDemo", {"calibrate", "--demo"}, nullptr, kUsage, "give no --demo"},
+        Case{"CalibrateWithPictures",
+             {"calibrate", "--raw", "--size", kSize, "--timeline", "@dir/t.png", F},
+             nullptr,
+             kUsage,
+             "calibrate: writes its own picture"},
+        Case{"CalibratePictureNotPng",
+             {"calibrate", "--raw", "--size", kSize, "--picture", "@dir/p.svg", F},
+             nullptr,
+             kUsage,
+             "--picture: @DIR/p.svg: expected a file name ending in .png"},
+        Case{"CalibrateStdin",
+             {"calibrate", "--raw", "--size", kSize, "-"},
+             "two-frames",
+             kUsage,
+             "reads its input more than once: give a file, not '-'"},
+        Case{"NoiseFloorRange",
+             {"--raw", "--size", kSize, "--region", "noise-floor=33", F},
+             nullptr,
+             kUsage,
+             "--region: noise-floor=33: expected levels from 0 to 32"},
+        Case{"ShakeRange",
+             {"--raw", "--size", kSize, "--region", "shake=9", F},
+             nullptr,
+             kUsage,
+             "--region: shake=9: expected half-scale samples from 0 to 8"},
+        Case{"SpecksRange",
+             {"--raw", "--size", kSize, "--region", "specks=17", F},
+             nullptr,
+             kUsage,
+             "--region: specks=17: expected sixteenths of the blocks from 0 to 16"},
+        Case{"ExactWithAnOutdoorKey",
+             {"--raw", "--size", kSize, "--exact", "--region", "mean=on", F},
+             nullptr,
+             kUsage,
+             "--exact: every region decides by the library's contract; --region id=1 gives "
+             "mean=on"},
         Case{"StdinEmpty",
              {"--raw", "--size", kSize, "-"},
              "empty",
@@ -557,9 +610,15 @@ TEST(ToolRuns, HelpPrintsUsage)
     EXPECT_NE(r.out.find("kest-motion --raw --size WxH"), std::string::npos);
     EXPECT_NE(r.out.find("--region"), std::string::npos);
     EXPECT_NE(r.out.find("interval=MS"), std::string::npos);
-    for (const char* key : {"edge=on|off", "light=on|off", "min-blocks=N", "min-duration=MS",
-                            "every-block=on|off", "--exact"})
+    for (const char* key :
+         {"edge=on|off", "light=on|off", "mean=on|off", "half-pixel=on|off", "noise-floor=N",
+          "shake=N", "specks=N", "min-blocks=N", "min-duration=MS", "every-block=on|off", "--exact",
+          "--heatmap", "kest-motion calibrate"})
         EXPECT_NE(r.out.find(key), std::string::npos) << key;
+    RunResult calibrate = RunTool({"calibrate", "--help"});
+    EXPECT_EQ(calibrate.exitCode, 0);
+    for (const char* key : {"kest-motion calibrate [options] INPUT", "--output", "--picture"})
+        EXPECT_NE(calibrate.out.find(key), std::string::npos) << key;
 }
 
 TEST(ToolRuns, AnErrorNamesTheHelpOnce)

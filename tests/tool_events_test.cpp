@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 
@@ -115,7 +116,9 @@ TEST(ToolEvents, BlocksOutsideTheRectAreIgnored)
 }
 
 // min-blocks tells a speck from an object; min-duration holds the start back
-// until the failing comparisons have lasted that long.
+// until the failing comparisons have lasted that long. On the half-scale
+// frame: the mean image would blur the blink's fine texture into a change of
+// light.
 TEST(ToolEvents, MinimumBlocksAndDuration)
 {
     TempDir dir;
@@ -123,7 +126,10 @@ TEST(ToolEvents, MinimumBlocksAndDuration)
     WriteFile(dir.File("blink"), Stream(BlinkingBlock, 100));
     auto run = [&](const char* file, const std::string& region) {
         RunResult r = RunTool({"--raw", "--size", "128x96", "--region",
-                               "interval=200,hold=1," + region, dir.File(file)});
+                               "interval=200,hold=1,mean=off,half-pixel=off,noise-floor=0,"
+                               "shake=0,specks=0," +
+                                   region,
+                               dir.File(file)});
         EXPECT_EQ(r.exitCode, 0) << r.err;
         return ParseEvents(r.out);
     };
@@ -455,6 +461,7 @@ TEST(ToolPictures, OutputsThatCannotBeWrittenAreRefusedBeforeTheInputIsRead)
         {{"--snapshots", "@fs"}, "--snapshots: cannot write in '@fs': "},
         {{"--timeline", "@fs/timeline.svg"}, "--timeline: cannot write in '@fs': "},
         {{"--preview", "@fs/preview.png"}, "--preview: cannot write in '@fs': "},
+        {{"--heatmap", "@fs/heat.png"}, "--heatmap: cannot write in '@fs': "},
     };
     for (const Case& c : cases) {
         TempDir dir;
@@ -480,6 +487,119 @@ TEST(ToolPictures, OutputsThatCannotBeWrittenAreRefusedBeforeTheInputIsRead)
             << "the input was opened first: " << r.err;
         EXPECT_EQ(r.out, "") << "frames were fed";
     }
+}
+
+// ---- --heatmap and calibrate ----
+
+// The heatmap's panel: the first frame under the caption band, the block of
+// 16x16 pixels at (column, row) centred at this pixel.
+const uint8_t* BlockCentre(const tool_test::Picture& picture, uint32_t column, uint32_t row)
+{
+    const uint32_t caption = 28;
+    return picture.At(16 * column + 8, caption + 16 * row + 8);
+}
+
+bool Reddish(const uint8_t* p)
+{
+    return p[0] > p[1] + 40 && p[0] > p[2] + 40;
+}
+
+bool Grey(const uint8_t* p)
+{
+    return std::abs(int(p[0]) - int(p[1])) < 8 && std::abs(int(p[1]) - int(p[2])) < 8;
+}
+
+// The square crosses block rows 2 and 3 from the left edge to column 6:
+// those blocks are red, every other block the frame's own grey.
+TEST(ToolPictures, HeatmapShowsWhereTheBlocksFailed)
+{
+    TempDir dir;
+    WriteFile(dir.File("in"), Stream(MovingSquare, 100));
+    RunResult r = RunTool({"--raw", "--size", "128x96", "--heatmap", dir.File("heat.png"),
+                           "--region", "interval=200,hold=1", dir.File("in")});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.err.find("heatmap in " + dir.File("heat.png")), std::string::npos) << r.err;
+    tool_test::Picture picture;
+    ASSERT_TRUE(tool_test::ReadPng(dir.File("heat.png"), picture));
+    for (uint32_t column = 0; column < 6; ++column)
+        EXPECT_TRUE(Reddish(BlockCentre(picture, column, 3))) << "column " << column;
+    for (uint32_t column = 0; column < 8; ++column) {
+        EXPECT_TRUE(Grey(BlockCentre(picture, column, 0))) << "column " << column;
+        EXPECT_TRUE(Grey(BlockCentre(picture, column, 5))) << "column " << column;
+    }
+}
+
+// A block whose picture is new every frame (a screen), and one where cells
+// of 4 x 4 pixels, some brighter and some darker by 13 levels, light up in
+// every odd frame (a sign's lamps): frame n.
+uint8_t Busy(uint32_t x, uint32_t y, uint32_t n)
+{
+    if (x / 16 == 1 && y / 16 == 1)
+        return static_cast<uint8_t>((x * 2654435761u ^ y * 40503u ^ n * 2246822519u) >> 24);
+    if (x / 16 == 5 && y / 16 == 3 && n % 2 == 1) {
+        const bool up = (((x / 4) * 2654435761u ^ (y / 4) * 40503u) >> 7) & 1;
+        return static_cast<uint8_t>(Texture(x, y, n) + (up ? 13 : -13));
+    }
+    return Texture(x, y, n);
+}
+
+// calibrate ignores the screen's block and raises the lamps' threshold; with
+// its map the same footage is no motion, and the picture shows both.
+TEST(ToolPictures, CalibrateRaisesAndIgnoresTheBlocksThatFail)
+{
+    TempDir dir;
+    WriteFile(dir.File("in"), Stream(Busy, 100));
+    const std::vector<std::string> input = {
+        "--raw", "--size", "128x96", "--region", "interval=200,hold=1", dir.File("in")};
+    RunResult before = RunTool(input);
+    ASSERT_EQ(before.exitCode, 0) << before.err;
+    EXPECT_FALSE(ParseEvents(before.out).empty());
+    std::vector<std::string> calibrate = {"calibrate", "--output", dir.File("busy.map")};
+    calibrate.insert(calibrate.end(), input.begin(), input.end());
+    RunResult r = RunTool(calibrate);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const std::string map = tool_test::ReadFile(dir.File("busy.map"));
+    std::vector<std::vector<std::string>> rows;
+    for (size_t at = 0; at < map.size();) {
+        const size_t end = map.find('\n', at);
+        const std::string line = map.substr(at, end - at);
+        at = end + 1;
+        if (line.empty() || line[0] == '#')
+            continue;
+        std::vector<std::string> entries;
+        for (size_t p = 0; p < line.size();) {
+            const size_t space = line.find(' ', p);
+            entries.push_back(line.substr(p, space == std::string::npos ? space : space - p));
+            p = space == std::string::npos ? line.size() : space + 1;
+        }
+        rows.push_back(entries);
+    }
+    ASSERT_EQ(rows.size(), 6u) << map;
+    for (uint32_t row = 0; row < 6; ++row) {
+        ASSERT_EQ(rows[row].size(), 8u) << map;
+        for (uint32_t column = 0; column < 8; ++column) {
+            const std::string& entry = rows[row][column];
+            if (row == 1 && column == 1)
+                EXPECT_EQ(entry, "-") << map;
+            else if (row == 3 && column == 5)
+                EXPECT_TRUE(entry == "2/12" || entry == "2/16") << map;
+            else
+                EXPECT_EQ(entry, "2") << "block " << column << "," << row << "\n" << map;
+        }
+    }
+    EXPECT_NE(map.find("# kest-motion calibrate"), std::string::npos) << map;
+    std::vector<std::string> calibrated = input;
+    calibrated[4] += ",map=" + dir.File("busy.map");
+    RunResult after = RunTool(calibrated);
+    ASSERT_EQ(after.exitCode, 0) << after.err;
+    EXPECT_TRUE(ParseEvents(after.out).empty()) << after.out;
+    tool_test::Picture picture;
+    ASSERT_TRUE(tool_test::ReadPng(dir.File("busy.png"), picture));
+    const uint8_t* ignored = BlockCentre(picture, 1, 1);
+    const uint8_t* raised = BlockCentre(picture, 5, 3);
+    EXPECT_TRUE(ignored[2] > ignored[0] + 15 && ignored[2] > ignored[1] + 15) << "dark blue";
+    EXPECT_TRUE(raised[0] > raised[2] + 40 && raised[1] > raised[2] + 20) << "yellow";
+    EXPECT_TRUE(Grey(BlockCentre(picture, 0, 0)));
 }
 
 } // namespace

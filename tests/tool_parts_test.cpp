@@ -218,11 +218,16 @@ struct OddRun {
     }
 };
 
+// Edge-aware and light-tolerant on the half-scale frame: the texture is a
+// new random value every pixel, which the mean image and the speck switch
+// would take as noise.
 kest_tool::RegionOptions OddRegion()
 {
     kest_tool::RegionOptions region;
     region.intervalMs = 100;
     region.holdSeconds = 1;
+    region.meanImage = region.halfPixel = false;
+    region.noiseFloor = region.globalShift = region.speckShare = 0;
     return region;
 }
 
@@ -298,26 +303,35 @@ TEST(ToolSnapshot, RedBlocksAreTheLibrarysReportOfTheEvaluation)
 
 TEST(ToolRegionOptions, KeysDefaultsAndTheContract)
 {
+    const uint32_t kMean = VP_REGION_MEAN_IMAGE | VP_REGION_HALF_PIXEL;
+    const uint32_t kDefaults = VP_REGION_EDGE_AWARE | VP_REGION_LIGHT_TOLERANT | kMean;
+    const std::string kNoOutdoor = "mean=off,half-pixel=off,noise-floor=0,shake=0,specks=0";
     struct {
-        const char* text;
+        std::string text;
         bool exact;
         bool needed;
-        uint32_t flags, minBlocks, minDurationMs;
+        uint32_t flags, minBlocks, minDurationMs, floor, shift, specks;
     } cases[] = {
-        {"id=1", false, true, VP_REGION_EDGE_AWARE | VP_REGION_LIGHT_TOLERANT, 1, 0},
-        {"edge=off", false, true, VP_REGION_LIGHT_TOLERANT, 1, 0},
-        {"light=off,edge=on", false, true, VP_REGION_EDGE_AWARE, 1, 0},
-        {"edge=off,light=off", false, false, 0, 1, 0},
-        {"edge=off,light=off,min-blocks=3", false, true, 0, 3, 0},
-        {"edge=off,light=off,min-duration=1500", false, true, 0, 1, 1500},
-        {"edge=off,light=off,min-blocks=1,min-duration=0", false, false, 0, 1, 0},
-        {"every-block=on", false, true,
-         VP_REGION_EDGE_AWARE | VP_REGION_LIGHT_TOLERANT | VP_REGION_EVERY_BLOCK, 1, 0},
-        {"id=2", true, false, 0, 1, 0},
-        {"every-block=on", true, true, VP_REGION_EVERY_BLOCK, 1, 0},
+        {"id=1", false, true, kDefaults, 1, 0, 3, 4, 4},
+        {"edge=off", false, true, VP_REGION_LIGHT_TOLERANT | kMean, 1, 0, 3, 4, 4},
+        {"light=off,edge=on", false, true, VP_REGION_EDGE_AWARE | kMean, 1, 0, 3, 4, 4},
+        {"half-pixel=off", false, true, kDefaults & ~VP_REGION_HALF_PIXEL, 1, 0, 3, 4, 4},
+        // Half-pixel matching compares the mean images.
+        {"mean=off", false, true, kDefaults, 1, 0, 3, 4, 4},
+        {"noise-floor=5,shake=8,specks=16", false, true, kDefaults, 1, 0, 5, 8, 16},
+        {"edge=off,light=off," + kNoOutdoor, false, false, 0, 1, 0, 0, 0, 0},
+        {"edge=off,light=off," + kNoOutdoor + ",min-blocks=3", false, true, 0, 3, 0, 0, 0, 0},
+        {"edge=off,light=off," + kNoOutdoor + ",min-duration=1500", false, true, 0, 1, 1500, 0, 0,
+         0},
+        {"edge=off,light=off," + kNoOutdoor + ",noise-floor=2", false, true, 0, 1, 0, 2, 0, 0},
+        {"edge=off,light=off," + kNoOutdoor + ",min-blocks=1,min-duration=0", false, false, 0, 1, 0,
+         0, 0, 0},
+        {"every-block=on", false, true, kDefaults | VP_REGION_EVERY_BLOCK, 1, 0, 3, 4, 4},
+        {"id=2", true, false, 0, 1, 0, 0, 0, 0},
+        {"every-block=on", true, true, VP_REGION_EVERY_BLOCK, 1, 0, 0, 0, 0},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.text) + (c.exact ? " --exact" : ""));
+        SCOPED_TRACE(c.text + (c.exact ? " --exact" : ""));
         kest_tool::RegionOptions region;
         std::string error;
         ASSERT_TRUE(kest_tool::ParseRegion(c.text, region, error)) << error;
@@ -330,6 +344,9 @@ TEST(ToolRegionOptions, KeysDefaultsAndTheContract)
         EXPECT_EQ(record.flags, c.flags);
         EXPECT_EQ(record.minFailingBlocks, c.minBlocks);
         EXPECT_EQ(record.minDurationMs, c.minDurationMs);
+        EXPECT_EQ(record.noiseFloor, c.floor);
+        EXPECT_EQ(record.globalShift, c.shift);
+        EXPECT_EQ(record.speckShare, c.specks);
     }
 }
 

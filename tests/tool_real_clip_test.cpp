@@ -187,8 +187,9 @@ TEST(RealClip, IrregularTimesDirectEqualsRawPipeWithTheSameTimes)
 // for that.
 //
 // With the tool's defaults the shake and the light are no motion, edges
-// included, and the object is motion at the frame it enters; the contract
-// (--exact) reports the shake and the light.
+// included, and the object is motion at the frame it enters (in the shaken
+// lawn once it is more than the shake brings in); the contract (--exact)
+// reports the shake and the light.
 TEST(RealClip, ShakeAndLightOnAnEmptyLawnAreNoMotionAnEnteringObjectIs)
 {
     const std::string still = "crop=752:560:2:2:exact=1";
@@ -224,7 +225,9 @@ TEST(RealClip, ShakeAndLightOnAnEmptyLawnAreNoMotionAnEnteringObjectIs)
     const std::vector<Event> entering = run(shaken, true, "--snapshots '" + dir.path + "'");
     ASSERT_FALSE(entering.empty());
     EXPECT_TRUE(entering[0].motion);
-    EXPECT_EQ(entering[0].frame, 151u);
+    // At frame 151 the object is a sliver of 4 pixels at the edge, which the
+    // camera's own displacement brings in from outside; at 152 it is motion.
+    EXPECT_EQ(entering[0].frame, 152u);
     // Every failing block is where the object came in: the lawn's left edge,
     // rows 27 to 30 (y 440 to 487).
     unsigned c0, r0, c1, r1;
@@ -234,7 +237,7 @@ TEST(RealClip, ShakeAndLightOnAnEmptyLawnAreNoMotionAnEnteringObjectIs)
     EXPECT_GE(r0, 27u);
     EXPECT_LE(r1, 30u);
     EXPECT_TRUE(entering[0].complete);
-    EXPECT_TRUE(FileExists(dir.File("region1-frame000151.png")));
+    EXPECT_TRUE(FileExists(dir.File("region1-frame000152.png")));
 }
 
 } // namespace

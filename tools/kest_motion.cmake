@@ -22,7 +22,9 @@ add_library(kest_motion_core STATIC
   ${KEST_MOTION_DIR}/preview.cpp
   ${KEST_MOTION_DIR}/region_setup.cpp
   ${KEST_MOTION_DIR}/snapshot.cpp
-  ${KEST_MOTION_DIR}/web_link.cpp)
+  ${KEST_MOTION_DIR}/web_link.cpp
+  ${KEST_MOTION_DIR}/block_tally.cpp
+  ${KEST_MOTION_DIR}/calibration.cpp)
 target_compile_features(kest_motion_core PUBLIC cxx_std_17)
 target_include_directories(kest_motion_core PUBLIC ${KEST_MOTION_DIR})
 # The tool drives the library through its public header and the shipped

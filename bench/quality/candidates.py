@@ -105,3 +105,12 @@ MODELS.update(
         "F1+minb2+prev+dur100": Options(**_F, robust_share=4, min_blocks=2, previous=True, min_duration_ms=100),
     }
 )
+
+# The library's own rules for F1 (Options.library), and with them what the
+# tool's defaults and its documented options turn on.
+MODELS.update(
+    {
+        "L1": Options(**_F, robust_share=4, library=True),
+        "L2": Options(**_F, robust_share=4, library=True, min_duration_ms=200),
+    }
+)

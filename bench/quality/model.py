@@ -110,6 +110,11 @@ class Options:
     # Temporal, likewise: while no motion is reported, motion needs k of the
     # last n evaluations failing (0, 0: off).
     persist: tuple = (0, 0)
+    # The library's own rules for the options above (library_failing):
+    # phases of the pixels the mean reads only, the global displacement from
+    # the images' projections, and the speck switch counted on the blocks
+    # that fail the quick tests.
+    library: bool = False
 
 
 def half_scale(frame, mode):
@@ -163,6 +168,8 @@ class BlockTest:
         """Failing blocks (rows x cols bool) of cur against every reference
         (a block matches when it matches any); limits: per-block threshold
         (rows x cols int)."""
+        if self.o.library:
+            return self.library_failing(cur, refs[0], limits, phase_refs)
         # Integer positions around the block's own place first; the second
         # chances (half-sample phases, half-sample interpolation, the global
         # displacement) only while some block is still unmatched, as the
@@ -185,9 +192,41 @@ class BlockTest:
                     matched |= self._matches(cur, ref, limits, g[0], g[1])
         return ~matched
 
-    def _matches(self, cur, ref, limits, cy, cx):
+    def library_failing(self, cur, ref, limits, phase_refs, tested=None):
+        """The library's rule (Options.library): the quick tests first (zero
+        displacement with the floor and the light shift, the global
+        displacement's own position); the blocks that fail them are the
+        suspects. When at least robust_share /
+        16 of the tested blocks are suspects, the suspects are decided with
+        eroded differences, otherwise with plain (floored) ones, over every
+        image (the mean and its phases) and every window (around 0, and
+        around the global displacement for each phase)."""
+        o = self.o
+        if tested is None:
+            tested = np.ones((self.rows, self.cols), bool)
+        quick = self._matches(cur, ref, limits, 0, 0, radius=0)
+        images = [((0, 0), ref)] + list(zip(((0, 1), (1, 0), (1, 1)), phase_refs))
+        d = projection_displacement(cur, ref, o.shift) if o.shift else (0, 0)
+        if d != (0, 0):
+            p = (d[0] & 1, d[1] & 1) if phase_refs else (0, 0)
+            quick |= self._matches(cur, dict(images)[p], limits, (d[0] - p[0]) // 2, (d[1] - p[1]) // 2, radius=0)
+        suspects = tested & ~quick
+        switched = o.robust_share and 16 * int(suspects.sum()) >= o.robust_share * int(tested.sum())
+        test = self.robust if switched else self
+        matched = np.zeros_like(suspects)
+        for p, img in images:
+            matched |= test._matches(cur, img, limits, 0, 0)
+            if d != (0, 0):
+                matched |= test._matches(cur, img, limits, (d[0] - p[0]) // 2, (d[1] - p[1]) // 2)
+        return suspects & ~matched
+
+    def _matches(self, cur, ref, limits, cy, cx, radius=None, plain=False):
+        """radius: the window's (o.radius unless given); plain: the plain
+        sum inside the image only (no floor, light, edge or erosion)."""
         o, rows, cols = self.o, self.rows, self.cols
-        R = o.radius
+        if plain:
+            o = dataclasses.replace(o, edge=False, light=False, floor=0, cap=0, erode=0, spread=0)
+        R = o.radius if radius is None else radius
         bh, bw = rows * 8, cols * 8
         pad = R + max(abs(cy), abs(cx))
         c = cur[:bh, :bw].astype(np.int32)
@@ -253,6 +292,46 @@ def phase_references(full, mode):
     f = np.concatenate([f, f[-1:]], axis=0)
     h, w = full.shape
     return [half_scale(f[dy : dy + h, dx : dx + w], mode) for dy, dx in ((0, 1), (1, 0), (1, 1))]
+
+
+def library_phase_references(full):
+    """The library's phases: the mean of each 2 x 2 started one pixel right,
+    one down and both, of the pixels the mean image reads (rows below 2 x
+    (H / 2), columns below W rounded down to 16), the last of those rows and
+    columns repeated where a phase needs one more."""
+    h, w = full.shape
+    f = full[: h // 2 * 2, : w // 16 * 16]
+    f = np.concatenate([f, f[:, -1:]], axis=1)
+    f = np.concatenate([f, f[-1:]], axis=0)
+    h2, w2 = f.shape[0] - 1, f.shape[1] - 1
+    return [half_scale(f[dy : dy + h2, dx : dx + w2], "mean") for dy, dx in ((0, 1), (1, 0), (1, 1))]
+
+
+def _projection_axis(c, r, g):
+    """The displacement in pixels (-2g .. 2g) that best aligns the current
+    image's projection c with the reference's r, interpolated half way
+    between samples at odd pixels: the least sum over the samples g + 1 ..
+    n - g - 2 of |2 c(j) - r(j + floor(D / 2)) - r(j + ceil(D / 2))|, tried
+    in the order 0, -1, 1, -2, 2, ... (the first of equal sums)."""
+    n = len(c)
+    lo, hi = g + 1, n - g - 2
+    if hi < lo:
+        return 0
+    j = np.arange(lo, hi + 1)
+    best, at = None, 0
+    for k in range(0, 2 * g + 1):
+        for dd in ((0,) if k == 0 else (-k, k)):
+            s = int(np.abs(2 * c[j] - r[j + dd // 2] - r[j - ((-dd) // 2)]).sum())
+            if best is None or s < best:
+                best, at = s, dd
+    return at
+
+
+def projection_displacement(cur, ref, g):
+    """The global displacement (dy, dx) in pixels of the library: each axis
+    from the images' row and column sums (_projection_axis)."""
+    c, r = cur.astype(np.int64), ref.astype(np.int64)
+    return _projection_axis(c.sum(1), r.sum(1), g), _projection_axis(c.sum(0), r.sum(0), g)
 
 
 def half_sample_references(ref):
@@ -392,10 +471,19 @@ def run(frames, ticks, o, record=None):
             z = _zero_sums(hs, refs[0], test.rows, test.cols)
             noise16 = int(np.quantile(z * 16 // 64, o.adapt_q / 16.0, method="lower"))
             limits = limits + min(noise16 * o.adapt_gain // 256, o.adapt_max)
-        phase_refs = phase_references(ref_full, o.half) if o.phases else ()
-        fail = test.failing(hs, refs, limits, phase_refs)
-        if o.robust_share and 16 * int(fail.sum()) >= o.robust_share * fail.size:
-            fail = test.robust.failing(hs, refs, limits, phase_refs)
+        if o.phases:
+            phase_refs = library_phase_references(ref_full) if o.library else phase_references(ref_full, o.half)
+        else:
+            phase_refs = ()
+        if o.library:
+            tested = np.ones((test.rows, test.cols), bool)
+            for i, j in o.ignored:
+                tested[i, j] = False
+            fail = test.library_failing(hs, refs[0], limits, phase_refs, tested)
+        else:
+            fail = test.failing(hs, refs, limits, phase_refs)
+            if o.robust_share and 16 * int(fail.sum()) >= o.robust_share * fail.size:
+                fail = test.robust.failing(hs, refs, limits, phase_refs)
         for i, j in o.ignored:
             fail[i, j] = False
         if record is not None:

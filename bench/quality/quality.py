@@ -94,7 +94,17 @@ def make_scenes(clips, cache, only):
 
 
 PEERS = ("diff", "mog2", "motioncells")
-OURS = ("ours", "ours-exact")
+# Our detector through the tool: its region text and whether --exact is given.
+# ours is the tool's defaults; ours-200ms adds the documented minimum
+# duration; ours-edge-light is the tool's defaults before the options for
+# outdoor cameras (edge and light alone); ours-exact the contract.
+TOOL_ROWS = {
+    "ours": ("id=1,hold=1", False),
+    "ours-200ms": ("id=1,hold=1,min-duration=200", False),
+    "ours-edge-light": ("id=1,hold=1,mean=off,half-pixel=off,noise-floor=0,shake=0,specks=0", False),
+    "ours-exact": ("id=1,hold=1", True),
+}
+OURS = tuple(TOOL_ROWS)
 
 
 def run_one(job):
@@ -103,8 +113,8 @@ def run_one(job):
     scene, name, tool = job
     t = scene.ticks
     if name in OURS:
-        states, cpu = detectors.kest_motion_states(tool, scene.path, len(t), exact=name == "ours-exact")
-        return states, cpu
+        region, exact = TOOL_ROWS[name]
+        return detectors.kest_motion_states(tool, scene.path, len(t), exact=exact, region=region)
     if name == "motioncells":
         raw, cpu = detectors.motioncells(scene.path, t)
         return detectors.hold(t, raw), cpu
@@ -181,7 +191,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--jobs", type=int, default=8)
     ap.add_argument("--only", default="", help="nuisances, comma-separated (trees for tree.avi)")
-    ap.add_argument("--detectors", default=",".join(OURS + PEERS))
+    ap.add_argument("--detectors", default=",".join(("ours", "ours-exact") + PEERS))
     ap.add_argument("--clips", default=os.environ.get("KEST_CLIPS_DIR", "/var/cache/kest-clips"))
     ap.add_argument("--cache", default=os.path.join(ROOT, "build/quality/media"))
     ap.add_argument("--markdown", default=os.path.join(ROOT, "build/quality/quality.md"))
@@ -194,6 +204,9 @@ def main():
     os.makedirs(a.cache, exist_ok=True)
     only = set(filter(None, a.only.split(",")))
     names = a.detectors.split(",")
+    # The detectors --agree compares run too.
+    for pair in filter(None, a.agree.split(",")):
+        names += [d for d in pair.split(":") if d not in names]
     for d in names:
         if d not in OURS + PEERS and d not in candidates.MODELS:
             sys.exit(f"unknown detector {d}; models: {', '.join(candidates.MODELS)}")

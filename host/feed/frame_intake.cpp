@@ -18,11 +18,15 @@ FrameIntake::FrameIntake(CKestBaseVideoProcessor& target, const std::atomic<bool
 {
 }
 
-bool FrameIntake::StartScan()
+bool FrameIntake::StartScan(bool eachFrame)
 {
     EvaluationWait probe = {sizeof(EvaluationWait), 0};
     if (processor.SetParam(VP_PARAM_WAIT_FOR_EVALUATION, &probe) == S_FALSE)
         return false;
+    if (eachFrame) {
+        scan = Scan::kWaitPerFrame;
+        return true;
+    }
     const LosslessIntake intake = {sizeof(LosslessIntake), 1, kWaitSliceMs};
     scan = processor.SetParam(VP_PARAM_LOSSLESS_INTAKE, &intake) == S_OK ? Scan::kLossless
                                                                          : Scan::kWaitPerFrame;

@@ -34,9 +34,11 @@ public:
     FrameIntake(CKestBaseVideoProcessor& processor, const std::atomic<bool>& interrupted);
 
     // Turns a scan on: lossless intake where the library has it, else a wait
-    // after every frame. False when the library cannot wait for evaluation at
-    // all (an older one): the host paces its frames itself.
-    bool StartScan();
+    // after every frame; eachFrame asks for the wait after every frame anyway
+    // (a host that reads each evaluation's block report). False when the
+    // library cannot wait for evaluation at all (an older one): the host paces
+    // its frames itself.
+    bool StartScan(bool eachFrame = false);
     Scan Mode() const { return scan; }
     bool Scanning() const { return scan != Scan::kPaced; }
 

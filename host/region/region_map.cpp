@@ -276,7 +276,8 @@ MotionRegionConfig RegionConfig(const RegionOptions& region, const std::vector<u
 bool NeedsDetectionOptions(const RegionOptions& region)
 {
     const RegionDetectionOptions record = DetectionOptionsRecord(region);
-    return record.flags != 0 || record.minFailingBlocks > 1 || record.minDurationMs != 0;
+    return record.flags != 0 || record.minFailingBlocks > 1 || record.minDurationMs != 0 ||
+           record.noiseFloor != 0 || record.globalShift != 0 || record.speckShare != 0;
 }
 
 RegionDetectionOptions DetectionOptionsRecord(const RegionOptions& region)
@@ -286,9 +287,14 @@ RegionDetectionOptions DetectionOptionsRecord(const RegionOptions& region)
     record.regionId = region.id;
     record.flags = (region.edgeAware ? VP_REGION_EDGE_AWARE : 0u) |
                    (region.lightTolerant ? VP_REGION_LIGHT_TOLERANT : 0u) |
-                   (region.everyBlock ? VP_REGION_EVERY_BLOCK : 0u);
+                   (region.everyBlock ? VP_REGION_EVERY_BLOCK : 0u) |
+                   (region.meanImage || region.halfPixel ? VP_REGION_MEAN_IMAGE : 0u) |
+                   (region.halfPixel ? VP_REGION_HALF_PIXEL : 0u);
     record.minFailingBlocks = region.minBlocks;
     record.minDurationMs = region.minDurationMs;
+    record.noiseFloor = region.noiseFloor;
+    record.globalShift = region.globalShift;
+    record.speckShare = region.speckShare;
     return record;
 }
 

@@ -88,6 +88,29 @@ KeyResult ApplyDetectionKey(const std::string& key, const std::string& value, Re
     } else if (key == "light") {
         if (!ParseSwitch(value, region.lightTolerant))
             return Refused(key, value, "expected on or off", error);
+    } else if (key == "mean") {
+        if (!ParseSwitch(value, region.meanImage))
+            return Refused(key, value, "expected on or off", error);
+    } else if (key == "half-pixel") {
+        if (!ParseSwitch(value, region.halfPixel))
+            return Refused(key, value, "expected on or off", error);
+    } else if (key == "noise-floor") {
+        if (!ParseUnsignedText(value, VP_NOISE_FLOOR_MAX, region.noiseFloor))
+            return Refused(key, value,
+                           "expected levels from 0 to " + std::to_string(VP_NOISE_FLOOR_MAX),
+                           error);
+    } else if (key == "shake") {
+        if (!ParseUnsignedText(value, VP_GLOBAL_SHIFT_MAX, region.globalShift))
+            return Refused(key, value,
+                           "expected half-scale samples from 0 to " +
+                               std::to_string(VP_GLOBAL_SHIFT_MAX),
+                           error);
+    } else if (key == "specks") {
+        if (!ParseUnsignedText(value, VP_SPECK_SHARE_MAX, region.speckShare))
+            return Refused(key, value,
+                           "expected sixteenths of the blocks from 0 to " +
+                               std::to_string(VP_SPECK_SHARE_MAX),
+                           error);
     } else if (key == "min-blocks") {
         if (!ParseUnsignedText(value, UINT32_MAX, region.minBlocks) || region.minBlocks == 0)
             return Refused(key, value, "expected a number of blocks from 1", error);
@@ -161,7 +184,8 @@ bool ApplyRegionKey(const std::string& key, const std::string& value, RegionOpti
     } else {
         error = "--region: unknown key '" + key +
                 "' (keys: id, interval, hold, block, radius, threshold, rect, map, edge, "
-                "light, min-blocks, min-duration, every-block)";
+                "light, mean, half-pixel, noise-floor, shake, specks, min-blocks, "
+                "min-duration, every-block)";
         return false;
     }
     return true;
@@ -191,10 +215,20 @@ bool ParseSizePair(const std::string& text, uint32_t limit, uint32_t& a, uint32_
            ParseUnsignedText(text.substr(x + 1), limit, b) && a > 0 && b > 0;
 }
 
+bool ReadsEveryRow(const RegionOptions& region)
+{
+    return region.meanImage || region.halfPixel;
+}
+
 void UseContract(RegionOptions& region)
 {
     region.edgeAware = false;
     region.lightTolerant = false;
+    region.meanImage = false;
+    region.halfPixel = false;
+    region.noiseFloor = 0;
+    region.globalShift = 0;
+    region.speckShare = 0;
     region.minBlocks = 1;
     region.minDurationMs = 0;
 }
@@ -300,6 +334,19 @@ std::string RegionKeysHelp(const std::string& indent)
            line("light=on|off", "a block also matches after a change of light (up to " +
                                     std::to_string(VP_LIGHT_SHIFT_MAX) + " levels;") +
            line("", "default " + Switch(d.lightTolerant) + ")") +
+           line("mean=on|off", "compare the mean of each 2x2 pixels instead of one of") +
+           line("", "them: half the sensor noise (default " + Switch(d.meanImage) + ")") +
+           line("half-pixel=on|off", "blocks also match the picture moved by an odd number") +
+           line("", "of pixels; implies mean=on (default " + Switch(d.halfPixel) + ")") +
+           line("noise-floor=N", "a sample's difference counts above N levels only, 0.." +
+                                     std::to_string(VP_NOISE_FLOOR_MAX)) +
+           line("", "(default " + std::to_string(d.noiseFloor) + ")") +
+           line("shake=N", "follow a shaking camera by up to 2N pixels, 0.." +
+                               std::to_string(VP_GLOBAL_SHIFT_MAX) + " (default " +
+                               std::to_string(d.globalShift) + ")") +
+           line("specks=N", "when N/16 of the blocks fail, snow, rain and noisy") +
+           line("", "samples do not count, 0.." + std::to_string(VP_SPECK_SHARE_MAX) +
+                        " (default " + std::to_string(d.speckShare) + ")") +
            line("min-blocks=N", "motion needs N failing blocks in one comparison") +
            line("", "(default " + std::to_string(d.minBlocks) + ")") +
            line("min-duration=MS", "motion needs failing comparisons for MS ms, 0.." +

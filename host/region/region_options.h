@@ -37,13 +37,22 @@ struct RegionOptions {
     // the library's contract has every option off (UseContract).
     bool edgeAware = true;
     bool lightTolerant = true;
+    // The options for outdoor cameras (docs/quality.md): the mean image,
+    // half-pixel matching, a noise floor, the global displacement and the
+    // speck switch, all on.
+    bool meanImage = true;
+    bool halfPixel = true;
+    uint32_t noiseFloor = 3;
+    uint32_t globalShift = 4;
+    uint32_t speckShare = 4;
     uint32_t minBlocks = 1;
     uint32_t minDurationMs = 0;
     // Every tested block evaluated, so that the report of failing blocks is
     // complete; it decides nothing.
     bool everyBlock = false;
     // What the text set of these, for settings that exclude them: the first
-    // of edge, light, min-blocks and min-duration as "key=value" (empty when
+    // of the keys that decide (edge, light, mean, half-pixel, noise-floor,
+    // shake, specks, min-blocks, min-duration) as "key=value" (empty when
     // none was given), and whether every-block was given.
     std::string decisionKeyGiven;
     bool everyBlockGiven = false;
@@ -64,6 +73,11 @@ const uint32_t kLongestMinDurationMs = 60000;
 // Every detection option off: the region decides exactly by the library's
 // contract. every-block is kept, since it decides nothing.
 void UseContract(RegionOptions& region);
+
+// Whether the library reads every source row for this region (the mean
+// image, which half-pixel matching implies), not only every second one: a
+// host that converts only the rows the library reads must convert them all.
+bool ReadsEveryRow(const RegionOptions& region);
 
 // Parses "key=value[,key=value...]". On failure error holds a one-line
 // message that starts with "--region: " and names the key and its rule.

@@ -222,7 +222,8 @@ int64_t TicksOf(const py::object& time, const py::object& ticks)
 
 bool IsSwitchKey(const std::string& key)
 {
-    return key == "edge" || key == "light" || key == "every-block";
+    return key == "edge" || key == "light" || key == "every-block" || key == "mean" ||
+           key == "half-pixel";
 }
 
 std::string ValueText(const std::string& key, const py::handle& value)
@@ -656,6 +657,12 @@ blocks, tested of them tested.)")
         .def_property_readonly("map", &Region::Map)
         .def_property_readonly("edge", [](const Region& r) { return r.Options().edgeAware; })
         .def_property_readonly("light", [](const Region& r) { return r.Options().lightTolerant; })
+        .def_property_readonly("mean", [](const Region& r) { return r.Options().meanImage; })
+        .def_property_readonly("half_pixel", [](const Region& r) { return r.Options().halfPixel; })
+        .def_property_readonly("noise_floor",
+                               [](const Region& r) { return r.Options().noiseFloor; })
+        .def_property_readonly("shake", [](const Region& r) { return r.Options().globalShift; })
+        .def_property_readonly("specks", [](const Region& r) { return r.Options().speckShare; })
         .def_property_readonly("min_blocks", [](const Region& r) { return r.Options().minBlocks; })
         .def_property_readonly("min_duration",
                                [](const Region& r) { return r.Options().minDurationMs; })

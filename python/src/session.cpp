@@ -59,15 +59,18 @@ inline uint8_t LumaOfBgr(const uint8_t* pixel)
 // the rows to come are asked for this many rows early.
 const uint32_t kPrefetchRows = 6;
 
-// A BGR frame as the library compares it: by the reduction its header
+// A BGR frame as the library compares it. By the reduction its header
 // documents, the library reads the luma of pixel 2 j of row 2 i and nothing
 // else, so only those pixels are converted (a quarter of them), each into
-// both luma bytes of its YUY2 pair. The rows between keep the staging
-// frame's grey: the frame is not the picture, and goes nowhere else.
+// both luma bytes of its YUY2 pair, and the rows between keep the staging
+// frame's grey: the frame is not the picture, and goes nowhere else. A
+// region with the mean image reads every pixel's luma (everyPixel): then
+// every pixel is converted.
 void BgrToComparedYuy2(const uint8_t* bgr, ptrdiff_t stride, uint32_t width, uint32_t height,
-                       uint8_t* yuy2, uint32_t pitch)
+                       uint8_t* yuy2, uint32_t pitch, bool everyPixel)
 {
-    for (uint32_t y = 0; y < height; y += 2) {
+    const uint32_t step = everyPixel ? 1 : 2;
+    for (uint32_t y = 0; y < height; y += step) {
         if (y + kPrefetchRows < height) {
             const uint8_t* ahead = bgr + ptrdiff_t(y + kPrefetchRows) * stride;
             for (uint32_t x = 0; x < 3 * width; x += 64)
@@ -75,10 +78,11 @@ void BgrToComparedYuy2(const uint8_t* bgr, ptrdiff_t stride, uint32_t width, uin
         }
         const uint8_t* row = bgr + ptrdiff_t(y) * stride;
         uint8_t* out = yuy2 + size_t(y) * pitch;
-        for (uint32_t x = 0; x < width; x += 2) {
+        for (uint32_t x = 0; x < width; x += step) {
             const uint8_t luma = LumaOfBgr(row + 3 * size_t(x));
             out[2 * x] = luma;
-            out[2 * x + 2] = luma;
+            if (!everyPixel)
+                out[2 * x + 2] = luma;
         }
     }
 }
@@ -350,8 +354,17 @@ void Session::ProcessBgr(const uint8_t* bgr, ptrdiff_t stride, int64_t ticks,
                          const InterruptCheck& interrupted)
 {
     CheckOpen();
-    BgrToComparedYuy2(bgr, stride, width, height, staging.data(), 2 * width);
+    BgrToComparedYuy2(bgr, stride, width, height, staging.data(), 2 * width, ReadsEveryPixel());
     HandOver(staging.data(), staging.size(), 2 * width, ticks, interrupted);
+}
+
+bool Session::ReadsEveryPixel() const
+{
+    std::lock_guard<std::mutex> lock(regionsMutex);
+    for (const std::unique_ptr<RegionEntry>& entry : regions)
+        if (entry->region.options.meanImage || entry->region.options.halfPixel)
+            return true;
+    return false;
 }
 
 bool Session::Wait(uint32_t timeoutMs, const InterruptCheck& interrupted)

@@ -129,6 +129,8 @@ private:
     void HandOver(const uint8_t* frame, uint64_t length, uint32_t pitch, int64_t ticks,
                   const InterruptCheck& interrupted);
     const RegionEntry* FindRegion(int32_t id) const;
+    // Whether a region compares the mean image, which reads every pixel.
+    bool ReadsEveryPixel() const;
     AddedRegion SetUp(AddedRegion added);
 
     uint32_t width;

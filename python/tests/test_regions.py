@@ -133,12 +133,13 @@ def defaults_of_help():
 def test_the_defaults_are_the_tools():
     stated = defaults_of_help()
     assert set(stated) == {"id", "interval", "hold", "block", "radius", "threshold", "edge",
-                           "light", "min_blocks", "min_duration", "every_block"}
+                           "light", "mean", "half_pixel", "noise_floor", "shake", "specks",
+                           "min_blocks", "min_duration", "every_block"}
     with kestmotion.Processor(W, H) as p:
         region = p.add_region()
-    as_text = {"block": "%dx%d" % region.block, "edge": "on" if region.edge else "off",
-               "light": "on" if region.light else "off",
-               "every_block": "on" if region.every_block else "off"}
+    switches = ("edge", "light", "mean", "half_pixel", "every_block")
+    as_text = {key: "on" if getattr(region, key) else "off" for key in switches}
+    as_text["block"] = "%dx%d" % region.block
     for key, value in stated.items():
         assert as_text.get(key, str(getattr(region, key))) == value, key
     assert (region.rect, region.map, region.columns, region.rows, region.tested) == \

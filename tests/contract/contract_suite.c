@@ -1616,7 +1616,7 @@ static void TestStatusFromCallbackDuringReset(void)
 static int32_t SetOptions(KestProcessor* p, int32_t regionId, uint32_t flags, uint32_t minBlocks,
                           uint32_t minDurationMs)
 {
-    RegionDetectionOptions o = {sizeof o, regionId, flags, minBlocks, minDurationMs};
+    RegionDetectionOptions o = {sizeof o, regionId, flags, minBlocks, minDurationMs, 0, 0, 0};
     return KestProcessorSetParam(p, VP_PARAM_REGION_OPTIONS, &o);
 }
 
@@ -1625,7 +1625,7 @@ static int32_t SetOptions(KestProcessor* p, int32_t regionId, uint32_t flags, ui
  * says where the object that follows is. */
 static void TestRegionOptions(void)
 {
-    CHECK_EQ(sizeof(RegionDetectionOptions), 20);
+    CHECK_EQ(sizeof(RegionDetectionOptions), 32);
     CHECK_EQ(sizeof(RegionBlockReport), 64);
     Host h;
     HostOpen(&h, 320, 240);
@@ -1636,7 +1636,7 @@ static void TestRegionOptions(void)
     CHECK_EQ(SetRegion(h.p, &tolerant), S_OK);
     CHECK_EQ(SetOptions(h.p, 22, VP_REGION_LIGHT_TOLERANT | VP_REGION_EVERY_BLOCK, 0, 0), S_OK);
     CHECK_EQ(SetOptions(h.p, 22, 0x80u, 0, 0), E_INVALIDARG);
-    RegionDetectionOptions small = {16, 22, 0, 0, 0};
+    RegionDetectionOptions small = {16, 22, 0, 0, 0, 0, 0, 0};
     CHECK_EQ(KestProcessorSetParam(h.p, VP_PARAM_REGION_OPTIONS, &small), E_INVALIDARG);
     ClearEvents();
     for (uint32_t i = 0; i < 4; ++i) {
@@ -1679,6 +1679,67 @@ static void TestRegionOptions(void)
     CHECK_EQ(KestProcessorGetParam(h.p, VP_PARAM_REGION_BLOCKS, &report), VP_E_BUFFER_TOO_SMALL);
     report.regionId = 23;
     CHECK_EQ(KestProcessorGetParam(h.p, VP_PARAM_REGION_BLOCKS, &report), VP_E_NO_REGION);
+    HostClose(&h);
+}
+
+/* The options for outdoor cameras in the record's second version: strong
+ * sensor noise is motion for a region without options and none for one with
+ * the mean image and the noise floor, side by side on the same frames; the
+ * first version's 20 bytes carry no floor. A region with the mean image makes
+ * a store read every row. */
+static int CountEventsOf(int32_t regionId)
+{
+    int n = 0;
+    ShimMutexLock(gEventLock);
+    for (int i = 0; i < gEventCount; ++i)
+        n += gEvents[i].regionId == regionId;
+    ShimMutexUnlock(gEventLock);
+    return n;
+}
+
+static void TestOutdoorOptions(void)
+{
+    CHECK_EQ(offsetof(RegionDetectionOptions, noiseFloor), 20);
+    CHECK_EQ(offsetof(RegionDetectionOptions, globalShift), 24);
+    CHECK_EQ(offsetof(RegionDetectionOptions, speckShare), 28);
+    Host h;
+    HostOpen(&h, 320, 240);
+    MotionRegionConfig plain = MakeRegion(31, 40, 1, 16, 0x0801, 300);
+    MotionRegionConfig outdoor = MakeRegion(32, 40, 1, 16, 0x0801, 300);
+    MotionRegionConfig firstVersion = MakeRegion(33, 40, 1, 16, 0x0801, 300);
+    CHECK_EQ(SetRegion(h.p, &plain), S_OK);
+    CHECK_EQ(SetRegion(h.p, &outdoor), S_OK);
+    CHECK_EQ(SetRegion(h.p, &firstVersion), S_OK);
+    const uint32_t flags = VP_REGION_EDGE_AWARE | VP_REGION_LIGHT_TOLERANT | VP_REGION_MEAN_IMAGE |
+                           VP_REGION_HALF_PIXEL;
+    RegionDetectionOptions o = {sizeof o, 32, flags, 0, 0, 3, 4, 4};
+    CHECK_EQ(KestProcessorSetParam(h.p, VP_PARAM_REGION_OPTIONS, &o), S_OK);
+    RegionDetectionOptions cut = o;
+    cut.size = 20;
+    cut.regionId = 33;
+    CHECK_EQ(KestProcessorSetParam(h.p, VP_PARAM_REGION_OPTIONS, &cut), S_OK);
+    RegionDetectionOptions unknown = o;
+    unknown.flags = 0x20;
+    CHECK_EQ(KestProcessorSetParam(h.p, VP_PARAM_REGION_OPTIONS, &unknown), E_INVALIDARG);
+    /* Every row below 2 (H / 2) is read now: 239 rows and 640 bytes. */
+    const uint64_t contractBytes = 2ull * 119 * h.pitch + 2 * 320;
+    const uint64_t meanBytes = 239ull * h.pitch + 2 * 320;
+    SceneRender(h.frame, h.width, h.height, h.pitch, 0, 2, 0, &kNoObject);
+    CHECK_EQ(KestProcessorProcessFrame(h.p, h.frame, contractBytes, h.pitch), S_FALSE);
+    CHECK_EQ(KestProcessorProcessFrame(h.p, h.frame, meanBytes, h.pitch), S_OK);
+    ClearEvents();
+    for (uint32_t i = 0; i < 8; ++i) {
+        SceneRender(h.frame, h.width, h.height, h.pitch, i, 24, 0, &kNoObject);
+        int64_t t = h.nextTime;
+        h.nextTime += FRAME_STEP;
+        KestProcessorSetParam(h.p, VP_PARAM_FRAME_TIME, &t);
+        CHECK_EQ(KestProcessorProcessFrame(h.p, h.frame, (uint64_t)h.pitch * h.height, h.pitch),
+                 S_OK);
+        CHECK_EQ(WaitEvaluated(h.p, VP_WAIT_FOREVER), S_OK);
+    }
+    CHECK_EQ(CountEventsOf(31), 1);
+    CHECK_EQ(CountEventsOf(32), 0);
+    CHECK_EQ(CountEventsOf(33), 1);
     HostClose(&h);
 }
 
@@ -1945,6 +2006,7 @@ static const NamedTest kTests[] = {
     {"LowFrameRatesAreDetected", TestLowFrameRatesAreDetected},
     {"StatusFromCallbackDuringReset", TestStatusFromCallbackDuringReset},
     {"RegionOptions", TestRegionOptions},
+    {"OutdoorOptions", TestOutdoorOptions},
     {"WaitTimeoutBesideAnotherWaiter", TestWaitTimeoutBesideAnotherWaiter},
     {"ClockStepsBack", TestClockStepsBack},
     {"DeleteFromCallback", TestDeleteFromCallback},

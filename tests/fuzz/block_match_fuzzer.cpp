@@ -160,6 +160,59 @@ void FillMap(Input& in, std::vector<uint16_t>& map)
     }
 }
 
+// The reference's luma plane (half_luma.h): drawn up from the reference's
+// samples, noisy, or noise, rows 0 to 2 fh with the last column and row
+// copies as the history makes them.
+void FillLuma(Input& in, const Plane& ref, Plane& luma, uint32_t fw, uint32_t fh)
+{
+    const uint8_t mode = in.U8();
+    uint32_t seed = in.U32() | 1;
+    const uint32_t used = 2 * (fw & ~7u);
+    const uint64_t rows = 2 * (uint64_t)fh + 1;
+    memset(luma.p, 0x5A, luma.bytes);
+    for (uint64_t y = 0; y < rows && used; ++y) {
+        uint8_t* row = luma.p + y * luma.stride;
+        for (uint32_t x = 0; x < used; ++x) {
+            const uint8_t up = ref.p[(size_t)(y / 2 < fh ? y / 2 : fh - 1) * ref.stride + x / 2];
+            switch (mode % 3) {
+            case 0:
+                row[x] = up;
+                break;
+            case 1:
+                row[x] = (uint8_t)(up + Noise(seed) % 9 - 4);
+                break;
+            default:
+                row[x] = (uint8_t)Noise(seed);
+                break;
+            }
+        }
+        row[used] = row[used - 1];
+    }
+    if (used && rows >= 2)
+        memcpy(luma.p + (rows - 1) * luma.stride, luma.p + (rows - 2) * luma.stride, used + 1);
+}
+
+// The tolerant policy's room for a grid, each part a heap block of exactly
+// its bytes.
+struct Workspace {
+    uint8_t* window;
+    uint64_t* projections;
+    uint8_t* pending;
+    BlockMatchWorkspace parts;
+    explicit Workspace(const BlockGrid& g)
+        : window((uint8_t*)malloc(KestWindowBytes(g) + 1)),
+          projections((uint64_t*)malloc(KestProjectionBytes(g) + 8)),
+          pending((uint8_t*)malloc(KestPendingBytes(g) + 1)), parts{window, projections, pending}
+    {
+    }
+    ~Workspace()
+    {
+        free(window);
+        free(projections);
+        free(pending);
+    }
+};
+
 // One implementation of the walk: the first-block test and the all-blocks
 // variant.
 struct Walk {
@@ -355,6 +408,53 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         !std::equal(bits.begin(), bits.begin() + (map.size() + 7) / 8, bitsReference.begin()) ||
         memcmp(scratch, scratchReference.data(), scratchBytes) != 0)
         Breach("a policy with shared sums differs from the reference", 0, gotShared);
+
+    // The tolerant policy from the rest of the input, on the same frames as
+    // mean images with a luma plane drawn for the reference (exactly its
+    // bytes and the padding), and the policy's room in heap blocks of
+    // exactly their sizes: every set against the reference.
+    BlockMatchPolicy tolerant = policy;
+    tolerant.noiseFloor = in.U8() % 40;
+    const uint8_t tolerantBits = in.U8();
+    tolerant.halfPixel = tolerantBits & 1;
+    tolerant.globalShift = (tolerantBits >> 1) % 12;
+    tolerant.speckShare = in.U8() % 20;
+    if (!tolerant.Tolerant())
+        tolerant.noiseFloor = 1;
+    const uint64_t lumaStride = KestLumaStride(frameWidth);
+    Plane luma;
+    luma.stride = (uint32_t)lumaStride;
+    luma.bytes = (size_t)(lumaStride * KestLumaRows(frameHeight)) + kHalfLumaPadding;
+    luma.p = (uint8_t*)malloc(luma.bytes);
+    FillLuma(in, ref, luma, fw, fh);
+    BlockMatchInput tolerantInput = input;
+    tolerantInput.referenceLuma = luma.p;
+    tolerantInput.referenceLumaStride = lumaStride;
+    Workspace room(input.grid);
+    tolerantInput.workspace = &room.parts;
+    std::fill(bitsReference.begin(), bitsReference.end(), 0xEE);
+    BlockMatchResult tolerantReference;
+    tolerantReference.failedBits = bitsReference.data();
+    const int32_t expectedTolerant =
+        KestBlockMatchReferenceWith(tolerantInput, tolerant, &tolerantReference);
+    for (size_t n = 0; n < registry.count; ++n) {
+        BlockMatchKernels k = {};
+        if (!KestKernelTableOf(registry, n, KestCpuFeatures(), &k))
+            continue;
+        std::fill(bits.begin(), bits.end(), 0xEE);
+        BlockMatchResult result;
+        result.failedBits = bits.data();
+        const int32_t got = KestBlockMatchDetailedWith(k, tolerantInput, tolerant, &result);
+        const bool boxSame =
+            result.failing == 0 || (result.firstColumn == tolerantReference.firstColumn &&
+                                    result.lastColumn == tolerantReference.lastColumn &&
+                                    result.firstRow == tolerantReference.firstRow &&
+                                    result.lastRow == tolerantReference.lastRow);
+        if (got != expectedTolerant || result.failing != tolerantReference.failing ||
+            result.complete != tolerantReference.complete || !boxSame ||
+            !std::equal(bits.begin(), bits.begin() + (map.size() + 7) / 8, bitsReference.begin()))
+            Breach("the tolerant policy differs from the reference", (int)n, got);
+    }
     free(scratch);
     return 0;
 }

@@ -96,16 +96,19 @@ class Seed:
         self.b += bytes([OP_INJECT, what, n])
         return self
 
-    def options(self, flags, min_blocks=0, duration_ms=0, slot=0):
-        """Options for the region in the given slot (OP_SIMPLE's extension step)."""
+    def options(self, flags, min_blocks=0, duration_ms=0, slot=0, floor=0, shift=0, specks=0,
+                size_mode=1):
+        """Options for the region in the given slot (OP_SIMPLE's extension step);
+        size_mode 1 sends the record at its size, 2 the first version's 20 bytes."""
         self.b.append(OP_SIMPLE)
         self.b += struct.pack('<I', 0)            # the tag
         self.b.append(1)                          # region options
-        self.b.append(1)                          # the record at its size
+        self.b.append(size_mode)
         self.b.append((3, 1, 2)[slot])          # the id of the region in that slot
         self.b.append(flags)
         self.b.append(min_blocks)
         self.b += struct.pack('<H', duration_ms)
+        self.b += bytes([floor, shift, specks])
         return self
 
     def report(self, bitmap_bytes=40):
@@ -179,6 +182,15 @@ def seeds():
     yield 'region_options', (Seed().init(320, 240).region(1).options(7, 2, 200).frames(8)
                              .report().options(3).frames(8, style=2).report().wait()
                              .options(0x0F).report(0).frames(4))
+    # The outdoor options (the mean image and its phases, floor, shake,
+    # specks) on a region beside one of the contract, the record's first
+    # version, and the options taken away again: the rows a store reads follow.
+    yield 'outdoor_options', (Seed().init(320, 240).region(1).region(2, interval=40)
+                              .options(0x1B, 0, 0, slot=0, floor=3, shift=4, specks=4)
+                              .frames(10, 400000, style=2).report()
+                              .frame(length_mode=4).options(0x08, slot=1, size_mode=2)
+                              .frames(6, 400000, style=1).options(0, slot=0).frames(4)
+                              .options(0x10, slot=0, floor=99, shift=99, specks=99).frames(6))
     yield 'lossless_intake', (Seed().init(320, 240).lossless().region(1, interval=40)
                               .region(2, interval=1000, bw=32, bh=32).frames(30, 200000)
                               .time(raw=0).frame().lossless(1, 3).frames(8, 10000)

@@ -193,12 +193,15 @@ int64_t DrawTimeStep(Input& in)
 }
 
 // What the library's reduction reads of a frame: every second row up to the
-// last full pair, 2 x (width rounded down to 16) bytes of each.
-uint64_t BytesRead(uint32_t pitch, uint32_t width, uint32_t height)
+// last full pair, 2 x (width rounded down to 16) bytes of each; every row
+// below the last full pair while a region compares the mean image.
+uint64_t BytesRead(uint32_t pitch, uint32_t width, uint32_t height, bool mean)
 {
     uint64_t w16 = width & ~15u;
     if (height < 2 || w16 == 0)
         return 0;
+    if (mean)
+        return (2 * (uint64_t)(height / 2) - 1) * pitch + 2 * w16;
     return 2 * (uint64_t)(height / 2 - 1) * pitch + 2 * w16;
 }
 
@@ -282,7 +285,7 @@ private:
             // Every region is gone once Initialize with a new size returns.
             RetireAllTrackers();
             for (int i = 0; i < 3; ++i)
-                slotUsed_[i] = false;
+                slotUsed_[i] = slotMean_[i] = false;
             width_ = w;
             height_ = h;
             historyKnown_ = !injected_;
@@ -382,7 +385,11 @@ private:
         if (enabled && slot >= 0) {
             slotUsed_[slot] = r != VP_E_NO_MEMORY;
             slotIds_[slot] = config.regionId;
+            slotReady_[slot] = r == S_OK;
         }
+        // A new record starts with every option off.
+        if (slot >= 0)
+            slotMean_[slot] = false;
         CheckStatus();
     }
 
@@ -579,7 +586,9 @@ private:
             return;
         ++frames_;
         uint32_t pitch = DrawPitch();
-        uint64_t needed = BytesRead(pitch, width_, height_);
+        const bool mean = (slotUsed_[0] && slotMean_[0]) || (slotUsed_[1] && slotMean_[1]) ||
+                          (slotUsed_[2] && slotMean_[2]);
+        uint64_t needed = BytesRead(pitch, width_, height_, mean);
         uint64_t length = DrawLength(needed);
         bool nullFrame = in_.U8() % 16 == 0;
         // A length beyond the cap is passed as the cap, with a real buffer of
@@ -712,26 +721,52 @@ private:
         return (int32_t)in_.U32();
     }
 
-    // Options of a region: the record at its size or smaller, known flags or
-    // not; the answer follows from the record and the region table.
+    // Options of a region: the record below its first version, at the first
+    // version's size, cut inside the second's fields, at its size or larger;
+    // known flags or not, fields in range or past it; the answer follows from
+    // the record and the region table. What the options ask of the history
+    // follows too: a store with the mean image reads every row.
     void RegionOptions()
     {
+        static const uint32_t kFirstVersion = 20;
         RegionDetectionOptions o;
-        o.size = in_.U8() % 4 == 0 ? 16 : sizeof o;
+        const uint8_t sizeMode = in_.U8() % 8;
+        const uint32_t size = sizeMode == 0   ? 16
+                              : sizeMode == 2 ? kFirstVersion
+                              : sizeMode == 3 ? 28
+                              : sizeMode == 4 ? (uint32_t)sizeof o + 8
+                                              : (uint32_t)sizeof o;
+        o.size = size;
         o.regionId = DrawRegionId();
         const uint8_t f = in_.U8();
-        o.flags = (f & 7) | (f % 16 == 15 ? 0x100u : 0u);
+        o.flags = (f & 0x1F) | (f % 64 == 63 ? 0x100u : 0u);
         o.minFailingBlocks = in_.U8() % 6;
         o.minDurationMs = in_.U16() % 3000;
-        Exact record(o.size);
-        memcpy(record.get(), &o, o.size);
+        o.noiseFloor = in_.U8() % 40;
+        o.globalShift = in_.U8() % 12;
+        o.speckShare = in_.U8() % 20;
+        Exact record(size);
+        memset(record.get(), 0xA5, size);
+        memcpy(record.get(), &o, size < sizeof o ? size : sizeof o);
         int32_t r = processor_->SetParam(VP_PARAM_REGION_OPTIONS, record.get());
-        TRACE("options id=%d flags=%x min=%u duration=%u size=%u -> %d\n", o.regionId, o.flags,
-              o.minFailingBlocks, o.minDurationMs, o.size, r);
-        const int32_t want = o.size < sizeof o || (o.flags & ~7u) ? E_INVALIDARG
-                             : RegionPresent(o.regionId)          ? S_OK
-                                                                  : VP_E_NO_REGION;
-        EXPECT_CONTRACT(r == want, "region options result", r, want);
+        TRACE("options id=%d flags=%x min=%u duration=%u floor=%u shift=%u specks=%u size=%u -> "
+              "%d\n",
+              o.regionId, o.flags, o.minFailingBlocks, o.minDurationMs, o.noiseFloor, o.globalShift,
+              o.speckShare, size, r);
+        const int32_t want = size < kFirstVersion || (o.flags & ~0x1Fu) ? E_INVALIDARG
+                             : RegionPresent(o.regionId)                ? S_OK
+                                                                        : VP_E_NO_REGION;
+        // The tolerant policy's room may be refused under injected failures.
+        const bool noMemory = injected_ && want == S_OK && r == VP_E_NO_MEMORY;
+        EXPECT_CONTRACT(r == want || noMemory, "region options result", r, want);
+        if (r != S_OK)
+            return;
+        for (int i = 0; i < 3; ++i)
+            if (slotUsed_[i] && slotIds_[i] == o.regionId) {
+                slotMean_[i] =
+                    slotReady_[i] && (o.flags & (VP_REGION_MEAN_IMAGE | VP_REGION_HALF_PIXEL));
+                break;
+            }
     }
 
     // The block report into a bitmap of exactly the bytes the host gives.
@@ -878,6 +913,8 @@ private:
     bool pooled_ = false; // the regions evaluate on the shared pool
     bool slotUsed_[3] = {false, false, false};
     int32_t slotIds_[3] = {0, 0, 0};
+    bool slotReady_[3] = {false, false, false}; // the region's record was taken
+    bool slotMean_[3] = {false, false, false};  // its options ask for the mean image
     FrameTime time_ = 0;
     uint32_t frames_ = 0;
 };

@@ -23,6 +23,10 @@ int32_t KestBlockMatchReference(const BlockMatchInput& in, const BlockScanProbe*
 // it failed the second chance the policy gives (every position of the
 // unclipped window reaching past the frame on at least half the block, and
 // positions after the light shift), recorded in result as the product does.
+// Under the tolerant policy (block_match_tolerant.h): the quick tests, the
+// suspects, the switch and every image, window and position of the second
+// look, each sample taken as its definition says (phases from the luma,
+// the displacement from the sums of every row and column).
 int32_t KestBlockMatchReferenceWith(const BlockMatchInput& in, const BlockMatchPolicy& policy,
                                     BlockMatchResult* result,
                                     const BlockScanProbe* probe = nullptr);

@@ -21,6 +21,9 @@ _Static_assert(sizeof(KestProcessorTable) == 10 * sizeof(void*), "ten slots");
 _Static_assert(sizeof(MotionRegionConfig) == 56, "region record size");
 
 _Static_assert(sizeof(LosslessIntake) == 12, "lossless intake record size");
+_Static_assert(sizeof(RegionDetectionOptions) == 32, "region options record size");
+_Static_assert(offsetof(RegionDetectionOptions, noiseFloor) == 20, "noiseFloor");
+_Static_assert(offsetof(RegionDetectionOptions, speckShare) == 28, "speckShare");
 _Static_assert(sizeof(EvaluationPool) == 12 && offsetof(EvaluationPool, threads) == 8,
                "evaluation pool record");
 
@@ -237,6 +240,82 @@ static void CheckLosslessIntake(KestProcessor* p)
     CHECK_EQ(KestProcessorSetParam(p, VP_PARAM_LOSSLESS_INTAKE, &intake), 0);
 }
 
+/* Motion reports of a region, counted from its callback on the worker. */
+static volatile LONG gOutdoorEvents[2];
+
+static void CountMotion(int32_t regionId, int64_t time, int32_t state, uint64_t context)
+{
+    (void)regionId;
+    (void)time;
+    if (state == 1 && context < 2)
+        InterlockedIncrement(&gOutdoorEvents[context]);
+}
+
+/* The options for outdoor cameras through the C view: the record's results,
+ * the rows a store reads with the mean image, and strong sensor noise that
+ * is motion for a region without options and none with the mean image and a
+ * noise floor, side by side. */
+static void CheckOutdoorOptions(KestProcessor* p)
+{
+    enum { kW = 128, kH = 96 };
+    static uint16_t map[8 * 6];
+    for (size_t i = 0; i < sizeof map / sizeof map[0]; ++i)
+        map[i] = (uint16_t)((8 << 8) | 2);
+    KestProcessorInitialize(p, kW, kH);
+    MotionRegionConfig r;
+    memset(&r, 0, sizeof r);
+    r.enable = 1;
+    r.intervalMs = 40;
+    r.holdSeconds = 1;
+    r.blockWidth = 16;
+    r.blockHeight = 16;
+    r.sensitivityMap = map;
+    r.sensitivityCount = 8 * 6;
+    r.callback = CountMotion;
+    for (int32_t id = 1; id <= 2; ++id) {
+        r.regionId = id;
+        r.context = (uint64_t)(id - 1);
+        CHECK_EQ(KestProcessorSetParam(p, VP_PARAM_MOTION_REGION, &r), 0);
+    }
+    RegionDetectionOptions o = {sizeof o,
+                                2,
+                                VP_REGION_EDGE_AWARE | VP_REGION_LIGHT_TOLERANT |
+                                    VP_REGION_MEAN_IMAGE | VP_REGION_HALF_PIXEL,
+                                0,
+                                0,
+                                3,
+                                4,
+                                4};
+    RegionDetectionOptions unknownFlag = o;
+    unknownFlag.flags = 0x20;
+    CHECK_EQ(KestProcessorSetParam(p, VP_PARAM_REGION_OPTIONS, &unknownFlag), E_INVALIDARG);
+    CHECK_EQ(KestProcessorSetParam(p, VP_PARAM_REGION_OPTIONS, &o), 0);
+    static uint8_t frame[kW * kH * 2];
+    memset(frame, 0x80, sizeof frame);
+    CHECK_EQ(KestProcessorProcessFrame(p, frame, 2 * (kH / 2 - 1) * kW * 2 + 2 * kW, kW * 2), 1);
+    uint32_t noise = 12345;
+    EvaluationWait wait = {sizeof wait, VP_WAIT_FOREVER};
+    for (int64_t k = 0; k < 8; ++k) {
+        for (uint32_t y = 0; y < kH; ++y)
+            for (uint32_t x = 0; x < kW; ++x) {
+                noise = noise * 1103515245u + 12345u;
+                const int texture = 60 + (int)((x / 5 + y / 5) % 3) * 40;
+                frame[(y * kW + x) * 2] = (uint8_t)(texture + (int)((noise >> 16) % 49) - 24);
+            }
+        int64_t time = (k + 1) * 400000;
+        CHECK_EQ(KestProcessorSetParam(p, VP_PARAM_FRAME_TIME, &time), 1);
+        CHECK_EQ(KestProcessorProcessFrame(p, frame, sizeof frame, kW * 2), 0);
+        CHECK_EQ(KestProcessorSetParam(p, VP_PARAM_WAIT_FOR_EVALUATION, &wait), 0);
+    }
+    CHECK_EQ(gOutdoorEvents[0], 1);
+    CHECK_EQ(gOutdoorEvents[1], 0);
+    r.enable = 0;
+    for (int32_t id = 1; id <= 2; ++id) {
+        r.regionId = id;
+        CHECK_EQ(KestProcessorSetParam(p, VP_PARAM_MOTION_REGION, &r), 0);
+    }
+}
+
 int main(int argc, char** argv)
 {
     SetUnhandledExceptionFilter(OnCrash);
@@ -270,6 +349,7 @@ int main(int argc, char** argv)
     CheckFields(p);
     CheckRegionTable(p);
     CheckLosslessIntake(p);
+    CheckOutdoorOptions(p);
     uintptr_t address = (uintptr_t)p;
     CHECK_EQ((uintptr_t)p->table->ScalarDeletingDestructor(p, 1), address);
 

@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "KestMotionDetect.h"
+#include "block_tally.h"
+#include "calibration.h"
 #include "demo_scene.h"
 #include "event_log.h"
 #include "frame_feed.h"
@@ -190,6 +192,9 @@ private:
     bool WriteTimelinePicture(std::string& error);
     bool StartWeb(const FrameFeed& feed, std::string& error);
     void StopWeb();
+    void CountFailingBlocks(CKestBaseVideoProcessor& processor);
+    bool WriteHeatmapPicture(std::string& error);
+    void CountPicture(bool drawn, const std::string& error);
 
     const ToolOptions& options;
     CKestBaseVideoProcessor* processor = nullptr;
@@ -211,6 +216,15 @@ private:
     InputSummary summary;
     std::vector<TimeSpan> losses;
     int64_t lostAt = 0;
+    // --heatmap: each region's failing blocks over the run, and the first
+    // frame to draw them over. The grids are the first frame's: evaluations
+    // at another frame size are not counted.
+    std::vector<BlockTally> tallies;
+    std::vector<std::string> regionTexts;
+    std::vector<uint8_t> firstFrame;
+    uint32_t firstPitch = 0;
+    uint32_t firstWidth = 0;
+    uint32_t firstHeight = 0;
 };
 
 void MotionCallbackEntry(int32_t, FrameTime time, int32_t state, uint64_t context)
@@ -344,7 +358,8 @@ void Session::ChoosePacing(const FrameFeed& feed)
     speed = options.speed;
     if (feed.Live() || speed > 0)
         return;
-    if (!intake->StartScan()) {
+    // The heatmap counts every evaluation, read after each frame's.
+    if (!intake->StartScan(!options.heatmapPath.empty())) {
         std::fprintf(stderr,
                      "kest-motion: this library cannot wait for evaluation; frames are paced at "
                      "%g x real time\n",
@@ -365,6 +380,10 @@ void Session::HandOver(const FeedFrame& frame, int64_t t)
     const uint64_t sequence = intake->Handed();
     if (snapshots)
         snapshots->Keep(sequence, t, frame.data, frame.pitch);
+    if (!tallies.empty() && firstFrame.empty()) {
+        firstFrame.assign(frame.data, frame.data + frame.length);
+        firstPitch = frame.pitch;
+    }
     log.NoteFrame(sequence, t, frame.arrivalUnixMicros);
     if (intake->HandOver(frame.data, frame.length, frame.pitch, t) != S_OK)
         ++summary.refusedFrames;
@@ -377,6 +396,47 @@ void Session::HandOver(const FeedFrame& frame, int64_t t)
             kest_web::FrameStamp{sequence, t,
                                  options.live ? frame.arrivalUnixMicros : UnixMicrosNow()});
     intake->KeepWithin(kFramesBetweenFlushes);
+    CountFailingBlocks(*processor);
+}
+
+// After a wait for every evaluation each report read is the frame's own; a
+// live or paced run counts the evaluations it finds between frames.
+void Session::CountFailingBlocks(CKestBaseVideoProcessor& processor)
+{
+    if (width != firstWidth || height != firstHeight)
+        return;
+    for (BlockTally& tally : tallies)
+        tally.Count(processor);
+}
+
+bool Session::WriteHeatmapPicture(std::string& error)
+{
+    if (firstFrame.empty()) {
+        error = "--heatmap: no frame to draw on";
+        return false;
+    }
+    std::vector<HeatmapRegion> regions;
+    for (size_t i = 0; i < tallies.size(); ++i) {
+        const BlockTally& tally = tallies[i];
+        HeatmapRegion r;
+        r.id = tally.RegionId();
+        r.settings = regionTexts[i];
+        r.grid = tally.Grid();
+        r.map = tally.Map();
+        r.evaluations = tally.Evaluations();
+        for (uint32_t row = 0; row < r.grid.rows; ++row)
+            for (uint32_t column = 0; column < r.grid.columns; ++column)
+                r.failures.push_back(tally.Failures(row, column));
+        regions.push_back(std::move(r));
+    }
+    const std::string caption = "kest-motion heatmap: " + options.input + ", " +
+                                std::to_string(firstWidth) + "x" + std::to_string(firstHeight) +
+                                ", " + std::to_string(summary.framesFed) + " frames";
+    if (!WriteHeatmap(options.heatmapPath, firstFrame.data(), firstPitch, firstWidth, firstHeight,
+                      regions, caption, error))
+        return false;
+    std::fprintf(stderr, "kest-motion: heatmap in %s\n", options.heatmapPath.c_str());
+    return true;
 }
 
 // Returns false when the input ended badly (error set).
@@ -460,12 +520,22 @@ void Session::StopWeb()
         webServer->Stop();
 }
 
+// A picture drawn once the scan has ended counts beside the snapshots.
+void Session::CountPicture(bool drawn, const std::string& error)
+{
+    if (!drawn)
+        std::fprintf(stderr, "kest-motion: %s\n", error.c_str());
+    ++(drawn ? summary.picturesWritten : summary.picturesFailed);
+}
+
 int Session::Run(FrameFeed& feed, std::vector<FittedRegion>& regions)
 {
     std::string error;
     width = feed.Width();
     height = feed.Height();
     summary.sizes.push_back(SizeSpan{0, width, height});
+    firstWidth = width;
+    firstHeight = height;
     if (!StartSnapshots(regions, feed, error))
         return Fail(kExitFailure, error);
     processor = CreateVideoProcessor();
@@ -474,10 +544,18 @@ int Session::Run(FrameFeed& feed, std::vector<FittedRegion>& regions)
     processor->Initialize(width, height);
     intake.reset(new FrameIntake(*processor, g_interrupted));
     bool configured = ConfigureRegions(*processor, regions, error) && StartWeb(feed, error);
+    if (!options.heatmapPath.empty())
+        for (const FittedRegion& region : regions) {
+            tallies.emplace_back(region.options.id, GridOf(region.options, width, height),
+                                 region.map);
+            regionTexts.push_back(region.options.text);
+        }
     bool inputOk = true;
     if (configured) {
         ChoosePacing(feed);
         inputOk = Feed(*processor, feed, error);
+        if (!tallies.empty() && intake->WaitForEvaluation(VP_WAIT_FOREVER))
+            CountFailingBlocks(*processor);
     }
     StopWeb();
     const uint64_t sequence = intake->Handed();
@@ -493,16 +571,14 @@ int Session::Run(FrameFeed& feed, std::vector<FittedRegion>& regions)
     summary.timeGaps = timeline.Gaps();
     summary.timeBackwards = timeline.Backwards();
     feed.AddTo(summary);
-    summary.pictures = snapshots || !options.timelinePath.empty();
+    summary.pictures = snapshots || !options.timelinePath.empty() || !options.heatmapPath.empty();
     summary.picturesWritten = shots.written;
     summary.picturesFailed = shots.failed;
-    if (!options.timelinePath.empty()) {
-        std::string pictureError;
-        const bool drawn = WriteTimelinePicture(pictureError);
-        if (!drawn)
-            std::fprintf(stderr, "kest-motion: %s\n", pictureError.c_str());
-        ++(drawn ? summary.picturesWritten : summary.picturesFailed);
-    }
+    std::string pictureError;
+    if (!options.timelinePath.empty())
+        CountPicture(WriteTimelinePicture(pictureError), pictureError);
+    if (!options.heatmapPath.empty())
+        CountPicture(WriteHeatmapPicture(pictureError), pictureError);
     log.PrintSummary(summary);
     if (snapshots)
         std::fprintf(stderr, "kest-motion: %zu snapshot(s) in %s\n", shots.written,
@@ -539,7 +615,12 @@ bool CheckOutputs(const ToolOptions& options, std::string& error)
            (options.timelinePath.empty() ||
             CheckOutputFile("--timeline", options.timelinePath, error)) &&
            (options.previewPath.empty() ||
-            CheckOutputFile("--preview", options.previewPath, error));
+            CheckOutputFile("--preview", options.previewPath, error)) &&
+           (options.heatmapPath.empty() ||
+            CheckOutputFile("--heatmap", options.heatmapPath, error)) &&
+           (!options.calibrate ||
+            (CheckOutputFile("calibrate --output", options.calibrationMap, error) &&
+             CheckOutputFile("calibrate --picture", options.calibrationPicture, error)));
 }
 
 int Main(int argc, char** argv)
@@ -548,7 +629,7 @@ int Main(int argc, char** argv)
     std::string error;
     switch (ParseArguments(argc, argv, options, error)) {
     case ParseResult::kHelp:
-        std::fputs(UsageText().c_str(), stdout);
+        std::fputs(UsageText(options.calibrate).c_str(), stdout);
         return kExitOk;
     case ParseResult::kError:
         return Fail(kExitUsage, error);
@@ -562,6 +643,8 @@ int Main(int argc, char** argv)
     CatchInterrupts();
     Session session(options);
     g_session = &session;
+    if (options.calibrate)
+        return RunCalibration(options, g_interrupted, session);
     std::unique_ptr<FrameFeed> feed;
     if (options.demo)
         feed = MakeDemoFeed();

@@ -36,12 +36,13 @@ struct RawArguments {
     bool demo = false, raw = false, live = false, quiet = false, noProgress = false, exact = false;
     std::string size, pitch, fps, times, speed, format, threads, clock, stall, retries;
     std::vector<std::string> inputOptions, regions;
-    std::string snapshots, preview, timeline;
+    std::string snapshots, preview, timeline, heatmap;
+    std::string output, picture; // calibrate
     std::string http, httpSecretHash, httpSave;
     bool hashPassword = false;
 };
 
-void Describe(CLI::App& app, RawArguments& a)
+void Describe(CLI::App& app, RawArguments& a, bool calibrate)
 {
     app.set_help_flag("-h,--help", "this text");
     app.allow_extras();
@@ -107,8 +108,9 @@ void Describe(CLI::App& app, RawArguments& a)
         ->group(run)
         ->allow_extra_args(false);
     app.add_flag("--exact", a.exact,
-                 "every region decides exactly by the library's contract: edge=off, light=off, "
-                 "no minimum of blocks or duration (the tool's defaults are edge=on, light=on)")
+                 "every region decides exactly by the library's contract: every detection "
+                 "option off (the tool's defaults are edge=on, light=on, mean=on, "
+                 "half-pixel=on, noise-floor=3, shake=4, specks=4)")
         ->group(run);
     const char* output = "Output";
     app.add_flag("--quiet", a.quiet, "print only the summary lines")->group(output);
@@ -121,6 +123,10 @@ void Describe(CLI::App& app, RawArguments& a)
         ->group(output);
     app.add_option("--timeline", a.timeline, "every region's motion against media time")
         ->type_name("FILE.png|FILE.svg")
+        ->group(output);
+    app.add_option("--heatmap", a.heatmap,
+                   "how often each block failed over the run, over the first frame")
+        ->type_name("FILE.png")
         ->group(output);
     app.add_flag("--no-progress", a.noProgress, "no progress line on a terminal")->group(output);
     const char* web = "Web page (docs/http.md)";
@@ -143,13 +149,24 @@ void Describe(CLI::App& app, RawArguments& a)
                  "read a password or token from standard input, print its hash for "
                  "--http-secret-hash, and exit")
         ->group(web);
-    app.footer(
-        "Region keys (--region):\n" + RegionKeysHelp("  ") +
-        "--snapshots, --preview and --http turn every-block on; --exact turns edge and light\n"
-        "off and takes none of edge, light, min-blocks and min-duration.\n"
-        "\n"
-        "Exit status: 0 done, 1 bad input or failure, 2 invalid options,\n"
-        "130 interrupted (Ctrl-C; the summary is printed first).");
+    if (calibrate) {
+        const char* chosen = "Calibration";
+        app.add_option("--output", a.output,
+                       std::string("the map file written (default ") + kDefaultCalibrationMap +
+                           "), for --region map=FILE")
+            ->type_name("FILE")
+            ->group(chosen);
+        app.add_option("--picture", a.picture,
+                       "the picture of what it chose (default: the map's name with .png)")
+            ->type_name("FILE.png")
+            ->group(chosen);
+    }
+    app.footer("Region keys (--region):\n" + RegionKeysHelp("  ") +
+               "--snapshots, --preview, --heatmap and --http turn every-block on; --exact turns\n"
+               "every detection option off and takes none of the keys that decide.\n"
+               "\n"
+               "Exit status: 0 done, 1 bad input or failure, 2 invalid options,\n"
+               "130 interrupted (Ctrl-C; the summary is printed first).");
 }
 
 // CLI11's own messages, in the tool's form: "OPTION: what is wrong".
@@ -248,22 +265,33 @@ bool TakeVideo(const RawArguments& a, ToolOptions& o, std::string& error)
     return true;
 }
 
+// The option that draws every failing block, for messages.
+std::string BlockPictureOption(const ToolOptions& o)
+{
+    if (o.calibrate)
+        return "calibrate";
+    if (!o.snapshotDir.empty())
+        return "--snapshots";
+    if (!o.previewPath.empty())
+        return "--preview";
+    if (o.http)
+        return "--http";
+    return "--heatmap";
+}
+
 // --exact leaves nothing to decide, and the pictures and the page need every
 // failing block.
 bool CheckDetectionKeys(const ToolOptions& o, std::string& error)
 {
-    const bool pictures = !o.snapshotDir.empty() || !o.previewPath.empty() || o.http;
     for (const RegionOptions& region : o.regions) {
         const std::string name = "--region id=" + std::to_string(region.id);
         if (o.exact && !region.decisionKeyGiven.empty())
             return Fails("--exact: every region decides by the library's contract; " + name +
                              " gives " + region.decisionKeyGiven,
                          error);
-        if (pictures && region.everyBlockGiven && !region.everyBlock)
-            return Fails(std::string(o.http                  ? "--http"
-                                     : o.snapshotDir.empty() ? "--preview"
-                                                             : "--snapshots") +
-                             ": draws every failing block; " + name + " gives every-block=off",
+        if (o.DrawsBlocks() && region.everyBlockGiven && !region.everyBlock)
+            return Fails(BlockPictureOption(o) + ": draws every failing block; " + name +
+                             " gives every-block=off",
                          error);
     }
     return true;
@@ -286,6 +314,47 @@ bool TakeWeb(const RawArguments& a, ToolOptions& o, std::string& error)
         return Fails("--http-save: expected a folder", error);
     o.httpSecretHashFile = a.httpSecretHash;
     o.httpSaveDir = a.httpSave;
+    return true;
+}
+
+bool EndsWith(const std::string& s, const char* tail)
+{
+    const std::string t(tail);
+    return s.size() >= t.size() && s.compare(s.size() - t.size(), t.size(), t) == 0;
+}
+
+// calibrate measures one region on footage with nobody in it, as fast as
+// the library evaluates: no pictures of a run, no pacing.
+bool TakeCalibration(const RawArguments& a, ToolOptions& o, std::string& error)
+{
+    if (!o.calibrate)
+        return true;
+    if (o.demo)
+        return Fails("calibrate: measures real footage; give no --demo", error);
+    if (!o.snapshotDir.empty() || !o.previewPath.empty() || !o.timelinePath.empty() ||
+        !o.heatmapPath.empty() || o.http)
+        return Fails("calibrate: writes its own picture; give no --snapshots, --preview, "
+                     "--timeline, --heatmap or --http",
+                     error);
+    if (o.speed > 0 || o.live)
+        return Fails("calibrate: reads a recording as fast as it goes; give no --speed or live "
+                     "source",
+                     error);
+    if (o.regions.size() > 1)
+        return Fails("calibrate: measures one region; give at most one --region", error);
+    o.calibrationMap = a.output.empty() ? kDefaultCalibrationMap : a.output;
+    o.calibrationPicture = a.picture;
+    if (o.calibrationPicture.empty()) {
+        const size_t dot = o.calibrationMap.find_last_of('.');
+        const size_t slash = o.calibrationMap.find_last_of('/');
+        const bool hasExtension =
+            dot != std::string::npos && (slash == std::string::npos || dot > slash);
+        o.calibrationPicture =
+            (hasExtension ? o.calibrationMap.substr(0, dot) : o.calibrationMap) + ".png";
+    }
+    if (!EndsWith(o.calibrationPicture, ".png"))
+        return Fails("--picture: " + o.calibrationPicture + ": expected a file name ending in .png",
+                     error);
     return true;
 }
 
@@ -314,22 +383,23 @@ bool TakeRun(const RawArguments& a, ToolOptions& o, std::string& error)
     o.snapshotDir = a.snapshots;
     o.previewPath = a.preview;
     o.timelinePath = a.timeline;
-    auto endsWith = [](const std::string& s, const char* tail) {
-        std::string t(tail);
-        return s.size() >= t.size() && s.compare(s.size() - t.size(), t.size(), t) == 0;
-    };
-    if (!o.previewPath.empty() && !endsWith(o.previewPath, ".png"))
+    o.heatmapPath = a.heatmap;
+    if (!o.previewPath.empty() && !EndsWith(o.previewPath, ".png"))
         return Fails("--preview: " + o.previewPath + ": expected a file name ending in .png",
                      error);
-    if (!o.timelinePath.empty() && !endsWith(o.timelinePath, ".png") &&
-        !endsWith(o.timelinePath, ".svg"))
+    if (!o.heatmapPath.empty() && !EndsWith(o.heatmapPath, ".png"))
+        return Fails("--heatmap: " + o.heatmapPath + ": expected a file name ending in .png",
+                     error);
+    if (!o.timelinePath.empty() && !EndsWith(o.timelinePath, ".png") &&
+        !EndsWith(o.timelinePath, ".svg"))
         return Fails("--timeline: " + o.timelinePath +
                          ": expected a file name ending in .png or .svg",
                      error);
     o.quiet = a.quiet;
     o.progress = !a.noProgress;
     o.exact = a.exact;
-    return TakeWeb(a, o, error) && CheckRegions(o.regions, error) && CheckDetectionKeys(o, error);
+    return TakeWeb(a, o, error) && CheckRegions(o.regions, error) &&
+           TakeCalibration(a, o, error) && CheckDetectionKeys(o, error);
 }
 
 bool TakeInput(const RawArguments& a, ToolOptions& o, std::string& error)
@@ -357,6 +427,15 @@ bool TakeInput(const RawArguments& a, ToolOptions& o, std::string& error)
 ParseResult ParseArguments(int argc, char** argv, ToolOptions& options, std::string& error)
 {
     options = ToolOptions();
+    // "kest-motion calibrate ...": the command word comes first, and the
+    // rest is parsed as for a run.
+    const bool calibrate = argc > 1 && std::string(argv[1]) == "calibrate";
+    std::vector<char*> rest(argv, argv + argc);
+    if (calibrate)
+        rest.erase(rest.begin() + 1);
+    argc = int(rest.size());
+    argv = rest.data();
+    options.calibrate = calibrate;
     // CLI11 reads "--name=" as "--name" and takes the next argument as its
     // value; an empty value is an error of its own.
     for (int i = 1; i < argc; ++i) {
@@ -373,7 +452,7 @@ ParseResult ParseArguments(int argc, char** argv, ToolOptions& options, std::str
     }
     RawArguments a;
     CLI::App app;
-    Describe(app, a);
+    Describe(app, a, calibrate);
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp&) {
@@ -402,16 +481,23 @@ ParseResult ParseArguments(int argc, char** argv, ToolOptions& options, std::str
     return ParseResult::kRun;
 }
 
-std::string UsageText()
+std::string UsageText(bool calibrate)
 {
     RawArguments a;
-    CLI::App app("Feeds video to the KestMotionDetect library and prints one JSON line per "
-                 "motion change:\n"
-                 "  kest-motion [options] INPUT          a file or URL, through FFmpeg\n"
-                 "  kest-motion --raw --size WxH [options] FILE|-   raw packed YUY2\n"
-                 "  kest-motion --demo [options]         a synthetic scene\n",
+    CLI::App app(calibrate
+                     ? "Measures each block of a region on footage with nobody in it and writes a "
+                       "map file\n(per-block thresholds, ignored blocks) for --region map=FILE, "
+                       "with a picture of\nwhat it chose:\n"
+                       "  kest-motion calibrate [options] INPUT\n"
+                     : "Feeds video to the KestMotionDetect library and prints one JSON line per "
+                       "motion change:\n"
+                       "  kest-motion [options] INPUT          a file or URL, through FFmpeg\n"
+                       "  kest-motion --raw --size WxH [options] FILE|-   raw packed YUY2\n"
+                       "  kest-motion --demo [options]         a synthetic scene\n"
+                       "  kest-motion calibrate [options] INPUT   a map file from empty footage "
+                       "(calibrate --help)\n",
                  "kest-motion");
-    Describe(app, a);
+    Describe(app, a, calibrate);
     return app.help();
 }
 

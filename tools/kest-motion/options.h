@@ -42,6 +42,7 @@ struct ToolOptions {
     std::string snapshotDir;
     std::string previewPath;
     std::string timelinePath;
+    std::string heatmapPath;
     std::vector<RegionOptions> regions;
 
     // The web page (--http): where it listens, the file holding the hash of
@@ -53,15 +54,30 @@ struct ToolOptions {
     std::string httpSaveDir;
     // --hash-password: print the hash of a secret read from standard input.
     bool hashPassword = false;
+
+    // kest-motion calibrate: the map file to write and its picture.
+    bool calibrate = false;
+    std::string calibrationMap;
+    std::string calibrationPicture;
+
+    // The pictures and the page draw every failing block: the regions evaluate every block.
+    bool DrawsBlocks() const
+    {
+        return !snapshotDir.empty() || !previewPath.empty() || !heatmapPath.empty() || calibrate ||
+               http;
+    }
 };
+
+// The calibration's files when none are named.
+const char* const kDefaultCalibrationMap = "calibration.map";
 
 enum class ParseResult { kRun, kHelp, kError };
 
 // Parses argv. On kError, error holds a one-line message naming the option.
 ParseResult ParseArguments(int argc, char** argv, ToolOptions& options, std::string& error);
 
-// The usage text printed by --help.
-std::string UsageText();
+// The usage text printed by --help (of kest-motion calibrate).
+std::string UsageText(bool calibrate = false);
 
 } // namespace kest_tool
 

@@ -372,3 +372,158 @@ bool WriteTimeline(const std::string& path, const std::string& title,
 }
 
 } // namespace kest_tool
+
+namespace kest_tool {
+namespace {
+
+const Colour kHeat = {1.0, 0.1, 0.05};
+const Colour kRaised = {1.0, 0.75, 0.0};
+
+// A label centred in a block, where it fits.
+void BlockLabel(cairo_t* cr, double x, double y, double w, double h, const std::string& text)
+{
+    const double size = std::min(11.0, h * 0.6);
+    const double tw = TextWidth(cr, text, size);
+    if (tw > w - 2 || size < 6)
+        return;
+    Text(cr, x + (w - tw) / 2 + 1, y + h / 2 + size / 3 + 1, text, size, {0, 0, 0});
+    Text(cr, x + (w - tw) / 2, y + h / 2 + size / 3, text, size, kText);
+}
+
+// The first frame under a caption band, as the other pictures draw it.
+Surface FramePanel(cairo_t* cr, const uint8_t* yuy2, uint32_t pitch, uint32_t width,
+                   uint32_t height, double top)
+{
+    Surface image = GreySurface(yuy2, 2, pitch, width, height);
+    DrawImage(cr, image.get(), 0, top, 1.0);
+    return image;
+}
+
+void ShadeIgnored(cairo_t* cr, const BlockGrid& grid, const std::vector<uint16_t>& map, double top)
+{
+    const double bw = grid.blockWidth, bh = grid.blockHeight;
+    for (uint32_t r = 0; r < grid.rows; ++r)
+        for (uint32_t c = 0; c < grid.columns; ++c)
+            if (!VP_ENTRY_TESTED(map[size_t(r) * grid.columns + c]))
+                cairo_rectangle(cr, c * bw, top + r * bh, bw, bh);
+    SetColour(cr, kIgnored, 0.65);
+    cairo_fill(cr);
+}
+
+std::string Percent(double share)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, share >= 0.095 ? "%.0f" : "%.1f", 100 * share);
+    return text;
+}
+
+// The heat of a block that failed in the given share of the evaluations:
+// rising fast at first, so that a block that fails now and then shows, and
+// one that fails all the time stands out.
+double HeatAlpha(double share)
+{
+    return 0.85 * std::sqrt(share);
+}
+
+// A scale from 0 to 100 % in the heat's colours.
+void HeatScale(cairo_t* cr, double x, double y)
+{
+    Text(cr, x, y, "failed in:", 12, kText);
+    x += TextWidth(cr, "failed in:", 12) + 8;
+    for (int k = 0; k <= 10; ++k) {
+        SetColour(cr, kHeat, HeatAlpha(k / 10.0));
+        cairo_rectangle(cr, x + 18 * k, y - 10, 18, 12);
+        cairo_fill(cr);
+    }
+    Text(cr, x + 18 * 11 + 6, y, "0 to 100 % of the evaluations (the number: %)", 12, kText);
+}
+
+} // namespace
+
+bool WriteHeatmap(const std::string& path, const uint8_t* yuy2, uint32_t pitch, uint32_t width,
+                  uint32_t height, const std::vector<HeatmapRegion>& regions,
+                  const std::string& caption, std::string& error)
+{
+    const double panel = height + 24.0;
+    const int pictureWidth = int(std::max<uint32_t>(width, 560));
+    const int pictureHeight = int(kCaptionHeight + panel * regions.size() + kLegendHeight + 8);
+    Surface surface(cairo_image_surface_create(CAIRO_FORMAT_RGB24, pictureWidth, pictureHeight),
+                    cairo_surface_destroy);
+    Context cr(cairo_create(surface.get()), cairo_destroy);
+    SetColour(cr.get(), kBand);
+    cairo_paint(cr.get());
+    Text(cr.get(), 8, 19, caption, 14, kText);
+    for (size_t i = 0; i < regions.size(); ++i) {
+        const HeatmapRegion& region = regions[i];
+        const double top = kCaptionHeight + panel * i;
+        FramePanel(cr.get(), yuy2, pitch, width, height, top);
+        const BlockGrid& g = region.grid;
+        const double bw = g.blockWidth, bh = g.blockHeight;
+        uint64_t failed = 0;
+        for (uint32_t r = 0; r < g.rows; ++r)
+            for (uint32_t c = 0; c < g.columns; ++c) {
+                const uint32_t n = region.failures[size_t(r) * g.columns + c];
+                if (n == 0 || region.evaluations == 0)
+                    continue;
+                ++failed;
+                const double share = double(n) / double(region.evaluations);
+                SetColour(cr.get(), kHeat, HeatAlpha(share));
+                cairo_rectangle(cr.get(), c * bw, top + r * bh, bw, bh);
+                cairo_fill(cr.get());
+                BlockLabel(cr.get(), c * bw, top + r * bh, bw, bh, Percent(share));
+            }
+        ShadeIgnored(cr.get(), g, region.map, top);
+        GridLines(cr.get(), 0, top, bw, bh, g.columns, g.rows, kGrid, 0.35);
+        Text(cr.get(), 8, top + height + 17,
+             "region " + std::to_string(region.id) + " (" + region.settings + "): " +
+                 std::to_string(region.evaluations) + " evaluations, " + std::to_string(failed) +
+                 " of " + std::to_string(g.Blocks()) + " blocks failed in any",
+             12, kText);
+    }
+    double x = 8, y = pictureHeight - 10;
+    x = LegendEntry(cr.get(), x, y, kIgnored, 1.0, "ignored");
+    HeatScale(cr.get(), x, y);
+    return Save(surface.get(), path, error);
+}
+
+bool WriteCalibration(const std::string& path, const uint8_t* yuy2, uint32_t pitch, uint32_t width,
+                      uint32_t height, const BlockGrid& grid, const std::vector<uint16_t>& chosen,
+                      uint32_t regionThreshold, const std::string& caption,
+                      const std::string& summary, std::string& error)
+{
+    const int pictureWidth = int(std::max<uint32_t>(width, 560));
+    const int pictureHeight = int(kCaptionHeight + height + 24 + kLegendHeight + 8);
+    Surface surface(cairo_image_surface_create(CAIRO_FORMAT_RGB24, pictureWidth, pictureHeight),
+                    cairo_surface_destroy);
+    Context cr(cairo_create(surface.get()), cairo_destroy);
+    SetColour(cr.get(), kBand);
+    cairo_paint(cr.get());
+    Text(cr.get(), 8, 19, caption, 14, kText);
+    const double top = kCaptionHeight;
+    FramePanel(cr.get(), yuy2, pitch, width, height, top);
+    const double bw = grid.blockWidth, bh = grid.blockHeight;
+    const double span = std::max(1.0, double(VP_THRESHOLD_MAX) - regionThreshold);
+    for (uint32_t r = 0; r < grid.rows; ++r)
+        for (uint32_t c = 0; c < grid.columns; ++c) {
+            const uint16_t entry = chosen[size_t(r) * grid.columns + c];
+            const uint32_t threshold = entry >> 8;
+            if (!VP_ENTRY_TESTED(entry) || threshold <= regionThreshold)
+                continue;
+            SetColour(cr.get(), kRaised, 0.25 + 0.5 * (threshold - regionThreshold) / span);
+            cairo_rectangle(cr.get(), c * bw, top + r * bh, bw, bh);
+            cairo_fill(cr.get());
+            BlockLabel(cr.get(), c * bw, top + r * bh, bw, bh, std::to_string(threshold));
+        }
+    ShadeIgnored(cr.get(), grid, chosen, top);
+    GridLines(cr.get(), 0, top, bw, bh, grid.columns, grid.rows, kGrid, 0.35);
+    Text(cr.get(), 8, top + height + 17, summary, 12, kText);
+    double x = 8, y = pictureHeight - 10;
+    x = LegendEntry(cr.get(), x, y, kRaised, 0.6,
+                    "threshold raised (value written in; the region's is " +
+                        std::to_string(regionThreshold) + ")");
+    LegendEntry(cr.get(), x, y, kIgnored, 1.0,
+                "ignored: fails at " + std::to_string(VP_THRESHOLD_MAX));
+    return Save(surface.get(), path, error);
+}
+
+} // namespace kest_tool

@@ -45,6 +45,31 @@ bool WritePreview(const std::string& path, const uint8_t* yuy2, uint32_t pitch, 
                   uint32_t height, const std::vector<PreviewRegion>& regions,
                   const std::string& caption, std::string& error);
 
+struct HeatmapRegion {
+    int32_t id = 0;
+    std::string settings; // the --region text
+    BlockGrid grid;
+    std::vector<uint16_t> map;
+    std::vector<uint32_t> failures; // evaluations each block failed in, map order
+    uint64_t evaluations = 0;
+};
+
+// --heatmap: a panel per region, the first frame's luma with each tested
+// block tinted by the share of the region's evaluations in which it failed
+// (clear to red as it rises, the percentage written in), ignored blocks
+// shaded, and a scale.
+bool WriteHeatmap(const std::string& path, const uint8_t* yuy2, uint32_t pitch, uint32_t width,
+                  uint32_t height, const std::vector<HeatmapRegion>& regions,
+                  const std::string& caption, std::string& error);
+
+// calibrate: the first frame with each block's chosen entry: the region's
+// threshold left as it is, a raised threshold tinted by how far it rose (the
+// value written in), an ignored block shaded.
+bool WriteCalibration(const std::string& path, const uint8_t* yuy2, uint32_t pitch, uint32_t width,
+                      uint32_t height, const BlockGrid& grid, const std::vector<uint16_t>& chosen,
+                      uint32_t regionThreshold, const std::string& caption,
+                      const std::string& summary, std::string& error);
+
 struct TimelineRegion {
     int32_t id = 0;
     std::vector<MotionInterval> intervals;

@@ -10,12 +10,10 @@ std::vector<RegionOptions> RunRegions(const ToolOptions& options)
     std::vector<RegionOptions> list = options.regions;
     if (list.empty())
         list = options.demo ? DemoScene::Regions() : std::vector<RegionOptions>{DefaultRegion()};
-    const bool pictures =
-        !options.snapshotDir.empty() || !options.previewPath.empty() || options.http;
     for (RegionOptions& region : list) {
         if (options.exact)
             UseContract(region);
-        region.everyBlock = region.everyBlock || pictures;
+        region.everyBlock = region.everyBlock || options.DrawsBlocks();
     }
     return list;
 }

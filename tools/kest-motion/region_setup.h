@@ -15,8 +15,8 @@
 namespace kest_tool {
 
 // The --region options (or the default regions) after the run's own
-// choices: --exact gives every region the contract, and the pictures need
-// every failing block.
+// choices: --exact gives every region the contract, and the pictures (and
+// calibrate) need every failing block.
 std::vector<RegionOptions> RunRegions(const ToolOptions& options);
 
 // The run's regions fitted to its first frame, of width x height: every one

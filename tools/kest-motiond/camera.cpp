@@ -199,9 +199,10 @@ kest_tool::MediaInputOptions Camera::InputOptions() const
         setup.config.wallClock ? kest_tool::MediaClock::kArrival : kest_tool::MediaClock::kSource;
     // A camera is never given up: the input tries again, at most 8 s apart.
     input.retries = live ? UINT32_MAX : 0;
-    // Its frames go to its processor alone (pictures are kept decoded),
-    // unless the page shows them.
-    input.libraryRowsOnly = !page;
+    // Its frames go to its processor alone (pictures are kept decoded): only
+    // the rows its regions read are converted, unless the page shows them.
+    input.libraryRowsOnly =
+        !page && std::none_of(regionOptions.begin(), regionOptions.end(), kest_tool::ReadsEveryRow);
     return input;
 }
 
