@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """What the web page costs a camera, and how far it lags, in one run.
 
-    bench_web.py [BUILD_DIR] [SECONDS] [ROUNDS]    default build/release, 30 s, 3
+    bench_web.py [--service] [BUILD_DIR] [SECONDS] [ROUNDS]    default build/release, 30 s, 3
 
 One 1080p camera: vtest.avi scaled to 1920x1080 at 25 fps with a camera's
 sensor noise, as H.264 at 4 Mbit/s, what an IP camera streams at that size
@@ -15,6 +15,11 @@ run side by side on it, started together:
   control      the same as idle, for the noise between two equal processes
   watched      with --http and two headless Chromium pages open on it
 
+With --service the processes are kest-motiond, each with one camera that
+reads the clip as a live stream (ffmpeg -re sending it as MPEG-TS over UDP
+on 127.0.0.1, its packets copied, one sender a process and not counted),
+the same three regions, no clips, and [web] on 127.0.0.1 for all but plain.
+
 After 10 s of warm-up each process's CPU (user + system, every thread, from
 /proc) is taken over SECONDS; ROUNDS rounds (default 3), the roles of
 idle, control and watched taken in turn (each on its own port). Then the two pages' lag: how
@@ -24,8 +29,10 @@ The figures the page is held to: the watched process at most 5 % above the
 idle one, and each page's median lag at most 300 ms.
 """
 import os
+import json
 import re
 import shutil
+import socket
 import statistics
 import subprocess
 import sys
@@ -88,6 +95,56 @@ class Tool:
         self.process.wait(timeout=60)
 
 
+def free_udp_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Service(Tool):
+    """kest-motiond with one live camera on the clip, its own sender."""
+
+    def __init__(self, service, video, http):
+        port = free_udp_port()
+        url = "udp://127.0.0.1:%d" % port
+        self.sender = subprocess.Popen(
+            ["ffmpeg", "-nostdin", "-v", "error", "-re", "-stream_loop", "-1", "-i", video,
+             "-an", "-c", "copy", "-f", "mpegts", url + "?pkt_size=1316"],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.folder = tempfile.mkdtemp(prefix="kest-bench-motiond-")
+        config = "[clips]\nenabled = false\n"
+        if http:
+            config += "[web]\nlisten = \"127.0.0.1:0\"\n"
+        config += "[[camera]]\nname = \"cam\"\nurl = \"%s\"\nregion = [ %s ]\n" % (
+            url, ", ".join('"%s"' % r for r in REGIONS))
+        path = os.path.join(self.folder, "kest-motiond.toml")
+        with open(path, "w") as f:
+            f.write(config)
+        self.process = subprocess.Popen([service, path], stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.PIPE, text=True)
+        self.url = None
+        wanted = "web page serving" if http else "camera up"
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
+            line = self.process.stderr.readline()
+            try:
+                entry = json.loads(line)
+            except ValueError:
+                continue
+            if entry.get("msg") == wanted:
+                self.url = entry.get("url")
+                break
+        else:
+            raise SystemExit("bench_web: kest-motiond did not start")
+        threading.Thread(target=self.process.stderr.read, daemon=True).start()
+
+    def stop(self):
+        Tool.stop(self)
+        self.sender.terminate()
+        self.sender.wait(timeout=60)
+        shutil.rmtree(self.folder, ignore_errors=True)
+
+
 def browsers(count):
     from selenium import webdriver
     from selenium.webdriver.chrome.service import Service
@@ -105,46 +162,59 @@ def browsers(count):
     return started
 
 
-def one_round(tool, video, seconds, turn):
-    plain = Tool(tool, video, False)
-    served = [Tool(tool, video, True) for _ in range(3)]
-    watched = served[turn % 3]
-    idle = served[(turn + 1) % 3]
-    control = served[(turn + 2) % 3]
-    pages = browsers(2)
-    for page in pages:
-        page.get(watched.url)
-    time.sleep(10)  # warm-up: the pages load and the pictures flow
-    start = {t: t.cpu_seconds() for t in (plain, idle, control, watched)}
-    lags = []
-    t0 = time.monotonic()
-    while time.monotonic() - t0 < seconds:
-        time.sleep(5)
+def one_round(make, video, seconds, turn):
+    started = []
+    pages = []
+    try:
+        for http in (False, True, True, True):
+            started.append(make(video, http))
+        plain, served = started[0], started[1:]
+        watched = served[turn % 3]
+        idle = served[(turn + 1) % 3]
+        control = served[(turn + 2) % 3]
+        pages = browsers(2)
         for page in pages:
-            lags.append(page.execute_script("return window.kestPage.lag()"))
-    cpu = {t: (t.cpu_seconds() - start[t]) / (time.monotonic() - t0) for t in start}
-    for page in pages:
-        page.quit()
-    for t in [plain] + served:
-        t.stop()
-    return cpu[plain], cpu[idle], cpu[control], cpu[watched], lags
+            page.get(watched.url)
+        time.sleep(10)  # warm-up: the pages load and the pictures flow
+        start = {t: t.cpu_seconds() for t in (plain, idle, control, watched)}
+        lags = []
+        t0 = time.monotonic()
+        while time.monotonic() - t0 < seconds:
+            time.sleep(5)
+            for page in pages:
+                lags.append(page.execute_script("return window.kestPage.lag()"))
+        cpu = {t: (t.cpu_seconds() - start[t]) / (time.monotonic() - t0) for t in start}
+        return cpu[plain], cpu[idle], cpu[control], cpu[watched], lags
+    finally:
+        for page in pages:
+            page.quit()
+        for t in started:
+            t.stop()
 
 
 def main():
-    build = sys.argv[1] if len(sys.argv) > 1 else "build/release"
-    seconds = float(sys.argv[2]) if len(sys.argv) > 2 else 30
-    rounds = int(sys.argv[3]) if len(sys.argv) > 3 else 3
-    tool = os.path.join(build, "tools", "kest-motion")
+    args = sys.argv[1:]
+    service = "--service" in args
+    args = [a for a in args if a != "--service"]
+    build = args[0] if len(args) > 0 else "build/release"
+    seconds = float(args[1]) if len(args) > 1 else 30
+    rounds = int(args[2]) if len(args) > 2 else 3
+    if service:
+        program = os.path.join(build, "tools", "kest-motiond")
+        def make(video, http): return Service(program, video, http)
+    else:
+        program = os.path.join(build, "tools", "kest-motion")
+        def make(video, http): return Tool(program, video, http)
     video = clip()
-    print("bench_web: %s, 1920x1080 at 25 fps in real time, three full-frame regions; "
-          "%g s a round" % (video, seconds))
+    print("bench_web: %s, %s, 1920x1080 at 25 fps in real time, three full-frame regions; "
+          "%g s a round" % (os.path.basename(program), video, seconds))
     print("%-6s %8s %8s %8s %8s %9s %9s %16s %16s" % (
         "round", "plain", "idle", "control", "watched", "+control", "+watched",
         "picture lag ms", "blocks lag ms"))
     added = []
     points = []
     for turn in range(rounds):
-        plain, idle, control, watched, lags = one_round(tool, video, seconds, turn)
+        plain, idle, control, watched, lags = one_round(make, video, seconds, turn)
         pictures = [l["picture"] for l in lags if l["picture"] is not None]
         blocks = [l["blocks"] for l in lags if l["blocks"] is not None]
         added.append((watched / idle - 1) * 100)

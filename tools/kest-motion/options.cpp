@@ -398,8 +398,8 @@ bool TakeRun(const RawArguments& a, ToolOptions& o, std::string& error)
     o.quiet = a.quiet;
     o.progress = !a.noProgress;
     o.exact = a.exact;
-    return TakeWeb(a, o, error) && CheckRegions(o.regions, error) &&
-           TakeCalibration(a, o, error) && CheckDetectionKeys(o, error);
+    return TakeWeb(a, o, error) && CheckRegions(o.regions, error) && TakeCalibration(a, o, error) &&
+           CheckDetectionKeys(o, error);
 }
 
 bool TakeInput(const RawArguments& a, ToolOptions& o, std::string& error)
