@@ -286,4 +286,19 @@ TEST(MotiondWeb, AnAddressBeyondTheLoopbackNeedsASecret)
     EXPECT_NE(hashed.output.find("'secret_hash_file'"), std::string::npos) << hashed.output;
 }
 
+TEST(MotiondWeb, ThePageNeedsEveryFailingBlock)
+{
+    TempDir dir("kest-motiond");
+    WriteFile(dir.path + "/first.toml", "[web]\n[[camera]]\nname = \"lawn\"\nfile = "
+                                        "\"/dev/null\"\nregion = [ \"every-block=off\" ]\n");
+    RunResult first = service_test::Run({KEST_MOTIOND, "--check", dir.path + "/first.toml"});
+    EXPECT_EQ(first.status, 2);
+    EXPECT_NE(first.output.find("[web] draws every failing block"), std::string::npos)
+        << first.output;
+    // Without the page the region is as it was.
+    WriteFile(dir.path + "/off.toml", "[web]\nenabled = false\n[[camera]]\nname = \"lawn\"\n"
+                                      "file = \"/dev/null\"\nregion = [ \"every-block=off\" ]\n");
+    EXPECT_EQ(service_test::Run({KEST_MOTIOND, "--check", dir.path + "/off.toml"}).status, 0);
+}
+
 } // namespace

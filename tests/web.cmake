@@ -19,9 +19,15 @@ if(KEST_BUILD_TOOLS)
     find_package(Python3 COMPONENTS Interpreter REQUIRED)
     set(KEST_WEB_BROWSER_PYTHON ${Python3_EXECUTABLE})
   endif()
+  # With the service built (tools/kest_motiond.cmake builds it where these
+  # are, after this folder), its page is opened too.
+  set(KEST_WEB_BROWSER_SERVICE "")
+  if(TARGET kest_service AND TARGET kest_web)
+    set(KEST_WEB_BROWSER_SERVICE $<TARGET_FILE:kest-motiond>)
+  endif()
   add_test(NAME web_browser_test COMMAND ${KEST_WEB_BROWSER_PYTHON}
     ${CMAKE_CURRENT_SOURCE_DIR}/web_browser_test.py $<TARGET_FILE:kest-motion>
-    ${CMAKE_CURRENT_BINARY_DIR}/web-browser-shots)
+    ${CMAKE_CURRENT_BINARY_DIR}/web-browser-shots ${KEST_WEB_BROWSER_SERVICE})
   set_tests_properties(web_browser_test PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 600
     ENVIRONMENT "LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_SOURCE_DIR}/tool_lsan.supp;TSAN_OPTIONS=halt_on_error=1:suppressions=${CMAKE_CURRENT_SOURCE_DIR}/tool_tsan.supp")
 endif()

@@ -8,6 +8,9 @@ the API's block report and on the page); the heat map and a calibration
 proposal are shown, and the proposal changes nothing until it is used; the
 region is saved, and a run started again with the saved --region line
 reloads the same map, on the page and in the API, which also exports it.
+Given kest-motiond too, the service's page is opened on a live camera (the
+clip sent in real time as MPEG-TS over UDP on 127.0.0.1): its picture
+appears and its failing blocks are the API's.
 
 Every wait is bounded and fails the test when its bound passes; each step's
 screenshot is kept in the folder given as the third argument. Exits 77
@@ -15,12 +18,13 @@ screenshot is kept in the folder given as the third argument. Exits 77
 $KEST_CLIPS_DIR, by default /var/cache/kest-clips) or ffmpeg, or when
 Chromium cannot start.
 
-usage: web_browser_test.py KEST_MOTION SHOTS_DIR
+usage: web_browser_test.py KEST_MOTION SHOTS_DIR [KEST_MOTIOND]
 """
 import json
 import os
 import re
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
@@ -117,6 +121,51 @@ class Tool:
             raise Failure("kest-motion ended with status %d:\n%s" % (self.process.returncode, text))
 
 
+class MotionService(Tool):
+    """kest-motiond with [web] on 127.0.0.1 and one live camera: the clip
+    sent by ffmpeg in real time over UDP, as H.264 (an IP camera's stream)."""
+
+    def __init__(self, motiond, clip, work):
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+            s.bind(("127.0.0.1", 0))
+            url = "udp://127.0.0.1:%d" % s.getsockname()[1]
+        self.sender = subprocess.Popen(
+            ["ffmpeg", "-nostdin", "-v", "error", "-re", "-i", clip, "-an", "-c:v", "libx264",
+             "-preset", "ultrafast", "-tune", "zerolatency", "-g", "20", "-pix_fmt", "yuv420p",
+             "-f", "mpegts", url + "?pkt_size=1316"],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        config = os.path.join(work, "kest-motiond.toml")
+        with open(config, "w") as f:
+            f.write('[clips]\nenabled = false\n[web]\nlisten = "127.0.0.1:0"\n'
+                    '[[camera]]\nname = "vtest"\nurl = "%s"\nregion = [ "%s" ]\n' % (url, REGION))
+        self.process = subprocess.Popen([motiond, config], stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.PIPE, text=True)
+        self.lines = []
+        self.lock = threading.Lock()
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+        match = wait_for("the page's address in kest-motiond's log",
+                         lambda: self._find(r'"msg":"web page serving".*"url":"(http://[^"]+)"'))
+        self.url = match.group(1)
+
+    def stop(self):
+        """SIGTERM stops the service with status 0, and no sanitizer's
+        report in its log."""
+        self.sender.terminate()
+        self.sender.wait(timeout=60)
+        self.process.terminate()
+        try:
+            self.process.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait(timeout=60)
+            raise Failure("kest-motiond did not end within 60 s of SIGTERM")
+        self.reader.join(timeout=60)
+        text = "".join(self.lines)
+        if self.process.returncode != 0 or re.search(r"Sanitizer|runtime error", text):
+            raise Failure("kest-motiond ended with status %d:\n%s" % (self.process.returncode, text))
+
+
 def start_browser():
     try:
         from selenium import webdriver
@@ -181,6 +230,11 @@ class Steps:
     def open(self, region):
         self.tool = Tool(self.tool_path, self.clip, self.save_dir, region)
         self.camera = self.tool.api("/api/cameras")["cameras"][0]["name"]
+        self.browser.get(self.tool.url)
+
+    def open_service(self, motiond, work):
+        self.tool = MotionService(motiond, self.clip, work)
+        self.camera = "vtest"
         self.browser.get(self.tool.url)
 
     def region_api(self, tail=""):
@@ -341,10 +395,11 @@ class Steps:
 
 
 def main():
-    if len(sys.argv) != 3:
+    if len(sys.argv) not in (3, 4):
         print(__doc__)
         return 2
-    tool_path, shots = sys.argv[1:]
+    tool_path, shots = sys.argv[1:3]
+    motiond = sys.argv[3] if len(sys.argv) == 4 else None
     clips = os.environ.get("KEST_CLIPS_DIR", "/var/cache/kest-clips")
     os.makedirs(shots, exist_ok=True)
     for old in os.listdir(shots):
@@ -361,8 +416,14 @@ def main():
             steps.heat_map_and_proposal()
             steps.lag()
             steps.save_and_reload(applied)
-            steps.close()
             steps.tool.stop()
+            if motiond:
+                steps.open_service(motiond, work)
+                steps.picture_appears()
+                steps.failing_blocks_appear()
+                steps.shot("service")
+                steps.tool.stop()
+            steps.close()
         except Failure as e:
             try:
                 steps.shot("failure")

@@ -41,6 +41,14 @@ bool PrepareRegion(const ServiceConfig& config, const CameraConfig& camera,
     }
     if (!setup.options.idGiven)
         setup.options.id = int32_t(index + 1);
+    // The page shows every block that failed an evaluation, not the first.
+    if (config.web.enabled) {
+        if (setup.options.everyBlockGiven && !setup.options.everyBlock) {
+            error = what + "[web] draws every failing block; the region gives every-block=off";
+            return false;
+        }
+        setup.options.everyBlock = true;
+    }
     std::string& map = setup.options.mapPath;
     if (!map.empty()) {
         if (std::filesystem::path(map).is_relative())
