@@ -104,9 +104,12 @@ class Tool:
             kind = answer.headers.get("Content-Type", "")
             return json.loads(body) if kind.startswith("application/json") else body.decode()
 
+    NAME = "kest-motion"
+    ENDED = 130  # the status of a run ended as Ctrl-C would end it
+
     def stop(self):
-        """Ends the run as Ctrl-C would; it must end as the tool says it
-        does (status 130), with no sanitizer's report on its stderr."""
+        """Ends the run with SIGTERM; it must end with the status it says it
+        does, with no sanitizer's report on its stderr."""
         if self.process.poll() is None:
             self.process.terminate()
             try:
@@ -114,11 +117,11 @@ class Tool:
             except subprocess.TimeoutExpired:
                 self.process.kill()
                 self.process.wait(timeout=60)
-                raise Failure("kest-motion did not end within 60 s of SIGTERM")
+                raise Failure("%s did not end within 60 s of SIGTERM" % self.NAME)
         self.reader.join(timeout=60)
         text = "".join(self.lines)
-        if self.process.returncode != 130 or re.search(r"Sanitizer|runtime error", text):
-            raise Failure("kest-motion ended with status %d:\n%s" % (self.process.returncode, text))
+        if self.process.returncode != self.ENDED or re.search(r"Sanitizer|runtime error", text):
+            raise Failure("%s ended with status %d:\n%s" % (self.NAME, self.process.returncode, text))
 
 
 class MotionService(Tool):
@@ -148,22 +151,13 @@ class MotionService(Tool):
                          lambda: self._find(r'"msg":"web page serving".*"url":"(http://[^"]+)"'))
         self.url = match.group(1)
 
+    NAME = "kest-motiond"
+    ENDED = 0
+
     def stop(self):
-        """SIGTERM stops the service with status 0, and no sanitizer's
-        report in its log."""
         self.sender.terminate()
         self.sender.wait(timeout=60)
-        self.process.terminate()
-        try:
-            self.process.wait(timeout=60)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            self.process.wait(timeout=60)
-            raise Failure("kest-motiond did not end within 60 s of SIGTERM")
-        self.reader.join(timeout=60)
-        text = "".join(self.lines)
-        if self.process.returncode != 0 or re.search(r"Sanitizer|runtime error", text):
-            raise Failure("kest-motiond ended with status %d:\n%s" % (self.process.returncode, text))
+        Tool.stop(self)
 
 
 def start_browser():
