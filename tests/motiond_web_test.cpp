@@ -1,5 +1,6 @@
 // kest-motiond's web page over HTTP on 127.0.0.1: a camera fed with vtest.avi
-// is listed with its region's report and its events, whose snapshot and clip
+// is listed with its regions (every block tested unless a region says
+// otherwise), a region's report and its events, whose snapshot and clip
 // are the files the camera made (no path a client sends reaches the disk); a
 // live camera's region changed from the page is carried out by the camera
 // and saved as a map file, and a reload shows the cameras anew on the
@@ -105,9 +106,11 @@ TEST(MotiondWeb, FileCameraListedWithItsReportEventsAndTheirOwnFiles)
         GTEST_SKIP() << "ffmpeg with libx264 or vtest.avi is missing";
     TempDir dir("kest-motiond");
     Service service(dir.path, "[clips]\ndir = " + Quoted(dir.path + "/clips") + "\npost = 1\n" +
-                                  WebTable(dir.path) + "[[camera]]\nname = \"lawn\"\nfile = " +
-                                  Quoted(footage) + "\nregion = [ { name = \"corner\", spec = \"" +
-                                  kRegion + "\" } ]\n");
+                                  WebTable(dir.path) +
+                                  "[[camera]]\nname = \"lawn\"\nfile = " + Quoted(footage) +
+                                  "\nregion = [ { name = \"corner\", spec = \"" + kRegion +
+                                  "\" },\n { name = \"cheap\", spec = \"rect=0:12:15:23,"
+                                  "every-block=off\" } ]\n");
     Page page(service);
     ASSERT_TRUE(page.Serving()) << service.Log();
     // The clips are finished before the camera says it ended.
@@ -121,6 +124,12 @@ TEST(MotiondWeb, FileCameraListedWithItsReportEventsAndTheirOwnFiles)
     const json region = page.Get("/api/cameras/lawn/regions/1");
     EXPECT_EQ(region["name"], "corner");
     EXPECT_EQ(region["grid"]["columns"], 48);
+    // The page shows every failing block, unless a region says otherwise.
+    EXPECT_NE(region["spec"].get<std::string>().find("every-block=on"), std::string::npos)
+        << region["spec"];
+    const json cheap = page.Get("/api/cameras/lawn/regions/2");
+    EXPECT_NE(cheap["spec"].get<std::string>().find("every-block=off"), std::string::npos)
+        << cheap["spec"];
     const json blocks = page.Get("/api/cameras/lawn/regions/1/blocks");
     ASSERT_TRUE(blocks["report"].is_object()) << blocks.dump();
     // A report is read after each frame is handed over: one of the last.
@@ -284,21 +293,6 @@ TEST(MotiondWeb, AnAddressBeyondTheLoopbackNeedsASecret)
     RunResult hashed = service_test::Run({KEST_MOTIOND, "--check", dir.path + "/hashed.toml"});
     EXPECT_EQ(hashed.status, 2);
     EXPECT_NE(hashed.output.find("'secret_hash_file'"), std::string::npos) << hashed.output;
-}
-
-TEST(MotiondWeb, ThePageNeedsEveryFailingBlock)
-{
-    TempDir dir("kest-motiond");
-    WriteFile(dir.path + "/first.toml", "[web]\n[[camera]]\nname = \"lawn\"\nfile = "
-                                        "\"/dev/null\"\nregion = [ \"every-block=off\" ]\n");
-    RunResult first = service_test::Run({KEST_MOTIOND, "--check", dir.path + "/first.toml"});
-    EXPECT_EQ(first.status, 2);
-    EXPECT_NE(first.output.find("[web] draws every failing block"), std::string::npos)
-        << first.output;
-    // Without the page the region is as it was.
-    WriteFile(dir.path + "/off.toml", "[web]\nenabled = false\n[[camera]]\nname = \"lawn\"\n"
-                                      "file = \"/dev/null\"\nregion = [ \"every-block=off\" ]\n");
-    EXPECT_EQ(service_test::Run({KEST_MOTIOND, "--check", dir.path + "/off.toml"}).status, 0);
 }
 
 } // namespace
