@@ -176,10 +176,11 @@ int Main(int argc, char** argv)
         return kExitConfig;
     }
     if (arguments.check) {
-        std::printf("%s: %zu camera(s), %zu region(s), %zu webhook(s), %zu command(s)%s\n",
+        std::printf("%s: %zu camera(s), %zu region(s), %zu webhook(s), %zu command(s)%s%s\n",
                     arguments.config.c_str(), cameras.size(), RegionCount(cameras),
                     config.webhooks.size(), config.commands.size(),
-                    config.mqtt.enabled ? ", MQTT" : "");
+                    config.mqtt.enabled ? ", MQTT" : "",
+                    config.web.enabled ? (", web page on " + config.web.listen).c_str() : "");
         return kExitOk;
     }
     return Serve(arguments, std::move(config), std::move(cameras));
