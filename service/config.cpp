@@ -643,6 +643,24 @@ CommandConfig ReadCommand(const toml::table& node, const ServiceConfig& config,
     return command;
 }
 
+WebConfig ReadWeb(Table& table, const Context& context)
+{
+    WebConfig web;
+    web.location = table.Where();
+    web.enabled = table.Bool("enabled", true);
+    web.listen = table.String("listen", web.listen);
+    if (web.listen.empty())
+        table.FailAt(*table.Find("listen"), "listen", "must not be empty");
+    if (table.Has("secret_hash_file")) {
+        web.secretHashFile = Resolved(context, table.RequiredString("secret_hash_file"));
+        RequireReadable(table, "secret_hash_file", web.secretHashFile);
+    }
+    if (table.Has("maps_dir"))
+        web.mapsDir = Resolved(context, table.RequiredString("maps_dir"));
+    table.RefuseUnknown();
+    return web;
+}
+
 void ReadService(const toml::table& root, const Context& context, ServiceConfig& config)
 {
     Table top(root, "the file");
@@ -658,6 +676,10 @@ void ReadService(const toml::table& root, const Context& context, ServiceConfig&
     if (const toml::table* clips = top.SubTable("clips")) {
         Table table(*clips, "[clips]");
         config.clips = ReadClips(table, context, config.clips);
+    }
+    if (const toml::table* web = top.SubTable("web")) {
+        Table table(*web, "[web]");
+        config.web = ReadWeb(table, context);
     }
     if (const toml::table* retention = top.SubTable("retention")) {
         Table table(*retention, "[retention]");
@@ -775,6 +797,12 @@ bool SameSettings(const CameraConfig& a, const CameraConfig& b)
                                              b.stallSeconds, b.wallClock) &&
            SameRegions(a.regions, b.regions) && Tied(a.clips) == Tied(b.clips) &&
            Tied(a.retention) == Tied(b.retention);
+}
+
+bool SameSettings(const WebConfig& a, const WebConfig& b)
+{
+    return std::tie(a.enabled, a.listen, a.secretHashFile, a.mapsDir) ==
+           std::tie(b.enabled, b.listen, b.secretHashFile, b.mapsDir);
 }
 
 bool SameSettings(const MqttConfig& a, const MqttConfig& b)

@@ -143,9 +143,22 @@ struct CameraConfig {
     Location location;
 };
 
+// The web page ([web]): served only when the table is there.
+struct WebConfig {
+    bool enabled = false;
+    std::string listen = "127.0.0.1:8080"; // ADDRESS:PORT, or a port alone (on 127.0.0.1)
+    // The argon2id hash of the page's secret, in this file's first line
+    // (kest-motion --hash-password); empty: no secret, which only a
+    // loopback address allows.
+    std::string secretHashFile;
+    std::string mapsDir; // where the page saves a region's map; empty: nowhere
+    Location location;
+};
+
 struct ServiceConfig {
     std::string path; // the file it was read from, for messages
     LogLevel logLevel = LogLevel::kInfo;
+    WebConfig web;
     MqttConfig mqtt;
     std::vector<WebhookConfig> webhooks;
     std::vector<CommandConfig> commands;
@@ -172,6 +185,7 @@ bool SameSettings(const CameraConfig& a, const CameraConfig& b);
 bool SameSettings(const MqttConfig& a, const MqttConfig& b);
 bool SameSettings(const WebhookConfig& a, const WebhookConfig& b);
 bool SameSettings(const CommandConfig& a, const CommandConfig& b);
+bool SameSettings(const WebConfig& a, const WebConfig& b);
 
 // "12G", "500M", "64K", "1.5T" (powers of 1024) or plain digits, in bytes.
 bool ParseByteSize(const std::string& text, uint64_t& bytes);

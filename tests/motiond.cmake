@@ -21,6 +21,18 @@ if(TARGET kest_service AND KEST_BUILD_TOOLS AND NOT KEST_SCALAR_ONLY)
       KEST_WEBHOOK_SERVER="${CMAKE_CURRENT_SOURCE_DIR}/service_webhook_server.py")
     add_dependencies(${test} kest-motiond)
   endforeach()
+  # The page over HTTP (cpp-httplib's client).
+  pkg_check_modules(KEST_MOTIOND_TEST_HTTP REQUIRED IMPORTED_TARGET cpp-httplib)
+  kest_add_gtest(motiond_web_test SOURCES motiond_web_test.cpp LIBS kest_service
+    PkgConfig::KEST_MOTIOND_TEST_HTTP)
+  target_compile_definitions(motiond_web_test PRIVATE
+    KEST_MOTIOND="$<TARGET_FILE:kest-motiond>"
+    KEST_TEST_WORK_DIR="${CMAKE_CURRENT_BINARY_DIR}"
+    KEST_PYTHON="${Python3_EXECUTABLE}"
+    KEST_WEBHOOK_SERVER="${CMAKE_CURRENT_SOURCE_DIR}/service_webhook_server.py")
+  add_dependencies(motiond_web_test kest-motiond)
+  list(APPEND KEST_MOTIOND_TESTS motiond_web_test)
+
   # Under the sanitizers: FFmpeg's threads are not ours (tool_tsan.supp),
   # and the service's children inherit these.
   foreach(test motiond_setup_test ${KEST_MOTIOND_TESTS})

@@ -278,6 +278,68 @@ INSTANTIATE_TEST_SUITE_P(
              nullptr,
              kUsage,
              "--preview: draws every failing block; --region id=2 gives every-block=off"},
+        Case{"HttpWithoutEveryBlock",
+             {"--raw", "--size", kSize, "--http", "127.0.0.1:0", "--region", "every-block=off", F},
+             nullptr,
+             kUsage,
+             "--http: draws every failing block; --region id=1 gives every-block=off"},
+        Case{"HttpNoPort",
+             {"--raw", "--size", kSize, "--http", "localhost", F},
+             nullptr,
+             kUsage,
+             "--http: 'localhost': expected [ADDRESS:]PORT"},
+        Case{"HttpPortTooLarge",
+             {"--raw", "--size", kSize, "--http", "127.0.0.1:65536", F},
+             nullptr,
+             kUsage,
+             "--http: '127.0.0.1:65536': the port must be a number from 0 to 65535"},
+        Case{"HttpBareIpv6",
+             {"--raw", "--size", kSize, "--http", "::1:8080", F},
+             nullptr,
+             kUsage,
+             "an IPv6 address goes in brackets"},
+        Case{"HttpWithPreview",
+             {"--raw", "--size", kSize, "--http", "127.0.0.1:0", "--preview", "@dir/p.png", F},
+             nullptr,
+             kUsage,
+             "--http: --preview draws the first frame and exits"},
+        Case{"HttpSaveWithoutHttp",
+             {"--raw", "--size", kSize, "--http-save", "@dir", F},
+             nullptr,
+             kUsage,
+             "--http-save: for the web page only (with --http)"},
+        Case{"HttpSecretWithoutHttp",
+             {"--raw", "--size", kSize, "--http-secret-hash", "@dir/times", F},
+             nullptr,
+             kUsage,
+             "--http-secret-hash: for the web page only (with --http)"},
+        Case{"HttpBeyondLoopbackWithoutSecret",
+             {"--raw", "--size", kSize, "--http", "0.0.0.0:0", F},
+             nullptr,
+             kFailure,
+             "--http: listening on 0.0.0.0 needs a password or token"},
+        Case{"HttpSecretFileHoldsNoHash",
+             {"--raw", "--size", kSize, "--http", "0.0.0.0:0", "--http-secret-hash", "@dir/times",
+              F},
+             nullptr,
+             kFailure,
+             "--http-secret-hash: '@DIR/times' holds no argon2id hash"},
+        Case{"HttpSecretFileMissing",
+             {"--raw", "--size", kSize, "--http", "127.0.0.1:0", "--http-secret-hash",
+              "@dir/nothing", F},
+             nullptr,
+             kFailure,
+             "--http-secret-hash: cannot read a hash from '@DIR/nothing'"},
+        Case{"HashPasswordTakesNothingElse",
+             {"--hash-password", F},
+             nullptr,
+             kUsage,
+             "--hash-password: reads the secret from standard input and takes nothing else"},
+        Case{"HashPasswordOfNothing",
+             {"--hash-password"},
+             "empty",
+             kUsage,
+             "--hash-password: the secret read is empty"},
         Case{"RegionFour",
              {"--raw", "--size", kSize, "--region", "id=1", "--region", "id=2", "--region", "id=3",
               "--region", "id=4", F},
@@ -594,6 +656,19 @@ TEST(ToolRuns, RawTimesTakeTrailingComments)
         RunTool({"--raw", "--size", kSize, "--times", dir.File("times"), "-"}, dir.File("frames"));
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_NE(r.out.find("\"end_ms\":1500,"), std::string::npos) << r.out;
+}
+
+// The hash --http-secret-hash takes: argon2id, salted, never the secret.
+TEST(ToolRuns, HashPasswordPrintsAnArgon2idHash)
+{
+    TempDir dir;
+    WriteFile(dir.File("secret"), "correct horse\n");
+    RunResult first = RunTool({"--hash-password"}, dir.File("secret"));
+    RunResult second = RunTool({"--hash-password"}, dir.File("secret"));
+    ASSERT_EQ(first.exitCode, 0) << first.err;
+    EXPECT_EQ(first.out.find("$argon2id$"), 0u) << first.out;
+    EXPECT_EQ(first.out.find("correct horse"), std::string::npos);
+    EXPECT_NE(first.out, second.out);
 }
 
 TEST(ToolRuns, GoodStreamGivesSummaryPerRegion)

@@ -18,11 +18,11 @@ add_library(kest_motion_core STATIC
   ${KEST_MOTION_DIR}/frame_feed.cpp
   ${KEST_MOTION_DIR}/event_log.cpp
   ${KEST_MOTION_DIR}/demo_scene.cpp
-  ${KEST_MOTION_DIR}/output_file.cpp
   ${KEST_MOTION_DIR}/pictures.cpp
   ${KEST_MOTION_DIR}/preview.cpp
   ${KEST_MOTION_DIR}/region_setup.cpp
   ${KEST_MOTION_DIR}/snapshot.cpp
+  ${KEST_MOTION_DIR}/web_link.cpp
   ${KEST_MOTION_DIR}/block_tally.cpp
   ${KEST_MOTION_DIR}/calibration.cpp)
 target_compile_features(kest_motion_core PUBLIC cxx_std_17)
@@ -32,8 +32,8 @@ target_include_directories(kest_motion_core PUBLIC ${KEST_MOTION_DIR})
 # header's rules (the host layer), which blocks failed comes from the
 # library's own report, and its lossless intake keeps a fast scan exact.
 find_package(nlohmann_json 3 REQUIRED)
-target_link_libraries(kest_motion_core PUBLIC kest_region kest_feed kest_media kest_interface
-  Threads::Threads
+target_link_libraries(kest_motion_core PUBLIC kest_region kest_feed kest_media kest_web
+  kest_interface Threads::Threads
   PRIVATE PkgConfig::KEST_CAIRO CLI11::CLI11 nlohmann_json::nlohmann_json)
 
 add_executable(kest-motion ${KEST_MOTION_DIR}/main.cpp)

@@ -1,6 +1,7 @@
 #include "region_map.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <sstream>
 
@@ -77,21 +78,6 @@ void MaskOutsideRect(const RegionOptions& region, const BlockGrid& grid, std::ve
                 map[static_cast<size_t>(r) * grid.columns + c] = VP_IGNORED_ENTRY;
         }
     }
-}
-
-// A minimum above the blocks the region tests could never be reached.
-bool CheckMinBlocks(const RegionOptions& region, const std::vector<uint16_t>& map,
-                    std::string& error)
-{
-    uint64_t tested = 0;
-    for (uint16_t entry : map)
-        tested += VP_ENTRY_TESTED(entry) ? 1 : 0;
-    if (region.minBlocks <= tested)
-        return true;
-    error = RegionName(region) + ": min-blocks=" + std::to_string(region.minBlocks) +
-            " is more than the " + std::to_string(tested) +
-            " blocks the region tests: it would never report motion";
-    return false;
 }
 
 // A requested size as the record's 16-bit field carries it, rounded.
@@ -233,6 +219,43 @@ bool BuildSensitivityMap(const RegionOptions& region, uint32_t frameWidth, uint3
     return CheckMinBlocks(region, map, error);
 }
 
+std::string MapText(const std::vector<uint16_t>& map, const BlockGrid& grid)
+{
+    std::string text = "# " + std::to_string(grid.columns) + " columns x " +
+                       std::to_string(grid.rows) + " rows of " + std::to_string(grid.blockWidth) +
+                       "x" + std::to_string(grid.blockHeight) + " blocks\n";
+    for (uint32_t r = 0; r < grid.rows; ++r) {
+        for (uint32_t c = 0; c < grid.columns; ++c) {
+            const size_t at = size_t(r) * grid.columns + c;
+            const uint16_t entry = at < map.size() ? map[at] : VP_IGNORED_ENTRY;
+            if (c != 0)
+                text += ' ';
+            if (!VP_ENTRY_TESTED(entry)) {
+                text += '-';
+                continue;
+            }
+            const uint32_t threshold = std::min<uint32_t>(entry >> 8, VP_THRESHOLD_MAX);
+            text += std::to_string(entry & 0xFFu) + "/" + std::to_string(threshold);
+        }
+        text += '\n';
+    }
+    return text;
+}
+
+bool CheckMinBlocks(const RegionOptions& region, const std::vector<uint16_t>& map,
+                    std::string& error)
+{
+    uint64_t tested = 0;
+    for (uint16_t entry : map)
+        tested += VP_ENTRY_TESTED(entry) ? 1 : 0;
+    if (region.minBlocks <= tested)
+        return true;
+    error = RegionName(region) + ": min-blocks=" + std::to_string(region.minBlocks) +
+            " is more than the " + std::to_string(tested) +
+            " blocks the region tests: it would never report motion";
+    return false;
+}
+
 MotionRegionConfig RegionConfig(const RegionOptions& region, const std::vector<uint16_t>& map,
                                 MotionCallback callback, uint64_t context)
 {
@@ -287,6 +310,20 @@ RegionSetup SetUpRegion(CKestBaseVideoProcessor& processor, const RegionOptions&
     setup.optionsAsked = true;
     setup.optionsResult = processor.SetParam(VP_PARAM_REGION_OPTIONS, &record);
     return setup;
+}
+
+bool RegionTaken(const RegionSetup& setup)
+{
+    return setup.regionResult == S_OK &&
+           (!setup.optionsAsked || setup.optionsResult == S_OK || setup.optionsResult == S_FALSE);
+}
+
+std::string RefusalCode(const RegionSetup& setup)
+{
+    char code[16];
+    std::snprintf(code, sizeof code, "0x%08X",
+                  unsigned(setup.regionResult != S_OK ? setup.regionResult : setup.optionsResult));
+    return code;
 }
 
 } // namespace kest_tool

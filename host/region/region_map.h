@@ -55,6 +55,17 @@ bool BuildSensitivityMap(const RegionOptions& region, uint32_t frameWidth, uint3
 bool ParseMapText(const std::string& text, const RegionOptions& region, const BlockGrid& grid,
                   std::vector<uint16_t>& map, std::string& error);
 
+// A map as map-file text that ParseMapText reads back into the same map: a
+// comment with the grid, then one line per block row, every entry "R/T" or
+// "-" (an entry that ignores its block; a threshold above the largest is
+// written as the largest, which is what the library takes it for).
+std::string MapText(const std::vector<uint16_t>& map, const BlockGrid& grid);
+
+// A min-blocks above the blocks the map tests could never be reached: false,
+// with error naming the region.
+bool CheckMinBlocks(const RegionOptions& region, const std::vector<uint16_t>& map,
+                    std::string& error);
+
 // The library's record of a region: enabled, with the region's settings and
 // map (which must stay alive until the record has been handed over).
 MotionRegionConfig RegionConfig(const RegionOptions& region, const std::vector<uint16_t>& map,
@@ -81,6 +92,12 @@ struct RegionSetup {
 RegionSetup SetUpRegion(CKestBaseVideoProcessor& processor, const RegionOptions& region,
                         const std::vector<uint16_t>& map, MotionCallback callback,
                         uint64_t context);
+
+// Whether the processor holds the region as given: its record taken, and its
+// options taken or not known to the library (S_FALSE).
+bool RegionTaken(const RegionSetup& setup);
+// The code of the answer that refused it, as "0x%08X".
+std::string RefusalCode(const RegionSetup& setup);
 
 } // namespace kest_tool
 

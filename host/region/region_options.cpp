@@ -281,6 +281,26 @@ static std::string Switch(bool on)
     return on ? "on" : "off";
 }
 
+std::string RegionSpecText(const RegionOptions& region)
+{
+    std::string text =
+        "id=" + std::to_string(region.id) + ",interval=" + std::to_string(region.intervalMs) +
+        ",hold=" + std::to_string(region.holdSeconds) +
+        ",block=" + std::to_string(region.blockWidth) + "x" + std::to_string(region.blockHeight) +
+        ",radius=" + std::to_string(region.radius) +
+        ",threshold=" + std::to_string(region.threshold);
+    if (region.hasRect)
+        text += ",rect=" + std::to_string(region.rect.column0) + ":" +
+                std::to_string(region.rect.row0) + ":" + std::to_string(region.rect.column1) + ":" +
+                std::to_string(region.rect.row1);
+    if (!region.mapPath.empty())
+        text += ",map=" + region.mapPath;
+    return text + ",edge=" + Switch(region.edgeAware) + ",light=" + Switch(region.lightTolerant) +
+           ",min-blocks=" + std::to_string(region.minBlocks) +
+           ",min-duration=" + std::to_string(region.minDurationMs) +
+           ",every-block=" + Switch(region.everyBlock);
+}
+
 std::string RegionKeysHelp(const std::string& indent)
 {
     const RegionOptions d;

@@ -89,6 +89,11 @@ RegionOptions DefaultRegion();
 // At most as many regions as a processor holds, each id once.
 bool CheckRegions(const std::vector<RegionOptions>& regions, std::string& error);
 
+// The region as --region text that ParseRegion reads back into the same
+// settings: every key spelt out, the rectangle and the map file where the
+// region has them.
+std::string RegionSpecText(const RegionOptions& region);
+
 // One line per key with its range and default, each line starting with
 // indent, for a usage text or a property's description.
 std::string RegionKeysHelp(const std::string& indent);

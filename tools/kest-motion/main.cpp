@@ -31,6 +31,8 @@
 #include "region_report.h"
 #include "region_setup.h"
 #include "snapshot.h"
+#include "web_link.h"
+#include "web_server.h"
 
 namespace kest_tool {
 namespace {
@@ -119,7 +121,7 @@ Session* g_session = nullptr;
 
 void MotionCallbackEntry(int32_t regionId, FrameTime time, int32_t state, uint64_t context);
 
-class Session : public StreamListener {
+class Session : public StreamListener, public kest_web::RegionChanger {
 public:
     explicit Session(const ToolOptions& toolOptions)
         : options(toolOptions), log(stdout, toolOptions.quiet, toolOptions.live),
@@ -144,7 +146,12 @@ public:
         log.OnEvent(context, time, state, where);
         if (state != 0 && snapshots)
             snapshots->OnMotionStart(context, time, where);
+        if (web)
+            web->Changed(context, time, state, where);
     }
+
+    bool ReplaceRegion(uint64_t context, const RegionOptions& settings,
+                       const std::vector<uint16_t>& map, std::string& error) override;
 
     void OnRetrying(const std::string& reason, double delaySeconds) override
     {
@@ -183,6 +190,8 @@ private:
     void HandOver(const FeedFrame& frame, int64_t t);
     bool Feed(CKestBaseVideoProcessor& processor, FrameFeed& feed, std::string& error);
     bool WriteTimelinePicture(std::string& error);
+    bool StartWeb(const FrameFeed& feed, std::string& error);
+    void StopWeb();
     void CountFailingBlocks(CKestBaseVideoProcessor& processor);
     bool WriteHeatmapPicture(std::string& error);
     void CountPicture(bool drawn, const std::string& error);
@@ -198,7 +207,11 @@ private:
     Progress progress;
     CKestFeedTimeline timeline;
     std::unique_ptr<SnapshotWriter> snapshots;
+    std::vector<FittedRegion> current; // the regions as the processor has them
+    std::shared_ptr<ToolCamera> web;
+    std::unique_ptr<kest_web::WebServer> webServer;
     std::unique_ptr<FrameIntake> intake;
+    int64_t lastTime = 0; // the time of the frame handed over last
     double speed = 0;
     InputSummary summary;
     std::vector<TimeSpan> losses;
@@ -227,6 +240,7 @@ bool Session::ConfigureRegions(CKestBaseVideoProcessor& processor,
         regionIds.push_back(region.options.id);
         regionOptions.push_back(region.options);
     }
+    current = regions;
     std::string warning;
     if (!SetUpRegions(processor, regions, &MotionCallbackEntry, contexts, warning, error))
         return false;
@@ -300,8 +314,37 @@ bool Session::ChangeSize(CKestBaseVideoProcessor& processor, const FeedFrame& fr
     }
     if (snapshots)
         snapshots->SetSize(width, height, SnapshotRegions(fitted));
+    if (web)
+        web->SizeChanged(width, height, fitted);
+    current = fitted;
     std::string warning;
     return CheckSetups(fitted, setups, warning, error);
+}
+
+// A change from the web page, between two frames: the region starts again
+// with its new settings (as still, without a callback: one that was in
+// motion ends its motion here), and the snapshots draw its new map.
+bool Session::ReplaceRegion(uint64_t context, const RegionOptions& settings,
+                            const std::vector<uint16_t>& map, std::string& error)
+{
+    const RegionSetup setup =
+        SetUpRegion(*processor, settings, map, &MotionCallbackEntry, contexts[context]);
+    if (!RegionTaken(setup)) {
+        SetUpRegion(*processor, current[context].options, current[context].map,
+                    &MotionCallbackEntry, contexts[context]);
+        error = "the library refused the region's new settings (" + RefusalCode(setup) +
+                "); it goes on as it was";
+        return false;
+    }
+    const uint64_t sequence = intake->Handed();
+    if (sequence > 0)
+        log.EndMotion(context, sequence - 1, lastTime, "region changed on the web page");
+    current[context].options = settings;
+    current[context].map = map;
+    current[context].fits = true;
+    if (snapshots)
+        snapshots->SetSize(width, height, SnapshotRegions(current));
+    return true;
 }
 
 // Live sources are fed as their frames arrive, and --speed paces; otherwise
@@ -344,6 +387,14 @@ void Session::HandOver(const FeedFrame& frame, int64_t t)
     log.NoteFrame(sequence, t, frame.arrivalUnixMicros);
     if (intake->HandOver(frame.data, frame.length, frame.pitch, t) != S_OK)
         ++summary.refusedFrames;
+    lastTime = t;
+    // A live frame's moment is when its data came; a recorded one's, when it
+    // is handed over (paced, it waits for its time after it was decoded).
+    if (web)
+        web->FrameHandedOver(
+            *processor, frame.data, frame.pitch, frame.width, frame.height,
+            kest_web::FrameStamp{sequence, t,
+                                 options.live ? frame.arrivalUnixMicros : UnixMicrosNow()});
     intake->KeepWithin(kFramesBetweenFlushes);
     CountFailingBlocks(*processor);
 }
@@ -436,6 +487,39 @@ bool Session::WriteTimelinePicture(std::string& error)
     return WriteTimeline(options.timelinePath, title, regions, summary.lastTime, losses, error);
 }
 
+bool Session::StartWeb(const FrameFeed& feed, std::string& error)
+{
+    if (!options.http)
+        return true;
+    kest_web::ServerOptions server;
+    server.address = options.httpAddress;
+    server.port = options.httpPort;
+    if (!options.httpSecretHashFile.empty() &&
+        !ReadSecretHash(options.httpSecretHashFile, server.secretHash, error))
+        return false;
+    web = std::make_shared<ToolCamera>(options, *this);
+    web->Start(feed.Description().empty() ? options.input : feed.Description(), feed.Live(), width,
+               height, current);
+    webServer.reset(new kest_web::WebServer(server, {web}));
+    if (!webServer->Start(error)) {
+        error = "--http: " + error;
+        return false;
+    }
+    progress.Clear();
+    std::fprintf(stderr, "kest-motion: web page at %s\n", webServer->Url().c_str());
+    return true;
+}
+
+// Before the processor goes: no change is waited for any more, and no
+// request is served.
+void Session::StopWeb()
+{
+    if (web)
+        web->Finish();
+    if (webServer)
+        webServer->Stop();
+}
+
 // A picture drawn once the scan has ended counts beside the snapshots.
 void Session::CountPicture(bool drawn, const std::string& error)
 {
@@ -459,7 +543,7 @@ int Session::Run(FrameFeed& feed, std::vector<FittedRegion>& regions)
         return Fail(kExitFailure, "the library could not create a processor");
     processor->Initialize(width, height);
     intake.reset(new FrameIntake(*processor, g_interrupted));
-    bool configured = ConfigureRegions(*processor, regions, error);
+    bool configured = ConfigureRegions(*processor, regions, error) && StartWeb(feed, error);
     if (!options.heatmapPath.empty())
         for (const FittedRegion& region : regions) {
             tallies.emplace_back(region.options.id, GridOf(region.options, width, height),
@@ -473,6 +557,7 @@ int Session::Run(FrameFeed& feed, std::vector<FittedRegion>& regions)
         if (!tallies.empty() && intake->WaitForEvaluation(VP_WAIT_FOREVER))
             CountFailingBlocks(*processor);
     }
+    StopWeb();
     const uint64_t sequence = intake->Handed();
     // Deleting the processor lets every worker finish its queued frames;
     // their last callbacks arrive before it returns.
@@ -551,6 +636,8 @@ int Main(int argc, char** argv)
     case ParseResult::kRun:
         break;
     }
+    if (options.hashPassword)
+        return HashPasswordMain();
     if (!CheckOutputs(options, error))
         return Fail(kExitFailure, error);
     CatchInterrupts();

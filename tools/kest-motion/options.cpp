@@ -8,6 +8,7 @@
 
 #include "kest_feed.h"
 #include "media_source.h"
+#include "web_server.h"
 
 namespace kest_tool {
 namespace {
@@ -37,6 +38,8 @@ struct RawArguments {
     std::vector<std::string> inputOptions, regions;
     std::string snapshots, preview, timeline, heatmap;
     std::string output, picture; // calibrate
+    std::string http, httpSecretHash, httpSave;
+    bool hashPassword = false;
 };
 
 void Describe(CLI::App& app, RawArguments& a, bool calibrate)
@@ -126,6 +129,26 @@ void Describe(CLI::App& app, RawArguments& a, bool calibrate)
         ->type_name("FILE.png")
         ->group(output);
     app.add_flag("--no-progress", a.noProgress, "no progress line on a terminal")->group(output);
+    const char* web = "Web page (docs/http.md)";
+    app.add_option("--http", a.http,
+                   "serve a page to watch and tune the regions while the input runs, on "
+                   "127.0.0.1 unless ADDR says otherwise; port 0 picks a free one (the address "
+                   "is printed)")
+        ->type_name("[ADDR:]PORT")
+        ->group(web);
+    app.add_option("--http-secret-hash", a.httpSecretHash,
+                   "a file holding the hash of the page's password or token (from "
+                   "--hash-password); needed for any address but a loopback one")
+        ->type_name("FILE")
+        ->group(web);
+    app.add_option("--http-save", a.httpSave,
+                   "the folder where the page saves regions: a map file and a --region line each")
+        ->type_name("DIR")
+        ->group(web);
+    app.add_flag("--hash-password", a.hashPassword,
+                 "read a password or token from standard input, print its hash for "
+                 "--http-secret-hash, and exit")
+        ->group(web);
     if (calibrate) {
         const char* chosen = "Calibration";
         app.add_option("--output", a.output,
@@ -139,8 +162,8 @@ void Describe(CLI::App& app, RawArguments& a, bool calibrate)
             ->group(chosen);
     }
     app.footer("Region keys (--region):\n" + RegionKeysHelp("  ") +
-               "--snapshots, --preview and --heatmap turn every-block on; --exact turns every\n"
-               "detection option off and takes none of the keys that decide.\n"
+               "--snapshots, --preview, --heatmap and --http turn every-block on; --exact turns\n"
+               "every detection option off and takes none of the keys that decide.\n"
                "\n"
                "Exit status: 0 done, 1 bad input or failure, 2 invalid options,\n"
                "130 interrupted (Ctrl-C; the summary is printed first).");
@@ -251,10 +274,13 @@ std::string BlockPictureOption(const ToolOptions& o)
         return "--snapshots";
     if (!o.previewPath.empty())
         return "--preview";
+    if (o.http)
+        return "--http";
     return "--heatmap";
 }
 
-// --exact leaves nothing to decide, and the pictures need every failing block.
+// --exact leaves nothing to decide, and the pictures and the page need every
+// failing block.
 bool CheckDetectionKeys(const ToolOptions& o, std::string& error)
 {
     for (const RegionOptions& region : o.regions) {
@@ -268,6 +294,26 @@ bool CheckDetectionKeys(const ToolOptions& o, std::string& error)
                              " gives every-block=off",
                          error);
     }
+    return true;
+}
+
+bool TakeWeb(const RawArguments& a, ToolOptions& o, std::string& error)
+{
+    o.http = !a.http.empty();
+    if (!o.http)
+        return (a.httpSecretHash.empty() ||
+                Fails("--http-secret-hash: for the web page only (with --http)", error)) &&
+               (a.httpSave.empty() ||
+                Fails("--http-save: for the web page only (with --http)", error));
+    std::string why;
+    if (!kest_web::ParseListenAddress(a.http, o.httpAddress, o.httpPort, why))
+        return Fails("--http: " + why, error);
+    if (!o.previewPath.empty())
+        return Fails("--http: --preview draws the first frame and exits; give one of them", error);
+    if (a.httpSave.find_first_not_of(' ') == std::string::npos && !a.httpSave.empty())
+        return Fails("--http-save: expected a folder", error);
+    o.httpSecretHashFile = a.httpSecretHash;
+    o.httpSaveDir = a.httpSave;
     return true;
 }
 
@@ -286,9 +332,9 @@ bool TakeCalibration(const RawArguments& a, ToolOptions& o, std::string& error)
     if (o.demo)
         return Fails("calibrate: measures real footage; give no --demo", error);
     if (!o.snapshotDir.empty() || !o.previewPath.empty() || !o.timelinePath.empty() ||
-        !o.heatmapPath.empty())
+        !o.heatmapPath.empty() || o.http)
         return Fails("calibrate: writes its own picture; give no --snapshots, --preview, "
-                     "--timeline or --heatmap",
+                     "--timeline, --heatmap or --http",
                      error);
     if (o.speed > 0 || o.live)
         return Fails("calibrate: reads a recording as fast as it goes; give no --speed or live "
@@ -352,7 +398,7 @@ bool TakeRun(const RawArguments& a, ToolOptions& o, std::string& error)
     o.quiet = a.quiet;
     o.progress = !a.noProgress;
     o.exact = a.exact;
-    return CheckRegions(o.regions, error) && TakeCalibration(a, o, error) &&
+    return TakeWeb(a, o, error) && CheckRegions(o.regions, error) && TakeCalibration(a, o, error) &&
            CheckDetectionKeys(o, error);
 }
 
@@ -416,6 +462,15 @@ ParseResult ParseArguments(int argc, char** argv, ToolOptions& options, std::str
         return ParseResult::kError;
     }
     a.extras = app.remaining();
+    if (a.hashPassword) {
+        if (argc != 2) {
+            error = "--hash-password: reads the secret from standard input and takes nothing "
+                    "else";
+            return ParseResult::kError;
+        }
+        options.hashPassword = true;
+        return ParseResult::kRun;
+    }
     options.demo = a.demo;
     options.raw = a.raw;
     if (!TakeInput(a, options, error) || !TakeRaw(a, options, error))

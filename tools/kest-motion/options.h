@@ -45,15 +45,26 @@ struct ToolOptions {
     std::string heatmapPath;
     std::vector<RegionOptions> regions;
 
+    // The web page (--http): where it listens, the file holding the hash of
+    // its secret, and where it saves regions.
+    bool http = false;
+    std::string httpAddress;
+    uint16_t httpPort = 0;
+    std::string httpSecretHashFile;
+    std::string httpSaveDir;
+    // --hash-password: print the hash of a secret read from standard input.
+    bool hashPassword = false;
+
     // kest-motion calibrate: the map file to write and its picture.
     bool calibrate = false;
     std::string calibrationMap;
     std::string calibrationPicture;
 
-    // The pictures draw every failing block: the regions evaluate every block.
+    // The pictures and the page draw every failing block: the regions evaluate every block.
     bool DrawsBlocks() const
     {
-        return !snapshotDir.empty() || !previewPath.empty() || !heatmapPath.empty() || calibrate;
+        return !snapshotDir.empty() || !previewPath.empty() || !heatmapPath.empty() || calibrate ||
+               http;
     }
 };
 

@@ -10,6 +10,8 @@ extern "C" {
 #include <cstdint>
 #include <exception>
 
+#include "region_map.h"
+#include "region_options.h"
 #include "time_text.h"
 
 namespace kest_motiond {
@@ -36,6 +38,22 @@ const double kLongestRetrySeconds = 30;
 std::string SizeText(uint32_t width, uint32_t height)
 {
     return std::to_string(width) + "x" + std::to_string(height);
+}
+
+std::shared_ptr<CameraPage> PageOf(const CameraSetup& setup, const kest_service::WebConfig& web,
+                                   kest_web::RegionChanger& changer)
+{
+    if (!web.enabled)
+        return nullptr;
+    kest_web::FedCameraSettings settings;
+    settings.name = setup.config.name;
+    settings.saveDir = web.mapsDir;
+    settings.noSaveReason =
+        "the service saves nowhere: name a folder with maps_dir in its configuration's [web]";
+    for (const RegionSetup& region : setup.regions)
+        settings.regionNames.emplace_back(region.options.id, region.name);
+    return std::make_shared<CameraPage>(std::move(settings), changer,
+                                        setup.config.clips.dir + "/" + setup.config.name);
 }
 
 } // namespace
@@ -74,13 +92,14 @@ static bool UseEvaluationPool(CKestBaseVideoProcessor& processor)
 }
 
 Camera::Camera(CameraSetup cameraSetup, kest_service::Log& serviceLog,
-               kest_service::ClipStore& clipStore, Post poster)
+               kest_service::ClipStore& clipStore, Post poster, const kest_service::WebConfig& web)
     : setup(std::move(cameraSetup)), log(serviceLog), store(clipStore), post(std::move(poster)),
       live(setup.config.kind == kest_service::InputKind::kDevice ||
            kest_tool::IsLiveUrl(setup.config.input, setup.config.format)),
       snapshots(setup.config.clips.enabled &&
                 setup.config.clips.snapshot != kest_service::SnapshotFormat::kNone),
-      fed(kFedFrames), picturesKept(snapshots ? kSnapshotPictures : 1)
+      page(PageOf(setup, web, *this)), fed(kFedFrames),
+      picturesKept(snapshots ? kSnapshotPictures : 1)
 {
     slots.reserve(setup.regions.size());
     for (size_t i = 0; i < setup.regions.size(); ++i) {
@@ -115,6 +134,8 @@ void Camera::Start()
         if (store.AddCamera(Name(), settings.folder, setup.config.retention, error)) {
             recorder = std::make_unique<kest_service::ClipRecorder>(
                 settings, store, log, [this](const kest_service::ClipSummary& clip) {
+                    if (page)
+                        page->ClipMade(clip);
                     Event event = NewEvent(EventKind::kClip);
                     event.clip = clip;
                     event.wallMicros = clip.endWall;
@@ -179,9 +200,9 @@ kest_tool::MediaInputOptions Camera::InputOptions() const
     // A camera is never given up: the input tries again, at most 8 s apart.
     input.retries = live ? UINT32_MAX : 0;
     // Its frames go to its processor alone (pictures are kept decoded): only
-    // the rows its regions read are converted.
+    // the rows its regions read are converted, unless the page shows them.
     input.libraryRowsOnly =
-        std::none_of(regionOptions.begin(), regionOptions.end(), kest_tool::ReadsEveryRow);
+        !page && std::none_of(regionOptions.begin(), regionOptions.end(), kest_tool::ReadsEveryRow);
     return input;
 }
 
@@ -343,6 +364,8 @@ void Camera::OnMotion(size_t index, int64_t time, int32_t motion)
                         blocks.box.column1, blocks.box.row1, blocks.complete};
     }
     post(event);
+    if (page)
+        page->Changed(index, time, motion, reported ? &blocks : nullptr, frame.unixMicros);
     if (!recorder)
         return;
     if (motion == 0) {
@@ -538,9 +561,17 @@ void Camera::HandOver(const kest_tool::MediaFrame& frame, int64_t t)
         fed.Note(noted);
         KeepPicture(t, frame.decoded);
     }
+    const uint64_t index = intake->Handed();
     if (intake->HandOver(frame.data, frame.length, frame.pitch, t) != S_OK)
         refused.fetch_add(1, std::memory_order_relaxed);
     frames.fetch_add(1, std::memory_order_relaxed);
+    // A live frame's moment is when its data came; a file's, when it is
+    // handed over.
+    if (page)
+        page->FrameHandedOver(
+            *processor, frame.data, frame.pitch, frame.width, frame.height,
+            kest_web::FrameStamp{index, t,
+                                 live ? frame.arrivalUnixMicros : kest_tool::UnixMicrosNow()});
     intake->KeepWithin(snapshots ? picturesKept - 1 : kFedFrames / 2);
 }
 
@@ -558,8 +589,7 @@ void Camera::ChangeSize(const kest_tool::MediaInput& input, const kest_tool::Med
     const std::string before = SizeText(width, height);
     width = frame.width;
     height = frame.height;
-    const std::vector<kest_tool::FittedRegion> fitted =
-        kest_tool::FitRegions(regionOptions, width, height);
+    fitted = kest_tool::FitRegions(regionOptions, width, height);
     const std::vector<kest_tool::FittedSetup> setups = kest_tool::StartAtSize(
         *processor, width, height, fitted, &Camera::MotionCallback, contexts);
     if (!live && !scanChosen) {
@@ -583,6 +613,10 @@ void Camera::ChangeSize(const kest_tool::MediaInput& input, const kest_tool::Med
         for (size_t i = 0; i < fitted.size(); ++i)
             regions[i].watched = fitted[i].fits;
     }
+    if (page && first)
+        page->Start(Describe(input), live, width, height, fitted);
+    else if (page)
+        page->SizeChanged(width, height, fitted);
     for (size_t i = 0; i < fitted.size(); ++i)
         if (!fitted[i].fits)
             log.Error("region not watched at this frame size", {{"camera", Name()},
@@ -601,33 +635,69 @@ void Camera::ChangeSize(const kest_tool::MediaInput& input, const kest_tool::Med
 // size, the camera stopping): their motion ends here.
 void Camera::EndMotions(const std::string& why, int64_t pts, int64_t wallMicros)
 {
-    std::vector<size_t> ended;
+    for (size_t i = 0; i < setup.regions.size(); ++i)
+        EndMotion(i, why, pts, wallMicros);
+}
+
+void Camera::EndMotion(size_t index, const std::string& why, int64_t pts, int64_t wallMicros)
+{
     {
         std::lock_guard<std::mutex> lock(stateMutex);
-        for (size_t i = 0; i < regions.size(); ++i) {
-            if (regions[i].motion)
-                ended.push_back(i);
-            regions[i].motion = false;
-        }
+        const bool wasMotion = regions[index].motion;
+        regions[index].motion = false;
+        if (!wasMotion)
+            return;
     }
-    for (size_t i : ended) {
-        Event event = NewEvent(EventKind::kEnd);
-        event.region = setup.regions[i].name;
-        event.regionId = setup.regions[i].options.id;
-        event.frame = intake ? intake->Handed() : 0;
-        event.timeTicks = timeline.LastTime();
-        event.wallMicros = wallMicros;
-        event.detail = why;
-        post(event);
-        if (recorder)
-            recorder->MotionEnd(setup.regions[i].options.id, pts, wallMicros);
+    Event event = NewEvent(EventKind::kEnd);
+    event.region = setup.regions[index].name;
+    event.regionId = setup.regions[index].options.id;
+    event.frame = intake ? intake->Handed() : 0;
+    event.timeTicks = timeline.LastTime();
+    event.wallMicros = wallMicros;
+    event.detail = why;
+    post(event);
+    if (recorder)
+        recorder->MotionEnd(setup.regions[index].options.id, pts, wallMicros);
+}
+
+// A change from the page, between two frames: the region starts again with
+// its new settings (as still, without a callback: one in motion ends its
+// motion here). Until the frame size changes: a new size fits the
+// configuration's regions again.
+bool Camera::ReplaceRegion(uint64_t context, const kest_tool::RegionOptions& settings,
+                           const std::vector<uint16_t>& map, std::string& error)
+{
+    const kest_tool::RegionSetup result = kest_tool::SetUpRegion(
+        *processor, settings, map, &Camera::MotionCallback, contexts[context]);
+    if (!kest_tool::RegionTaken(result)) {
+        kest_tool::SetUpRegion(*processor, fitted[context].options, fitted[context].map,
+                               &Camera::MotionCallback, contexts[context]);
+        error = "the library refused the region's new settings (" + kest_tool::RefusalCode(result) +
+                "); it goes on as it was";
+        return false;
     }
+    kest_tool::FedFrame last;
+    {
+        std::lock_guard<std::mutex> lock(frameMutex);
+        if (fed.Newest())
+            last = *fed.Newest();
+    }
+    EndMotion(context, "region changed on the web page", last.pts, last.unixMicros);
+    fitted[context].options = settings;
+    fitted[context].map = map;
+    fitted[context].fits = true;
+    log.Info("region changed on the web page", {{"camera", Name()},
+                                                {"region", setup.regions[context].name},
+                                                {"spec", kest_tool::RegionSpecText(settings)}});
+    return true;
 }
 
 // The processor goes first: its last callbacks arrive before the delete
 // returns. Then every motion still on ends, and the open clip is finished.
 void Camera::Finish(const std::string& why)
 {
+    if (page)
+        page->Finish();
     {
         std::lock_guard<std::mutex> lock(processorMutex);
         delete processor;

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "KestMotionDetect.h"
+#include "camera_page.h"
 #include "camera_setup.h"
 #include "clip_recorder.h"
 #include "clip_store.h"
@@ -79,11 +80,15 @@ struct CameraView {
     kest_service::RecorderCounters recorder;
 };
 
-class Camera : private kest_tool::MediaInputListener {
+class Camera : private kest_tool::MediaInputListener, private kest_web::RegionChanger {
 public:
     using Post = std::function<void(const kest_service::Event&)>;
 
-    Camera(CameraSetup setup, kest_service::Log& log, kest_service::ClipStore& store, Post post);
+    // With web enabled the camera is shown on the web page (Page), which
+    // then gets its every frame and may change its regions between two
+    // frames.
+    Camera(CameraSetup setup, kest_service::Log& log, kest_service::ClipStore& store, Post post,
+           const kest_service::WebConfig& web = kest_service::WebConfig());
     ~Camera() override; // Stop
     Camera(const Camera&) = delete;
     Camera& operator=(const Camera&) = delete;
@@ -108,6 +113,8 @@ public:
     bool WithProcessor(const std::function<void(CKestBaseVideoProcessor&)>& fn);
     // Its regions and their states, for a new MQTT connection.
     kest_service::MqttCamera MqttState() const;
+    // The camera on the web page; null when it is not shown there.
+    std::shared_ptr<CameraPage> Page() const { return page; }
 
 private:
     struct RegionSlot {
@@ -130,6 +137,10 @@ private:
     void OnLost(const std::string& reason, int64_t silentTicks) override;
     void OnRestored(uint32_t attempts, int64_t outageTicks) override;
 
+    // The page's change, on the camera's thread between two frames.
+    bool ReplaceRegion(uint64_t context, const kest_tool::RegionOptions& settings,
+                       const std::vector<uint16_t>& map, std::string& error) override;
+
     void Run();
     CameraState RunInput(std::string& why);
     Fed Feed(kest_tool::MediaInput& input, std::string& error);
@@ -138,6 +149,7 @@ private:
                     int64_t t);
     void KeepPicture(int64_t t, const AVFrame* decoded);
     void EndMotions(const std::string& detail, int64_t pts, int64_t wallMicros);
+    void EndMotion(size_t index, const std::string& detail, int64_t pts, int64_t wallMicros);
     void Finish(const std::string& detail);
     void Up(const std::string& input);
     void Down(const std::string& detail, CameraState state = CameraState::kDown);
@@ -157,6 +169,7 @@ private:
     std::vector<RegionSlot> slots; // the callbacks' contexts, one per region
     std::vector<uint64_t> contexts;
     std::vector<kest_tool::RegionOptions> regionOptions;
+    const std::shared_ptr<CameraPage> page;
 
     std::atomic<bool> stopping{false};
     std::mutex pauseMutex;
@@ -172,6 +185,7 @@ private:
     uint32_t height = 0;
     bool scanChosen = false;
     bool onPool = false; // its regions are evaluated on the library's shared pool
+    std::vector<kest_tool::FittedRegion> fitted; // the regions as the processor has them
 
     // The processor: made and deleted on the camera's thread, under
     // processorMutex, which WithProcessor takes too.

@@ -41,6 +41,10 @@ bool PrepareRegion(const ServiceConfig& config, const CameraConfig& camera,
     }
     if (!setup.options.idGiven)
         setup.options.id = int32_t(index + 1);
+    // The page shows every block that failed an evaluation, not only the
+    // first, unless the region says otherwise (which costs less).
+    if (config.web.enabled && !setup.options.everyBlockGiven)
+        setup.options.everyBlock = true;
     std::string& map = setup.options.mapPath;
     if (!map.empty()) {
         if (std::filesystem::path(map).is_relative())

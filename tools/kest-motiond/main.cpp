@@ -17,6 +17,7 @@
 #include "config.h"
 #include "log.h"
 #include "motion_service.h"
+#include "service_page.h"
 
 namespace kest_motiond {
 namespace {
@@ -48,7 +49,31 @@ sigset_t ServiceSignals()
 bool Load(const std::string& path, kest_service::ServiceConfig& config,
           std::vector<CameraSetup>& cameras, std::string& error)
 {
-    return kest_service::LoadConfig(path, config, error) && PrepareCameras(config, cameras, error);
+    kest_web::ServerOptions page;
+    return kest_service::LoadConfig(path, config, error) &&
+           PrepareCameras(config, cameras, error) &&
+           (!config.web.enabled || PagePrepare(config, page, error));
+}
+
+// The page, once the cameras run; null without [web]. A server that cannot
+// listen leaves the service without a page, which the log says.
+std::unique_ptr<kest_web::WebServer> StartPage(const kest_service::ServiceConfig& config,
+                                               MotionService& service, kest_service::Log& log)
+{
+    kest_web::ServerOptions options;
+    std::string error;
+    if (!config.web.enabled || !PagePrepare(config, options, error)) {
+        if (!error.empty())
+            log.Error("web page not served", {{"error", error}});
+        return nullptr;
+    }
+    auto server = std::make_unique<kest_web::WebServer>(options, PagesOf(service.Cameras()));
+    if (!server->Start(error)) {
+        log.Error("web page not served", {{"error", error}});
+        return nullptr;
+    }
+    log.Info("web page serving", {{"url", server->Url()}, {"secret", !options.secretHash.empty()}});
+    return server;
 }
 
 size_t RegionCount(const std::vector<CameraSetup>& cameras)
@@ -79,6 +104,7 @@ int Serve(const Arguments& arguments, kest_service::ServiceConfig config,
                                   {"regions", RegionCount(cameras)}});
     MotionService service(log);
     service.Start(config, std::move(cameras));
+    std::unique_ptr<kest_web::WebServer> page = StartPage(config, service, log);
     const sigset_t signals = ServiceSignals();
     for (;;) {
         siginfo_t info;
@@ -95,8 +121,14 @@ int Serve(const Arguments& arguments, kest_service::ServiceConfig config,
             continue;
         }
         LogReload(log, service.Reload(next, std::move(nextCameras)));
+        if (page)
+            page->SetCameras(PagesOf(service.Cameras()));
+        if (!kest_service::SameSettings(config.web, next.web))
+            log.Warning("the web page's settings change when the service starts again");
     }
     log.Info("service stopping");
+    if (page)
+        page->Stop();
     service.Stop(kStopDrain);
     log.Info("service stopped");
     return kExitOk;
@@ -144,10 +176,11 @@ int Main(int argc, char** argv)
         return kExitConfig;
     }
     if (arguments.check) {
-        std::printf("%s: %zu camera(s), %zu region(s), %zu webhook(s), %zu command(s)%s\n",
+        std::printf("%s: %zu camera(s), %zu region(s), %zu webhook(s), %zu command(s)%s%s\n",
                     arguments.config.c_str(), cameras.size(), RegionCount(cameras),
                     config.webhooks.size(), config.commands.size(),
-                    config.mqtt.enabled ? ", MQTT" : "");
+                    config.mqtt.enabled ? ", MQTT" : "",
+                    config.web.enabled ? (", web page on " + config.web.listen).c_str() : "");
         return kExitOk;
     }
     return Serve(arguments, std::move(config), std::move(cameras));

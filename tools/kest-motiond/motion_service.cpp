@@ -22,6 +22,7 @@ MotionService::~MotionService()
 
 void MotionService::Start(const ServiceConfig& config, std::vector<CameraSetup> cameras)
 {
+    web = config.web;
     actions.Add(std::make_unique<kest_service::LogSink>(log), kest_service::LogSink::Filter());
     actions.Configure(config);
     actions.Start();
@@ -32,9 +33,9 @@ void MotionService::Start(const ServiceConfig& config, std::vector<CameraSetup> 
 
 std::shared_ptr<Camera> MotionService::StartCamera(CameraSetup setup)
 {
-    auto camera =
-        std::make_shared<Camera>(std::move(setup), log, store,
-                                 [this](const kest_service::Event& event) { actions.Post(event); });
+    auto camera = std::make_shared<Camera>(
+        std::move(setup), log, store,
+        [this](const kest_service::Event& event) { actions.Post(event); }, web);
     log.Info("camera starting", {{"camera", camera->Name()},
                                  {"input", camera->Setup().config.input},
                                  {"regions", camera->Setup().regions.size()}});

@@ -50,6 +50,7 @@ private:
     std::vector<kest_service::MqttCamera> MqttCameras(const std::vector<CameraSetup>& next) const;
 
     kest_service::Log& log;
+    kest_service::WebConfig web; // as the service started: the page's settings stay
     kest_service::ClipStore store;
     kest_service::Actions actions;
     CameraRegistry registry;

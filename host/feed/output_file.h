@@ -1,4 +1,4 @@
-// Files the tool writes are written whole or not at all: the bytes go to a
+// Files a host writes are written whole or not at all: the bytes go to a
 // temporary file in the same folder, flushed to the disk, which then takes
 // the file's name at once (rename). A write that fails part way (a full
 // disk, a read-only or vanished folder) leaves nothing behind, and a file of
