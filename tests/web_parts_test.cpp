@@ -11,6 +11,7 @@
 #include "region_map.h"
 #include "region_options.h"
 #include "web_access.h"
+#include "web_json.h"
 #include "web_server.h"
 
 namespace {
@@ -333,6 +334,8 @@ TEST(RegionTexts, ReadBackAsTheyWereWritten)
         "id=-7,interval=0,hold=30,block=32x48,radius=39,threshold=20",
         "id=3,rect=1:2:3:4,edge=off,light=off,min-blocks=4,min-duration=60000,every-block=on",
         "id=2,map=/tmp/a b.map",
+        "id=4,mean=off,half-pixel=off,noise-floor=0,shake=7,specks=16",
+        "id=5,mean=on,half-pixel=off,noise-floor=32,shake=0,specks=0",
     };
     for (const char* spec : specs) {
         kest_tool::RegionOptions region, again;
@@ -347,6 +350,11 @@ TEST(RegionTexts, ReadBackAsTheyWereWritten)
         EXPECT_EQ(again.mapPath, region.mapPath);
         EXPECT_EQ(again.minDurationMs, region.minDurationMs);
         EXPECT_EQ(again.everyBlock, region.everyBlock);
+        EXPECT_EQ(again.meanImage, region.meanImage);
+        EXPECT_EQ(again.halfPixel, region.halfPixel);
+        EXPECT_EQ(again.noiseFloor, region.noiseFloor);
+        EXPECT_EQ(again.globalShift, region.globalShift);
+        EXPECT_EQ(again.speckShare, region.speckShare);
     }
     kest_tool::RegionOptions region;
     const kest_tool::BlockGrid grid = kest_tool::GridFor(64, 32, 16, 16); // 4 x 2
@@ -366,6 +374,40 @@ TEST(RegionTexts, ReadBackAsTheyWereWritten)
         VP_SENSITIVITY_ENTRY(5, 1),   VP_SENSITIVITY_ENTRY(2, 8)};
     EXPECT_EQ(read, expected);
     EXPECT_EQ(kest_tool::MapText(read, grid), text);
+}
+
+// A change from the page sets the keys it gives and keeps every other, the
+// outdoor options among them.
+TEST(RegionTexts, AChangeKeepsTheKeysItDoesNotGive)
+{
+    kest_web::RegionView current;
+    std::string error;
+    ASSERT_TRUE(kest_tool::ParseRegion(
+        "id=2,mean=off,half-pixel=off,noise-floor=5,shake=1,specks=9,threshold=12",
+        current.settings, error));
+    current.id = 2;
+    struct Case {
+        const char* body;
+        uint32_t threshold, noiseFloor, shake;
+        bool mean;
+    };
+    const Case cases[] = {
+        {R"({"settings": {"threshold": 9}})", 9, 5, 1, false},
+        {R"({"settings": {"noise-floor": 0, "shake": 8, "mean": true}})", 12, 0, 8, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.body);
+        kest_web::RegionChange change;
+        ASSERT_TRUE(kest_web::ParseRegionChange(kest_web::Json::parse(c.body), current, 320, 240,
+                                                change, error))
+            << error;
+        EXPECT_EQ(change.settings.threshold, c.threshold);
+        EXPECT_EQ(change.settings.noiseFloor, c.noiseFloor);
+        EXPECT_EQ(change.settings.globalShift, c.shake);
+        EXPECT_EQ(change.settings.meanImage, c.mean);
+        EXPECT_FALSE(change.settings.halfPixel);
+        EXPECT_EQ(change.settings.speckShare, 9u);
+    }
 }
 
 } // namespace

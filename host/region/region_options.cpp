@@ -296,6 +296,10 @@ std::string RegionSpecText(const RegionOptions& region)
     if (!region.mapPath.empty())
         text += ",map=" + region.mapPath;
     return text + ",edge=" + Switch(region.edgeAware) + ",light=" + Switch(region.lightTolerant) +
+           ",mean=" + Switch(region.meanImage) + ",half-pixel=" + Switch(region.halfPixel) +
+           ",noise-floor=" + std::to_string(region.noiseFloor) +
+           ",shake=" + std::to_string(region.globalShift) +
+           ",specks=" + std::to_string(region.speckShare) +
            ",min-blocks=" + std::to_string(region.minBlocks) +
            ",min-duration=" + std::to_string(region.minDurationMs) +
            ",every-block=" + Switch(region.everyBlock);

@@ -50,9 +50,10 @@ Json GridJson(const kest_tool::BlockGrid& grid)
 }
 
 // The keys a change may set, in the order of --region's help.
-const char* const kChangeKeys[] = {"interval",     "hold",       "block", "radius",
-                                   "threshold",    "edge",       "light", "min-blocks",
-                                   "min-duration", "every-block"};
+const char* const kChangeKeys[] = {"interval",   "hold",         "block",      "radius",
+                                   "threshold",  "edge",         "light",      "mean",
+                                   "half-pixel", "noise-floor",  "shake",      "specks",
+                                   "min-blocks", "min-duration", "every-block"};
 
 std::string CurrentValue(const kest_tool::RegionOptions& region, const std::string& key)
 {
@@ -70,6 +71,16 @@ std::string CurrentValue(const kest_tool::RegionOptions& region, const std::stri
         return Switch(region.edgeAware);
     if (key == "light")
         return Switch(region.lightTolerant);
+    if (key == "mean")
+        return Switch(region.meanImage);
+    if (key == "half-pixel")
+        return Switch(region.halfPixel);
+    if (key == "noise-floor")
+        return std::to_string(region.noiseFloor);
+    if (key == "shake")
+        return std::to_string(region.globalShift);
+    if (key == "specks")
+        return std::to_string(region.speckShare);
     if (key == "min-blocks")
         return std::to_string(region.minBlocks);
     if (key == "min-duration")
@@ -110,8 +121,8 @@ bool SpecOfChange(const Json& settings, const kest_tool::RegionOptions& current,
                 std::end(kChangeKeys)) {
                 error = "settings: '" + it.key() +
                         "' cannot be set here (keys: interval, hold, block, radius, threshold, "
-                        "edge, light, min-blocks, min-duration, every-block; the map says which "
-                        "blocks are tested)";
+                        "edge, light, mean, half-pixel, noise-floor, shake, specks, min-blocks, "
+                        "min-duration, every-block; the map says which blocks are tested)";
                 return false;
             }
         }
@@ -177,6 +188,11 @@ Json SettingsJson(const kest_tool::RegionOptions& s)
                      {"threshold", s.threshold},
                      {"edge", Switch(s.edgeAware)},
                      {"light", Switch(s.lightTolerant)},
+                     {"mean", Switch(s.meanImage)},
+                     {"half-pixel", Switch(s.halfPixel)},
+                     {"noise-floor", s.noiseFloor},
+                     {"shake", s.globalShift},
+                     {"specks", s.speckShare},
                      {"min-blocks", s.minBlocks},
                      {"min-duration", s.minDurationMs},
                      {"every-block", Switch(s.everyBlock)}};
@@ -303,6 +319,13 @@ Json OptionsJson()
                          "mean difference per sample"));
     keys.push_back(Range("edge", "switch", 0, 1, Switch(d.edgeAware), ""));
     keys.push_back(Range("light", "switch", 0, 1, Switch(d.lightTolerant), ""));
+    keys.push_back(Range("mean", "switch", 0, 1, Switch(d.meanImage), ""));
+    keys.push_back(Range("half-pixel", "switch", 0, 1, Switch(d.halfPixel), ""));
+    keys.push_back(Range("noise-floor", "integer", 0, VP_NOISE_FLOOR_MAX, d.noiseFloor, "levels"));
+    keys.push_back(
+        Range("shake", "integer", 0, VP_GLOBAL_SHIFT_MAX, d.globalShift, "half-scale samples"));
+    keys.push_back(Range("specks", "integer", 0, VP_SPECK_SHARE_MAX, d.speckShare,
+                         "sixteenths of the blocks"));
     keys.push_back(Range("min-blocks", "integer", 1, UINT32_MAX, d.minBlocks, "blocks"));
     keys.push_back(Range("min-duration", "integer", 0, kest_tool::kLongestMinDurationMs,
                          d.minDurationMs, "ms"));

@@ -249,7 +249,8 @@ function renderStates() {
 
 // ---- The editor ----------------------------------------------------------
 
-const SETTING_KEYS = ["interval", "hold", "block", "radius", "threshold", "edge", "light", "min-blocks", "min-duration"];
+const SETTING_KEYS = ["interval", "hold", "block", "radius", "threshold", "edge", "light", "mean", "half-pixel",
+  "noise-floor", "shake", "specks", "min-blocks", "min-duration"];
 
 function loadDraft(region) {
   page.editId = region.id;
