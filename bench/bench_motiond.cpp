@@ -121,7 +121,7 @@ const std::atomic<bool> g_never(false);
 
 // The service measured: this build's, or another given by --motiond.
 std::string g_motiond = KEST_MOTIOND;
-// Keys added to every region's spec.
+// Keys added to every region's settings.
 std::string g_keys;
 
 // The inputs decoded alone, one thread each, as the service's media input
