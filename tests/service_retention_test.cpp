@@ -304,8 +304,14 @@ TEST(Retention, ACameraStaysUnderItsCapWhileItRecords)
             uint64_t bytes = 0;
             std::error_code ec;
             for (std::filesystem::directory_iterator it(dir.path, ec), end; !ec && it != end;
-                 it.increment(ec))
-                bytes += it->file_size(ec);
+                 it.increment(ec)) {
+                // A clip deleted since the listing has no size (file_size
+                // gives -1): it no longer counts.
+                std::error_code gone;
+                const uintmax_t size = it->file_size(gone);
+                if (!gone)
+                    bytes += size;
+            }
             if (bytes > most)
                 most = bytes;
             ::usleep(200);
