@@ -281,28 +281,65 @@ static std::string Switch(bool on)
     return on ? "on" : "off";
 }
 
+const std::vector<std::string>& SettingKeys()
+{
+    static const std::vector<std::string> keys = {
+        "interval", "hold",   "block",      "radius",       "threshold",
+        "edge",     "light",  "mean",       "half-pixel",   "noise-floor",
+        "shake",    "specks", "min-blocks", "min-duration", "every-block"};
+    return keys;
+}
+
+std::string SettingText(const RegionOptions& region, const std::string& key)
+{
+    if (key == "interval")
+        return std::to_string(region.intervalMs);
+    if (key == "hold")
+        return std::to_string(region.holdSeconds);
+    if (key == "block")
+        return std::to_string(region.blockWidth) + "x" + std::to_string(region.blockHeight);
+    if (key == "radius")
+        return std::to_string(region.radius);
+    if (key == "threshold")
+        return std::to_string(region.threshold);
+    if (key == "edge")
+        return Switch(region.edgeAware);
+    if (key == "light")
+        return Switch(region.lightTolerant);
+    if (key == "mean")
+        return Switch(region.meanImage);
+    if (key == "half-pixel")
+        return Switch(region.halfPixel);
+    if (key == "noise-floor")
+        return std::to_string(region.noiseFloor);
+    if (key == "shake")
+        return std::to_string(region.globalShift);
+    if (key == "specks")
+        return std::to_string(region.speckShare);
+    if (key == "min-blocks")
+        return std::to_string(region.minBlocks);
+    if (key == "min-duration")
+        return std::to_string(region.minDurationMs);
+    return Switch(region.everyBlock);
+}
+
 std::string RegionSpecText(const RegionOptions& region)
 {
-    std::string text =
-        "id=" + std::to_string(region.id) + ",interval=" + std::to_string(region.intervalMs) +
-        ",hold=" + std::to_string(region.holdSeconds) +
-        ",block=" + std::to_string(region.blockWidth) + "x" + std::to_string(region.blockHeight) +
-        ",radius=" + std::to_string(region.radius) +
-        ",threshold=" + std::to_string(region.threshold);
-    if (region.hasRect)
-        text += ",rect=" + std::to_string(region.rect.column0) + ":" +
-                std::to_string(region.rect.row0) + ":" + std::to_string(region.rect.column1) + ":" +
-                std::to_string(region.rect.row1);
-    if (!region.mapPath.empty())
-        text += ",map=" + region.mapPath;
-    return text + ",edge=" + Switch(region.edgeAware) + ",light=" + Switch(region.lightTolerant) +
-           ",mean=" + Switch(region.meanImage) + ",half-pixel=" + Switch(region.halfPixel) +
-           ",noise-floor=" + std::to_string(region.noiseFloor) +
-           ",shake=" + std::to_string(region.globalShift) +
-           ",specks=" + std::to_string(region.speckShare) +
-           ",min-blocks=" + std::to_string(region.minBlocks) +
-           ",min-duration=" + std::to_string(region.minDurationMs) +
-           ",every-block=" + Switch(region.everyBlock);
+    std::string text = "id=" + std::to_string(region.id);
+    for (const std::string& key : SettingKeys()) {
+        // The rectangle and the map file follow the block test's own keys.
+        if (key == "edge") {
+            if (region.hasRect)
+                text += ",rect=" + std::to_string(region.rect.column0) + ":" +
+                        std::to_string(region.rect.row0) + ":" +
+                        std::to_string(region.rect.column1) + ":" +
+                        std::to_string(region.rect.row1);
+            if (!region.mapPath.empty())
+                text += ",map=" + region.mapPath;
+        }
+        text += "," + key + "=" + SettingText(region, key);
+    }
+    return text;
 }
 
 std::string RegionKeysHelp(const std::string& indent)

@@ -89,6 +89,12 @@ RegionOptions DefaultRegion();
 // At most as many regions as a processor holds, each id once.
 bool CheckRegions(const std::vector<RegionOptions>& regions, std::string& error);
 
+// The keys of a region's settings other than id, rect and map, in the order
+// its --region text names them, and one key's value as that text spells it
+// ("on"/"off", a number, "WxH").
+const std::vector<std::string>& SettingKeys();
+std::string SettingText(const RegionOptions& region, const std::string& key);
+
 // The region as --region text that ParseRegion reads back into the same
 // settings: every key spelt out, the rectangle and the map file where the
 // region has them.

@@ -49,45 +49,6 @@ Json GridJson(const kest_tool::BlockGrid& grid)
                 {"block_height", grid.blockHeight}};
 }
 
-// The keys a change may set, in the order of --region's help.
-const char* const kChangeKeys[] = {"interval",   "hold",         "block",      "radius",
-                                   "threshold",  "edge",         "light",      "mean",
-                                   "half-pixel", "noise-floor",  "shake",      "specks",
-                                   "min-blocks", "min-duration", "every-block"};
-
-std::string CurrentValue(const kest_tool::RegionOptions& region, const std::string& key)
-{
-    if (key == "interval")
-        return std::to_string(region.intervalMs);
-    if (key == "hold")
-        return std::to_string(region.holdSeconds);
-    if (key == "block")
-        return std::to_string(region.blockWidth) + "x" + std::to_string(region.blockHeight);
-    if (key == "radius")
-        return std::to_string(region.radius);
-    if (key == "threshold")
-        return std::to_string(region.threshold);
-    if (key == "edge")
-        return Switch(region.edgeAware);
-    if (key == "light")
-        return Switch(region.lightTolerant);
-    if (key == "mean")
-        return Switch(region.meanImage);
-    if (key == "half-pixel")
-        return Switch(region.halfPixel);
-    if (key == "noise-floor")
-        return std::to_string(region.noiseFloor);
-    if (key == "shake")
-        return std::to_string(region.globalShift);
-    if (key == "specks")
-        return std::to_string(region.speckShare);
-    if (key == "min-blocks")
-        return std::to_string(region.minBlocks);
-    if (key == "min-duration")
-        return std::to_string(region.minDurationMs);
-    return Switch(region.everyBlock);
-}
-
 bool ValueText(const std::string& key, const Json& value, std::string& text, std::string& error)
 {
     if (value.is_string())
@@ -117,23 +78,24 @@ bool SpecOfChange(const Json& settings, const kest_tool::RegionOptions& current,
     }
     if (settings.is_object()) {
         for (auto it = settings.begin(); it != settings.end(); ++it) {
-            if (std::find(std::begin(kChangeKeys), std::end(kChangeKeys), it.key()) ==
-                std::end(kChangeKeys)) {
-                error = "settings: '" + it.key() +
-                        "' cannot be set here (keys: interval, hold, block, radius, threshold, "
-                        "edge, light, mean, half-pixel, noise-floor, shake, specks, min-blocks, "
-                        "min-duration, every-block; the map says which blocks are tested)";
+            if (std::find(kest_tool::SettingKeys().begin(), kest_tool::SettingKeys().end(),
+                          it.key()) == kest_tool::SettingKeys().end()) {
+                std::string keys;
+                for (const std::string& key : kest_tool::SettingKeys())
+                    keys += (keys.empty() ? "" : ", ") + key;
+                error = "settings: '" + it.key() + "' cannot be set here (keys: " + keys +
+                        "; the map says which blocks are tested)";
                 return false;
             }
         }
     }
     spec = "id=" + std::to_string(current.id);
-    for (const char* key : kChangeKeys) {
-        std::string text = CurrentValue(current, key);
+    for (const std::string& key : kest_tool::SettingKeys()) {
+        std::string text = kest_tool::SettingText(current, key);
         if (settings.is_object() && settings.contains(key) &&
             !ValueText(key, settings.at(key), text, error))
             return false;
-        spec += std::string(",") + key + "=" + text;
+        spec += "," + key + "=" + text;
     }
     return true;
 }
@@ -386,8 +348,9 @@ bool ParseRegionChange(const Json& body, const RegionView& current, uint32_t fra
     }
     const kest_tool::BlockGrid grid = kest_tool::GridOf(change.settings, frameWidth, frameHeight);
     if (grid.columns == 0 || grid.rows == 0) {
-        error = "block " + CurrentValue(change.settings, "block") + " leaves no whole block in a " +
-                std::to_string(frameWidth) + "x" + std::to_string(frameHeight) + " frame";
+        error = "block " + kest_tool::SettingText(change.settings, "block") +
+                " leaves no whole block in a " + std::to_string(frameWidth) + "x" +
+                std::to_string(frameHeight) + " frame";
         return false;
     }
     if (body.contains("map")) {
